@@ -1,0 +1,2 @@
+// NTSTATUS values.
+#pragma once

@@ -1,0 +1,53 @@
+// The one clock of the simulated computer. It drives the performance counter, every timed wait,
+// kernel and user timers and the USB frame counter.
+//
+// Machine time is counted in 100 ns units from boot. Three modes:
+//  - RealTime: machine time follows the host's steady clock;
+//  - Scaled:   machine time runs `factor` times faster than the host's steady clock;
+//  - Stepped:  machine time moves only when a test calls Advance(); nothing expires by itself.
+// A deadline expires when machine time reaches it, in every mode. Changing the mode keeps the
+// current machine time (no jump).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace sim {
+
+class MachineClock {
+public:
+    enum class Mode { RealTime, Scaled, Stepped };
+
+    static MachineClock& Instance();
+
+    void SetRealTime();
+    void SetScaled(double factor);
+    void SetStepped();
+    Mode GetMode() const;
+
+    // Machine time in 100 ns units since boot.
+    uint64_t Now() const;
+
+    // Stepped mode: moves machine time forward and fires everything due, in deadline order,
+    // before returning. In the other modes it moves the time origin forward (a jump).
+    void Advance(uint64_t delta100ns);
+    // Stepped mode: advance in increments of `step` until `done()` holds or `limit` elapsed.
+    // Returns whether done() held. Host time is yielded between steps so other threads run.
+    bool AdvanceUntil(const std::function<bool()>& done, uint64_t step100ns, uint64_t limit100ns);
+
+    // Deadline service used by the dispatcher, kernel timers and the USB host controller.
+    // `fire` runs on the clock's service thread (or inside Advance in stepped mode) once machine
+    // time reaches `deadline`; it must not block. Returns an id for Cancel().
+    using TimerId = uint64_t;
+    TimerId Schedule(uint64_t deadline100ns, std::function<void()> fire);
+    // True when the entry was removed before it fired.
+    bool Cancel(TimerId id);
+
+    // Sleeps the calling host thread until machine time reaches deadline (any mode).
+    void SleepUntil(uint64_t deadline100ns);
+
+    // Back to boot state for a test: time 0, RealTime mode, no scheduled entries.
+    void ResetForTest();
+};
+
+}  // namespace sim

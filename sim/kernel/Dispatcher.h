@@ -1,0 +1,70 @@
+// The dispatcher of the simulated computer: signal state and waits for every waitable object.
+// Kernel (Ke*) and user-mode (WaitForSingleObject...) routines are thin wrappers over it, so an
+// event handle a user process passes to the driver and the KEVENT the driver sets are one object.
+//
+// All state changes happen under one dispatcher lock. A wait that is satisfied consumes
+// atomically: an auto-reset event or synchronization timer is reset, a semaphore is decremented,
+// a mutant is acquired (recursively by its owner). WaitAll is satisfied only when every object
+// can be consumed at once, and then consumes all of them.
+#pragma once
+
+#include <cstdint>
+
+#include "../../platform/include/shared/_tessivo_dispatcher.h"
+
+namespace sim {
+
+enum class WaitStatus {
+    Object,        // index tells which object (WaitAny) or 0 (WaitAll)
+    Abandoned,     // a mutant was acquired whose owner ended; index tells which
+    Timeout,
+    Terminated,    // the waiting thread's process is ending: the caller unwinds
+};
+
+struct WaitResult {
+    WaitStatus status;
+    uint32_t index;
+};
+
+// Timeout: nullptr waits forever; otherwise in 100 ns units, negative relative, positive absolute
+// machine time, 0 a poll (as KeWaitForSingleObject's Timeout).
+WaitResult Wait(DISPATCHER_HEADER* const* objects, uint32_t count, bool waitAll, const int64_t* timeout);
+
+void InitializeEvent(DISPATCHER_HEADER* h, bool notification, bool signalled);
+// Both return the previous state (0 or 1).
+long SetEvent(DISPATCHER_HEADER* h);
+long ResetEvent(DISPATCHER_HEADER* h);
+// Wakes waiters and leaves the event reset (PulseEvent / KePulseEvent).
+long PulseEvent(DISPATCHER_HEADER* h);
+long ReadState(const DISPATCHER_HEADER* h);
+
+void InitializeSemaphore(DISPATCHER_HEADER* h, long count, long limit);
+// Returns the previous count; releasing past the limit returns false in *overLimit (the caller
+// decides: the kernel bug-checks, Win32 fails with ERROR_TOO_MANY_POSTS).
+long ReleaseSemaphore(DISPATCHER_HEADER* h, long adjustment, bool* overLimit);
+
+// Mutants: owned by the calling sim::Thread when initialOwner.
+void InitializeMutant(DISPATCHER_HEADER* h, bool initialOwner);
+// Returns false when the caller does not own it (nothing changes). *previous gets the previous
+// signal state when non-null.
+bool ReleaseMutant(DISPATCHER_HEADER* h, long* previous);
+
+// Timers: due in 100 ns units (negative relative, positive absolute), period in ms (0 one-shot).
+// `onExpire` (may be null) runs at expiry on the clock service thread at DISPATCH_LEVEL; this is
+// how KeSetTimer's DPC is delivered. Returns whether the timer was already set.
+void InitializeTimer(DISPATCHER_HEADER* h, bool notification);
+bool SetTimer(DISPATCHER_HEADER* h, int64_t due, long periodMs, void (*onExpire)(void*), void* context);
+bool CancelTimer(DISPATCHER_HEADER* h);
+
+// Generic signalling for thread and process objects (notification semantics, never reset).
+void SignalForever(DISPATCHER_HEADER* h);
+
+// Wakes `thread`'s current wait (and makes its next wait return) with WaitStatus::Terminated.
+class Thread;
+void RequestTerminate(Thread& thread);
+
+// Called when an object's memory is about to be reused or freed: no thread may still wait on it
+// (a test failure otherwise).
+void AssertNoWaiters(const DISPATCHER_HEADER* h);
+
+}  // namespace sim

@@ -1,0 +1,65 @@
+// Objects reachable through handles, and the per-process handle table.
+// Handles are small integers, multiples of 4 starting at 4, so that they fit the 4-byte handle
+// fields of records that cross the user/kernel boundary.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../../platform/include/shared/_tessivo_dispatcher.h"
+
+namespace sim {
+
+enum class ObjectKind { Event, Mutant, Semaphore, Timer, Thread, Process, File, Key, Section, Other };
+
+// Base of every handle-reachable object. Reference counted; the last Release deletes it.
+class Object {
+public:
+    explicit Object(ObjectKind kind) : kind_(kind) {}
+    virtual ~Object() = default;
+    ObjectKind Kind() const { return kind_; }
+    // The waitable part, or nullptr for objects one cannot wait on.
+    virtual DISPATCHER_HEADER* Waitable() { return nullptr; }
+    // Called when the last handle to the object in any process is closed (files: close request).
+    virtual void OnLastHandleClosed() {}
+    void AddRef() { refs_.fetch_add(1); }
+    void Release() { if (refs_.fetch_sub(1) == 1) delete this; }
+    void AddHandle() { handles_.fetch_add(1); }
+    void DropHandle() { if (handles_.fetch_sub(1) == 1) OnLastHandleClosed(); }
+    std::wstring Name;  // empty for unnamed objects
+
+private:
+    ObjectKind kind_;
+    std::atomic<long> refs_{1};
+    std::atomic<long> handles_{0};
+};
+
+// A plain waitable object (events, mutants, semaphores, timers created from user mode or by name).
+class DispatcherObject : public Object {
+public:
+    explicit DispatcherObject(ObjectKind kind) : Object(kind) {}
+    DISPATCHER_HEADER* Waitable() override { return &Header; }
+    DISPATCHER_HEADER Header{};
+};
+
+class HandleTable {
+public:
+    // Takes a new reference on obj. Returns the handle value (4, 8, 12, ...) or 0 when full.
+    uint32_t Insert(Object* obj, uint32_t grantedAccess, bool inheritable);
+    // A new reference to the object (caller Releases) or nullptr for a bad handle.
+    Object* Reference(uint32_t handle, uint32_t* grantedAccess = nullptr) const;
+    bool Close(uint32_t handle);
+    void CloseAll();
+    size_t Count() const;
+    ~HandleTable();
+
+private:
+    struct Entry { Object* obj = nullptr; uint32_t access = 0; bool inherit = false; };
+    mutable std::mutex lock_;
+    std::vector<Entry> entries_;  // index i is handle (i + 1) * 4
+};
+
+}  // namespace sim

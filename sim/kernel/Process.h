@@ -1,0 +1,64 @@
+// A simulated process: its handle table, its user address range, its program modules' globals.
+// Kernel threads run in the system process. The process object is waitable (signalled when it
+// has ended).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Object.h"
+
+namespace sim {
+
+class Thread;
+
+class Process : public Object {
+public:
+    explicit Process(std::wstring imageName);
+    ~Process() override;
+    DISPATCHER_HEADER* Waitable() override { return &Header; }
+
+    static Process& System();
+    // The calling thread's process (the system process for kernel threads and test threads
+    // that never entered a process).
+    static Process& Current();
+
+    uint32_t Id() const { return id_; }
+    const std::wstring& ImageName() const { return image_; }
+    HandleTable& Handles() { return handles_; }
+
+    // Ends the process: its threads leave their current or next wait with WaitStatus::Terminated,
+    // mutexes they own become abandoned, every handle is closed, end hooks run, the object is
+    // signalled. Idempotent.
+    void Terminate(uint32_t exitCode);
+    bool Ended() const;
+    uint32_t ExitCode() const;
+
+    // Hooks run at Terminate after the handles are closed (module unload, user mappings...).
+    void AddEndHook(std::function<void()> hook);
+
+    // Threads that belong to the process (registered by StartThread / by entering the process).
+    void AddThread(Thread* t);
+    void RemoveThread(Thread* t);
+
+    DISPATCHER_HEADER Header{};
+
+private:
+    uint32_t id_;
+    std::wstring image_;
+    HandleTable handles_;
+    mutable std::mutex lock_;
+    std::vector<Thread*> threads_;
+    std::vector<std::function<void()>> endHooks_;
+    bool ended_ = false;
+    uint32_t exitCode_ = 0;
+};
+
+// Runs `body` on the calling host thread as if it were a thread of `process` (tests use it to
+// act "inside" a process without starting one); restores the previous process afterwards.
+void RunInProcess(Process& process, const std::function<void()>& body);
+
+}  // namespace sim
