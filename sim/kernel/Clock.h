@@ -14,6 +14,19 @@
 
 namespace sim {
 
+// Wall-clock time at boot, in 100 ns units since 1601-01-01 (2024-01-01 00:00 UTC): the system
+// time that KeQuerySystemTime reports is this plus machine time.
+inline constexpr uint64_t kBootSystemTime = 133485408000000000ULL;
+
+// A kernel timeout or due time (positive = absolute system time, negative = relative, 0 = now)
+// as the dispatcher takes it (positive = absolute machine time). Absolute times before boot are
+// in the past and become 0.
+inline int64_t MachineTimeoutFromSystem(int64_t timeout) {
+    if (timeout <= 0) return timeout;
+    uint64_t t = static_cast<uint64_t>(timeout);
+    return t > kBootSystemTime ? static_cast<int64_t>(t - kBootSystemTime) : 0;
+}
+
 class MachineClock {
 public:
     enum class Mode { RealTime, Scaled, Stepped };
@@ -29,7 +42,8 @@ public:
     uint64_t Now() const;
 
     // Stepped mode: moves machine time forward and fires everything due, in deadline order,
-    // before returning. In the other modes it moves the time origin forward (a jump).
+    // before returning; the entries fire on the calling thread. In the other modes it moves the
+    // time origin forward (a jump). Never call it from inside a fired entry.
     void Advance(uint64_t delta100ns);
     // Stepped mode: advance in increments of `step` until `done()` holds or `limit` elapsed.
     // Returns whether done() held. Host time is yielded between steps so other threads run.
@@ -38,6 +52,9 @@ public:
     // Deadline service used by the dispatcher, kernel timers and the USB host controller.
     // `fire` runs on the clock's service thread (or inside Advance in stepped mode) once machine
     // time reaches `deadline`; it must not block. Returns an id for Cancel().
+    // Entries fire one at a time, in (deadline, scheduling) order. An entry whose deadline has
+    // already passed fires at once from the service thread, in stepped mode too. While an entry
+    // fires in stepped mode, Now() reads its deadline.
     using TimerId = uint64_t;
     TimerId Schedule(uint64_t deadline100ns, std::function<void()> fire);
     // True when the entry was removed before it fired.
@@ -46,7 +63,8 @@ public:
     // Sleeps the calling host thread until machine time reaches deadline (any mode).
     void SleepUntil(uint64_t deadline100ns);
 
-    // Back to boot state for a test: time 0, RealTime mode, no scheduled entries.
+    // Back to boot state for a test: time 0, RealTime mode, no scheduled entries. Dropped entries
+    // never fire, so call it only while nothing waits with a timeout and no timer is set.
     void ResetForTest();
 };
 

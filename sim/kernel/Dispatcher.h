@@ -14,6 +14,8 @@
 
 namespace sim {
 
+class Thread;
+
 enum class WaitStatus {
     Object,        // index tells which object (WaitAny) or 0 (WaitAll)
     Abandoned,     // a mutant was acquired whose owner ended; index tells which
@@ -28,7 +30,13 @@ struct WaitResult {
 
 // Timeout: nullptr waits forever; otherwise in 100 ns units, negative relative, positive absolute
 // machine time, 0 a poll (as KeWaitForSingleObject's Timeout).
+// A count of 0 waits for nothing: it ends by timeout (a delay) or termination. WaitAll needs
+// distinct objects. A blocking wait (not a poll) at DISPATCH_LEVEL or above is a BugCheck.
 WaitResult Wait(DISPATCHER_HEADER* const* objects, uint32_t count, bool waitAll, const int64_t* timeout);
+// As Wait; with terminable false the wait ignores the end of the thread's process (a kernel-mode,
+// non-alertable wait, which process termination cannot interrupt on Windows either).
+WaitResult WaitEx(DISPATCHER_HEADER* const* objects, uint32_t count, bool waitAll, const int64_t* timeout,
+                  bool terminable);
 
 void InitializeEvent(DISPATCHER_HEADER* h, bool notification, bool signalled);
 // Both return the previous state (0 or 1).
@@ -52,16 +60,34 @@ bool ReleaseMutant(DISPATCHER_HEADER* h, long* previous);
 // Timers: due in 100 ns units (negative relative, positive absolute), period in ms (0 one-shot).
 // `onExpire` (may be null) runs at expiry on the clock service thread at DISPATCH_LEVEL; this is
 // how KeSetTimer's DPC is delivered. Returns whether the timer was already set.
+// onExpire runs after the dispatcher lock is dropped; a timer cancelled or set again while its
+// routine is about to run may still see that one run (as a DPC already queued on Windows).
+// A periodic timer's next expiry is its previous deadline plus the period (no drift).
 void InitializeTimer(DISPATCHER_HEADER* h, bool notification);
 bool SetTimer(DISPATCHER_HEADER* h, int64_t due, long periodMs, void (*onExpire)(void*), void* context);
 bool CancelTimer(DISPATCHER_HEADER* h);
+// Returns once no timer routine is running or about to run (KeFlushQueuedDpcs): after
+// CancelTimer and this, a routine's context may be freed. Not from inside a timer routine.
+void FlushTimerRoutines();
 
 // Generic signalling for thread and process objects (notification semantics, never reset).
 void SignalForever(DISPATCHER_HEADER* h);
 
+// Thread and process headers: non-signalled, with `Owner` pointing back at the sim object
+// (Thread::FromHeader and the object manager read it).
+void InitializeObjectHeader(DISPATCHER_HEADER* h, TESSIVO_OBJECT_TYPE type, void* object);
+
+// Every mutant `thread` owns becomes free and abandoned (its next acquirer learns it).
+void AbandonMutants(Thread& thread);
+
 // Wakes `thread`'s current wait (and makes its next wait return) with WaitStatus::Terminated.
-class Thread;
 void RequestTerminate(Thread& thread);
+
+// How many waits are in progress on the object (tests use it to know that a thread is blocked).
+uint32_t WaiterCount(const DISPATCHER_HEADER* h);
+// Tests: blocks the host thread until `count` waits are in progress on the object, or until
+// `hostTimeoutMs` of real time passed (returns false then). Needs no machine time.
+bool AwaitWaiters(const DISPATCHER_HEADER* h, uint32_t count, uint32_t hostTimeoutMs = 10000);
 
 // Called when an object's memory is about to be reused or freed: no thread may still wait on it
 // (a test failure otherwise).

@@ -23,6 +23,13 @@ public:
     ObjectKind Kind() const { return kind_; }
     // The waitable part, or nullptr for objects one cannot wait on.
     virtual DISPATCHER_HEADER* Waitable() { return nullptr; }
+    // What ObReferenceObjectByHandle hands a driver: the dispatcher header of waitable objects
+    // (so KeSetEvent / KeWaitForSingleObject work on it), else the object itself. Objects with a
+    // platform body of their own (a FILE_OBJECT) override it.
+    virtual void* Body() {
+        DISPATCHER_HEADER* w = Waitable();
+        return w != nullptr ? static_cast<void*>(w) : static_cast<void*>(this);
+    }
     // Called when the last handle to the object in any process is closed (files: close request).
     virtual void OnLastHandleClosed() {}
     void AddRef() { refs_.fetch_add(1); }

@@ -32,12 +32,15 @@ public:
 
     // Ends the process: its threads leave their current or next wait with WaitStatus::Terminated,
     // mutexes they own become abandoned, every handle is closed, end hooks run, the object is
-    // signalled. Idempotent.
+    // signalled. Idempotent. Waits made with WaitEx(..., terminable = false) (kernel-mode waits)
+    // are not interrupted. A thread that only visits the process (RunInProcess) gets its
+    // terminate flag back as it was when it leaves.
     void Terminate(uint32_t exitCode);
     bool Ended() const;
     uint32_t ExitCode() const;
 
     // Hooks run at Terminate after the handles are closed (module unload, user mappings...).
+    // A hook added after the end runs at once.
     void AddEndHook(std::function<void()> hook);
 
     // Threads that belong to the process (registered by StartThread / by entering the process).

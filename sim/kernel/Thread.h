@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "Object.h"
@@ -13,6 +14,7 @@
 namespace sim {
 
 class Process;  // sim/process: handle table, module globals; nullptr-safe, system process default
+struct WaitState;  // dispatcher-private
 
 enum : uint8_t { kPassiveLevel = 0, kApcLevel = 1, kDispatchLevel = 2 };
 
@@ -25,29 +27,62 @@ public:
     DISPATCHER_HEADER Header;          // waitable: signalled when the thread has ended
     uint32_t Id = 0;                   // GetCurrentThreadId / PsGetCurrentThreadId; unique, nonzero
     uint8_t Irql = kPassiveLevel;      // KeGetCurrentIrql
+    int32_t Priority = 8;              // KeSetPriorityThread / SetThreadPriority (not scheduled)
     uint32_t LastError = 0;            // GetLastError
     Process* OwningProcess = nullptr;  // nullptr means the system process
     LIST_ENTRY OwnedMutants;           // mutants this thread owns (abandoned when it ends)
     std::atomic<bool> TerminateRequested{false};  // set when its process ends
     std::string Name;                  // for traces
+    WaitState* CurrentWait = nullptr;  // dispatcher-private: the wait in progress (under its lock)
 
     // Marks the thread ended: abandons its mutants and signals Header. Called by the code that
     // created the host thread, when the thread function returns.
     void Exit();
 
+    // The sim::Thread whose Header is `h` (thread objects only), e.g. a PKTHREAD.
+    static Thread* FromHeader(DISPATCHER_HEADER* h);
+    bool HasExited() const { return exited_.load(); }
+
     Thread();
     ~Thread() override;
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
+
+private:
+    std::atomic<bool> exited_{false};
 };
 
-// Starts a host thread that runs `body` with a fresh sim::Thread (in `process`, at PASSIVE_LEVEL).
-// The returned Thread carries one reference for the caller; Exit() is called after body returns.
+// Starts a host thread that runs `body` with a fresh sim::Thread (in `process`, at PASSIVE_LEVEL;
+// nullptr is the system process). The returned Thread carries one reference for the caller;
+// Exit() is called after body returns. A thread started in an ended process is terminated
+// from its first wait on.
 Thread* StartThread(std::string name, Process* process, void (*body)(void*), void* context);
 
 // A test failure of the simulated platform: something that is a bug check on Windows (waiting at
 // DISPATCH_LEVEL, releasing a semaphore past its limit, releasing a mutex one does not own...).
-// Prints the reason and aborts the process, so the test binary fails loudly under ctest.
+// Prints the reason and aborts the process, so the test binary fails loudly under ctest
+// (tests check it with EXPECT_DEATH, "threadsafe" style: a clock thread may be running).
+// While a ScopedBugCheckThrow lives on the calling host thread, BugCheck on that thread throws
+// BugCheckError instead, for tests that want to go on afterwards. Platform code bug-checks only
+// while it holds no lock of its own (or only scoped guards), so such a throw leaves the simulated
+// computer consistent (the thread's IRQL stays where it was; the test restores it). The reason
+// also goes to the trace sink as "BugCheck: <reason>".
 [[noreturn]] void BugCheck(const char* reason);
+
+class BugCheckError : public std::runtime_error {
+public:
+    explicit BugCheckError(const char* reason) : std::runtime_error(reason) {}
+};
+
+class ScopedBugCheckThrow {
+public:
+    ScopedBugCheckThrow();
+    ~ScopedBugCheckThrow();
+    ScopedBugCheckThrow(const ScopedBugCheckThrow&) = delete;
+    ScopedBugCheckThrow& operator=(const ScopedBugCheckThrow&) = delete;
+
+private:
+    bool previous_;
+};
 
 }  // namespace sim

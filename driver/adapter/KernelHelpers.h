@@ -1,0 +1,45 @@
+// Driver-wide allocation settings and the small helpers every part of the kernel driver uses:
+// property request checks and basic-support replies, bounded copies, the audio byte dump.
+#pragma once
+
+#include <wdm.h>
+#include <portcls.h>
+
+// Allocation settings: non-executable pool, lookaside lists and mappings from Windows 8 on.
+// Chosen by SelectAllocationSettings at every device start, before anything is allocated.
+extern POOL_TYPE DriverPoolType;    // NonPagedPool, or NonPagedPoolNx from Windows 8 on
+extern ULONG LookasideFlags;        // 0, or POOL_NX_ALLOCATION from Windows 8 on
+extern ULONG MdlMappingPriority;    // NormalPagePriority, with MdlMappingNoExecute from Windows 8 on
+
+// Asks the running system whether it is Windows 8 or later (RtlIsNtDdiVersionAvailable when
+// the system exports it, the version numbers otherwise) and sets the three settings from it.
+// Returns TRUE when the non-executable settings were chosen.
+BOOLEAN SelectAllocationSettings(VOID);
+
+// The trace dump switch (device value "gDumpCapture"; 0 after driver load).
+extern ULONG gDumpCapture;
+#define DUMP_CAPTURE_CLIENT_BYTES   0x00000001   // captured bytes copied into the cyclic buffer
+#define DUMP_CAPTURE_TRANSFER_DATA  0x00000002   // data of each completed capture transfer
+#define DUMP_RENDER_CLIENT_BYTES    0xFFFFFFFF   // render bytes taken from the cyclic buffer
+#define DUMP_RENDER_TRANSFER_DATA   0xFFFFFFFE   // data of each render transfer before it is sent
+
+// propertyType: a VARTYPE of KSPROPTYPESETID_General, or PROPERTY_TYPE_NONE.
+#define PROPERTY_TYPE_NONE 0xFFFF
+
+// The basic-support reply: below 4 bytes STATUS_BUFFER_TOO_SMALL; 4 to 39 bytes the access
+// flags only; 40 bytes or more a whole KSPROPERTY_DESCRIPTION.
+NTSTATUS PropertyHandlerBasicSupport(PPCPROPERTY_REQUEST request, ULONG accessFlags, ULONG propertyType);
+
+// The exact-size check of a property request: a size query (value size 0) gets the size and
+// STATUS_BUFFER_OVERFLOW; a short value or instance STATUS_BUFFER_TOO_SMALL; a larger value
+// STATUS_UNSUCCESSFUL; exactly valueSize bytes STATUS_SUCCESS. Failures other than the size
+// query leave the value size 0.
+NTSTATUS ValidatePropertyRequest(PPCPROPERTY_REQUEST request, ULONG valueSize, ULONG minInstanceSize);
+
+// Copies srcLength bytes unless they do not fit in dstLength (then nothing, and an error trace).
+VOID SafeCopyMemory(PVOID dst, ULONG dstLength, const VOID* src, ULONG srcLength);
+// The same, for overlapping areas.
+VOID SafeMoveMemory(PVOID dst, ULONG dstLength, const VOID* src, ULONG srcLength);
+
+// Verbose trace of audio bytes, 16 per line.
+VOID DumpAudioBytes(const UCHAR* data, ULONG length);

@@ -1,0 +1,74 @@
+// Interlocked operations with Windows names and semantics, shared by kernel-mode and user-mode
+// code. Every operation is a full barrier. The 32-bit forms work on LONG. As documented,
+// Increment, Decrement and Add return the new value; ExchangeAdd, Exchange, CompareExchange,
+// Or, And and Xor return the value before the operation.
+#pragma once
+
+#include "_tessivo_base.h"
+
+#ifndef TESSIVO_INTERLOCKED_INLINE
+#define TESSIVO_INTERLOCKED_INLINE inline __attribute__((always_inline))
+#endif
+
+TESSIVO_INTERLOCKED_INLINE LONG InterlockedIncrement(LONG volatile* Addend) {
+    return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+}
+TESSIVO_INTERLOCKED_INLINE LONG InterlockedDecrement(LONG volatile* Addend) {
+    return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+}
+TESSIVO_INTERLOCKED_INLINE LONG InterlockedExchange(LONG volatile* Target, LONG Value) {
+    return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
+}
+TESSIVO_INTERLOCKED_INLINE LONG InterlockedExchangeAdd(LONG volatile* Addend, LONG Value) {
+    return __atomic_fetch_add(Addend, Value, __ATOMIC_SEQ_CST);
+}
+TESSIVO_INTERLOCKED_INLINE LONG InterlockedAdd(LONG volatile* Addend, LONG Value) {
+    return __atomic_add_fetch(Addend, Value, __ATOMIC_SEQ_CST);
+}
+TESSIVO_INTERLOCKED_INLINE LONG InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange,
+                                                           LONG Comparand) {
+    __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+    return Comparand;  // holds the value found, whether or not the exchange happened
+}
+TESSIVO_INTERLOCKED_INLINE LONG InterlockedOr(LONG volatile* Destination, LONG Value) {
+    return __atomic_fetch_or(Destination, Value, __ATOMIC_SEQ_CST);
+}
+TESSIVO_INTERLOCKED_INLINE LONG InterlockedAnd(LONG volatile* Destination, LONG Value) {
+    return __atomic_fetch_and(Destination, Value, __ATOMIC_SEQ_CST);
+}
+TESSIVO_INTERLOCKED_INLINE LONG InterlockedXor(LONG volatile* Destination, LONG Value) {
+    return __atomic_fetch_xor(Destination, Value, __ATOMIC_SEQ_CST);
+}
+
+TESSIVO_INTERLOCKED_INLINE LONGLONG InterlockedIncrement64(LONGLONG volatile* Addend) {
+    return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+}
+TESSIVO_INTERLOCKED_INLINE LONGLONG InterlockedDecrement64(LONGLONG volatile* Addend) {
+    return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+}
+TESSIVO_INTERLOCKED_INLINE LONGLONG InterlockedExchange64(LONGLONG volatile* Target, LONGLONG Value) {
+    return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
+}
+TESSIVO_INTERLOCKED_INLINE LONGLONG InterlockedExchangeAdd64(LONGLONG volatile* Addend, LONGLONG Value) {
+    return __atomic_fetch_add(Addend, Value, __ATOMIC_SEQ_CST);
+}
+TESSIVO_INTERLOCKED_INLINE LONGLONG InterlockedCompareExchange64(LONGLONG volatile* Destination,
+                                                                 LONGLONG Exchange, LONGLONG Comparand) {
+    __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+    return Comparand;
+}
+
+TESSIVO_INTERLOCKED_INLINE PVOID InterlockedExchangePointer(PVOID volatile* Target, PVOID Value) {
+    return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
+}
+TESSIVO_INTERLOCKED_INLINE PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination,
+                                                                   PVOID Exchange, PVOID Comparand) {
+    __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+    return Comparand;
+}
+
+// Full memory barrier.
+TESSIVO_INTERLOCKED_INLINE VOID MemoryBarrier() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }

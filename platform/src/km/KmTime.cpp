@@ -1,0 +1,30 @@
+// Time queries over the machine clock (100 ns units since boot).
+#include <wdm.h>
+
+#include "sim/kernel/Clock.h"
+
+namespace {
+
+constexpr LONGLONG kPerformanceFrequency = 10000000;   // one count per 100 ns
+constexpr ULONG kTimeIncrement = 156250;                // 15.625 ms clock tick
+// The machine boots at 2024-01-01 00:00:00 UTC, in 100 ns units since 1601-01-01.
+constexpr LONGLONG kBootSystemTime = 133485408000000000LL;
+
+}  // namespace
+
+LARGE_INTEGER NTAPI KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
+    if (PerformanceFrequency != NULL) PerformanceFrequency->QuadPart = kPerformanceFrequency;
+    LARGE_INTEGER now;
+    now.QuadPart = (LONGLONG)sim::MachineClock::Instance().Now();
+    return now;
+}
+
+VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
+    CurrentTime->QuadPart = kBootSystemTime + (LONGLONG)sim::MachineClock::Instance().Now();
+}
+
+ULONG NTAPI KeQueryTimeIncrement(VOID) { return kTimeIncrement; }
+
+VOID NTAPI KeQueryTickCount(PLARGE_INTEGER CurrentCount) {
+    CurrentCount->QuadPart = (LONGLONG)(sim::MachineClock::Instance().Now() / kTimeIncrement);
+}

@@ -1,0 +1,100 @@
+// The one table of NTSTATUS to Win32 error translations used by CreateFileW, DeviceIoControl,
+// GetOverlappedResult and KsCreatePin.
+#include "DeviceIoStatus.h"
+
+#include <windows.h>
+#include <ntstatus.h>
+
+namespace um {
+
+namespace {
+
+// Not every documented error code has a name in our <winerror.h>.
+const DWORD kErrorNoMatch = 1169;           // ERROR_NO_MATCH
+const DWORD kErrorRequestAborted = 1235;    // ERROR_REQUEST_ABORTED
+
+struct StatusMapping {
+    NTSTATUS status;
+    DWORD error;
+};
+
+const StatusMapping kStatusTable[] = {
+    // Size answers: a property size query is answered with one of these and the needed size.
+    {STATUS_BUFFER_OVERFLOW, ERROR_MORE_DATA},
+    {STATUS_BUFFER_TOO_SMALL, ERROR_INSUFFICIENT_BUFFER},
+    {STATUS_INFO_LENGTH_MISMATCH, ERROR_BAD_LENGTH},
+    {STATUS_INVALID_BUFFER_SIZE, ERROR_INVALID_USER_BUFFER},
+    {STATUS_INVALID_USER_BUFFER, ERROR_INVALID_USER_BUFFER},
+    // Requests the object does not handle.
+    {STATUS_INVALID_DEVICE_REQUEST, ERROR_INVALID_FUNCTION},
+    {STATUS_NOT_IMPLEMENTED, ERROR_INVALID_FUNCTION},
+    {STATUS_ILLEGAL_FUNCTION, ERROR_INVALID_FUNCTION},
+    {STATUS_NOT_SUPPORTED, ERROR_NOT_SUPPORTED},
+    // Kernel streaming: an unknown property, method or event, and an unknown set.
+    {STATUS_NOT_FOUND, ERROR_NOT_FOUND},
+    {STATUS_PROPSET_NOT_FOUND, ERROR_SET_NOT_FOUND},
+    {STATUS_NO_MATCH, kErrorNoMatch},
+    // Arguments.
+    {STATUS_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
+    {STATUS_INVALID_PARAMETER_1, ERROR_INVALID_PARAMETER},
+    {STATUS_INVALID_PARAMETER_2, ERROR_INVALID_PARAMETER},
+    {STATUS_INVALID_PARAMETER_3, ERROR_INVALID_PARAMETER},
+    {STATUS_INVALID_PARAMETER_4, ERROR_INVALID_PARAMETER},
+    {STATUS_INVALID_PARAMETER_MIX, ERROR_INVALID_PARAMETER},
+    {STATUS_INVALID_HANDLE, ERROR_INVALID_HANDLE},
+    {STATUS_OBJECT_TYPE_MISMATCH, ERROR_INVALID_HANDLE},
+    {STATUS_INVALID_DEVICE_STATE, ERROR_BAD_COMMAND},
+    {STATUS_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+    {STATUS_PRIVILEGE_NOT_HELD, ERROR_PRIVILEGE_NOT_HELD},
+    {STATUS_SHARING_VIOLATION, ERROR_SHARING_VIOLATION},
+    // Names.
+    {STATUS_OBJECT_NAME_NOT_FOUND, ERROR_FILE_NOT_FOUND},
+    {STATUS_OBJECT_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND},
+    {STATUS_NO_SUCH_FILE, ERROR_FILE_NOT_FOUND},
+    {STATUS_OBJECT_NAME_INVALID, ERROR_INVALID_NAME},
+    {STATUS_OBJECT_NAME_COLLISION, ERROR_ALREADY_EXISTS},
+    // Resources.
+    {STATUS_NO_MEMORY, ERROR_NOT_ENOUGH_MEMORY},
+    {STATUS_INSUFFICIENT_RESOURCES, ERROR_NO_SYSTEM_RESOURCES},
+    // The device went away or cannot serve.
+    {STATUS_DEVICE_NOT_CONNECTED, ERROR_DEVICE_NOT_CONNECTED},
+    {STATUS_NO_SUCH_DEVICE, ERROR_FILE_NOT_FOUND},
+    {STATUS_DEVICE_DOES_NOT_EXIST, ERROR_DEV_NOT_EXIST},
+    {STATUS_DEVICE_REMOVED, ERROR_DEVICE_REMOVED},
+    {STATUS_DELETE_PENDING, ERROR_ACCESS_DENIED},
+    {STATUS_DEVICE_NOT_READY, ERROR_NOT_READY},
+    {STATUS_DEVICE_BUSY, ERROR_BUSY},
+    {STATUS_DEVICE_POWER_FAILURE, ERROR_NOT_READY},
+    {STATUS_IO_DEVICE_ERROR, ERROR_IO_DEVICE},
+    {STATUS_DEVICE_DATA_ERROR, ERROR_CRC},
+    {STATUS_DEVICE_PROTOCOL_ERROR, ERROR_IO_DEVICE},
+    {STATUS_IO_TIMEOUT, ERROR_SEM_TIMEOUT},
+    {STATUS_UNSUCCESSFUL, ERROR_GEN_FAILURE},
+    // The request ended without being carried out.
+    {STATUS_CANCELLED, ERROR_OPERATION_ABORTED},
+    {STATUS_REQUEST_ABORTED, kErrorRequestAborted},
+    {STATUS_FILE_CLOSED, ERROR_INVALID_HANDLE},
+    {STATUS_NO_MORE_ENTRIES, ERROR_NO_MORE_ITEMS},
+    {STATUS_NO_MORE_FILES, ERROR_NO_MORE_FILES},
+    {STATUS_END_OF_FILE, ERROR_HANDLE_EOF},
+    {STATUS_PENDING, ERROR_IO_PENDING},
+};
+
+}  // namespace
+
+uint32_t IoStatusToWin32Error(int32_t status)
+{
+    // Success and informational statuses complete the call; STATUS_PENDING is a success status
+    // too but never a final one, so it is looked up.
+    if (status >= 0 && status != STATUS_PENDING) {
+        return ERROR_SUCCESS;
+    }
+    for (const StatusMapping& mapping : kStatusTable) {
+        if (mapping.status == status) {
+            return mapping.error;
+        }
+    }
+    return ERROR_GEN_FAILURE;
+}
+
+}  // namespace um

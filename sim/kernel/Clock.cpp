@@ -1,0 +1,253 @@
+#include "Clock.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "Thread.h"
+
+namespace sim {
+
+namespace {
+
+using HostClock = std::chrono::steady_clock;
+
+// Entries fire in (deadline, id) order, so entries with one deadline fire in the order they were
+// scheduled.
+using Key = std::pair<uint64_t, MachineClock::TimerId>;
+
+struct ClockState {
+    // lock guards everything below; it is never held while an entry fires.
+    std::mutex lock;
+    std::condition_variable changed;  // service thread: new earliest entry, mode or time change
+    MachineClock::Mode mode = MachineClock::Mode::RealTime;
+    double factor = 1.0;
+    uint64_t originMachine = 0;            // machine time at originHost
+    HostClock::time_point originHost = HostClock::now();
+    std::map<Key, std::function<void()>> entries;
+    std::unordered_map<MachineClock::TimerId, uint64_t> deadlines;
+    MachineClock::TimerId nextId = 1;
+    bool serviceStarted = false;
+
+    // Held while one entry fires, so entries fire one at a time and in deadline order whether
+    // the service thread or Advance fires them. Lock order: fireLock, then lock.
+    std::mutex fireLock;
+
+    uint64_t NowLocked() const {
+        if (mode == MachineClock::Mode::Stepped) return originMachine;
+        auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(HostClock::now() - originHost);
+        double ticks = static_cast<double>(elapsed.count()) / 100.0 * factor;
+        return originMachine + static_cast<uint64_t>(ticks);
+    }
+
+    void RebaseLocked() {
+        originMachine = NowLocked();
+        originHost = HostClock::now();
+    }
+
+    HostClock::time_point HostTimeOf(uint64_t deadline) const {
+        uint64_t ahead = deadline > originMachine ? deadline - originMachine : 0;
+        double ns = static_cast<double>(ahead) * 100.0 / factor;
+        if (ns > 1e15) ns = 1e15;  // about eleven days: far enough, and no overflow
+        return originHost + std::chrono::nanoseconds(static_cast<int64_t>(ns));
+    }
+};
+
+ClockState& State() {
+    static ClockState* state = new ClockState;  // never destroyed: threads use it at exit
+    return *state;
+}
+
+// Pops and runs the earliest entry that is due at `limit` (machine time). In stepped mode the
+// time is moved to the entry's deadline first, so a periodic timer re-armed from its routine
+// lands where it should. Returns false when nothing was due. Caller holds fireLock.
+bool FireOneDue(ClockState& s, uint64_t limit, bool moveTime) {
+    std::function<void()> fire;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (s.entries.empty()) return false;
+        auto it = s.entries.begin();
+        uint64_t now = s.NowLocked();
+        uint64_t due = moveTime ? limit : now;
+        if (it->first.first > due) return false;
+        if (moveTime && s.mode == MachineClock::Mode::Stepped && it->first.first > s.originMachine)
+            s.originMachine = it->first.first;
+        fire = std::move(it->second);
+        s.deadlines.erase(it->first.second);
+        s.entries.erase(it);
+    }
+    fire();
+    return true;
+}
+
+void ServiceLoop() {
+    auto& s = State();
+    Thread::Current().Name = "machine clock";
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(s.lock);
+            for (;;) {
+                if (!s.entries.empty()) {
+                    uint64_t first = s.entries.begin()->first.first;
+                    if (first <= s.NowLocked()) break;
+                    if (s.mode == MachineClock::Mode::Stepped) {
+                        s.changed.wait(lock);
+                    } else {
+                        s.changed.wait_until(lock, s.HostTimeOf(first));
+                    }
+                } else {
+                    s.changed.wait(lock);
+                }
+            }
+        }
+        std::lock_guard<std::mutex> fireGuard(s.fireLock);
+        while (FireOneDue(s, 0, false)) {
+        }
+    }
+}
+
+void EnsureServiceLocked(ClockState& s) {
+    if (s.serviceStarted) return;
+    s.serviceStarted = true;
+    std::thread(ServiceLoop).detach();
+}
+
+}  // namespace
+
+MachineClock& MachineClock::Instance() {
+    static MachineClock clock;
+    return clock;
+}
+
+void MachineClock::SetRealTime() {
+    auto& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.RebaseLocked();
+    s.mode = Mode::RealTime;
+    s.factor = 1.0;
+    s.changed.notify_all();
+}
+
+void MachineClock::SetScaled(double factor) {
+    if (!(factor > 0.0)) factor = 1.0;
+    auto& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.RebaseLocked();
+    s.mode = Mode::Scaled;
+    s.factor = factor;
+    s.changed.notify_all();
+}
+
+void MachineClock::SetStepped() {
+    auto& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.RebaseLocked();
+    s.mode = Mode::Stepped;
+    s.factor = 1.0;
+    s.changed.notify_all();
+}
+
+MachineClock::Mode MachineClock::GetMode() const {
+    auto& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.mode;
+}
+
+uint64_t MachineClock::Now() const {
+    auto& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.NowLocked();
+}
+
+void MachineClock::Advance(uint64_t delta100ns) {
+    auto& s = State();
+    std::lock_guard<std::mutex> fireGuard(s.fireLock);
+    uint64_t target;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        target = s.NowLocked() + delta100ns;
+    }
+    while (FireOneDue(s, target, true)) {
+    }
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.mode == Mode::Stepped) {
+        if (s.originMachine < target) s.originMachine = target;
+    } else {
+        // A jump: everything due at the target has fired above; later entries keep their place.
+        uint64_t now = s.NowLocked();
+        if (now < target) s.originMachine += target - now;
+    }
+    s.changed.notify_all();
+}
+
+bool MachineClock::AdvanceUntil(const std::function<bool()>& done, uint64_t step100ns, uint64_t limit100ns) {
+    if (step100ns == 0) step100ns = 1;
+    uint64_t elapsed = 0;
+    for (;;) {
+        if (done()) return true;
+        if (elapsed >= limit100ns) return false;
+        uint64_t step = step100ns < limit100ns - elapsed ? step100ns : limit100ns - elapsed;
+        Advance(step);
+        elapsed += step;
+        // Let the threads that the step woke run before looking again.
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
+MachineClock::TimerId MachineClock::Schedule(uint64_t deadline100ns, std::function<void()> fire) {
+    auto& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    EnsureServiceLocked(s);
+    TimerId id = s.nextId++;
+    bool earliest = s.entries.empty() || Key(deadline100ns, id) < s.entries.begin()->first;
+    s.entries.emplace(Key(deadline100ns, id), std::move(fire));
+    s.deadlines.emplace(id, deadline100ns);
+    if (earliest) s.changed.notify_all();
+    return id;
+}
+
+bool MachineClock::Cancel(TimerId id) {
+    auto& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    auto it = s.deadlines.find(id);
+    if (it == s.deadlines.end()) return false;
+    s.entries.erase(Key(it->second, id));
+    s.deadlines.erase(it);
+    return true;
+}
+
+void MachineClock::SleepUntil(uint64_t deadline100ns) {
+    struct Sleeper {
+        std::mutex lock;
+        std::condition_variable cv;
+        bool woken = false;
+    };
+    auto sleeper = std::make_shared<Sleeper>();
+    Schedule(deadline100ns, [sleeper] {
+        std::lock_guard<std::mutex> guard(sleeper->lock);
+        sleeper->woken = true;
+        sleeper->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(sleeper->lock);
+    sleeper->cv.wait(lock, [&] { return sleeper->woken; });
+}
+
+void MachineClock::ResetForTest() {
+    auto& s = State();
+    std::lock_guard<std::mutex> fireGuard(s.fireLock);
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.entries.clear();
+    s.deadlines.clear();
+    s.mode = Mode::RealTime;
+    s.factor = 1.0;
+    s.originMachine = 0;
+    s.originHost = HostClock::now();
+    s.changed.notify_all();
+}
+
+}  // namespace sim

@@ -1,0 +1,114 @@
+#include "Process.h"
+
+#include <algorithm>
+
+#include "Dispatcher.h"
+#include "Thread.h"
+
+namespace sim {
+
+namespace {
+// The system process is 4, as on Windows; other processes count on from 8.
+std::atomic<uint32_t> g_nextProcessId{8};
+}  // namespace
+
+Process::Process(std::wstring imageName)
+    : Object(ObjectKind::Process), id_(g_nextProcessId.fetch_add(4)), image_(std::move(imageName)) {
+    InitializeObjectHeader(&Header, TessivoProcess, this);
+}
+
+Process::~Process() = default;
+
+Process& Process::System() {
+    static Process* system = [] {
+        auto* p = new Process(L"System");  // never destroyed: kernel threads run until exit
+        p->id_ = 4;
+        return p;
+    }();
+    return *system;
+}
+
+Process& Process::Current() {
+    Process* p = Thread::Current().OwningProcess;
+    return p != nullptr ? *p : System();
+}
+
+void Process::Terminate(uint32_t exitCode) {
+    std::vector<Thread*> threads;
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (ended_) return;
+        ended_ = true;
+        exitCode_ = exitCode;
+        // A listed thread has not finished Exit(), so its host thread still holds a reference.
+        for (Thread* t : threads_) {
+            t->AddRef();
+            threads.push_back(t);
+        }
+        hooks.swap(endHooks_);
+    }
+    for (Thread* t : threads) {
+        RequestTerminate(*t);
+        AbandonMutants(*t);
+    }
+    handles_.CloseAll();
+    for (auto& hook : hooks) hook();
+    SignalForever(&Header);
+    for (Thread* t : threads) t->Release();
+}
+
+bool Process::Ended() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return ended_;
+}
+
+uint32_t Process::ExitCode() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return exitCode_;
+}
+
+void Process::AddEndHook(std::function<void()> hook) {
+    bool runNow = false;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (ended_) runNow = true;
+        else endHooks_.push_back(std::move(hook));
+    }
+    if (runNow) hook();  // the process is gone already: clean up at once
+}
+
+void Process::AddThread(Thread* t) {
+    std::lock_guard<std::mutex> guard(lock_);
+    threads_.push_back(t);
+    if (ended_) t->TerminateRequested.store(true);
+}
+
+void Process::RemoveThread(Thread* t) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = std::find(threads_.begin(), threads_.end(), t);
+    if (it != threads_.end()) threads_.erase(it);
+}
+
+void RunInProcess(Process& process, const std::function<void()>& body) {
+    Thread& t = Thread::Current();
+    Process* previous = t.OwningProcess;
+    bool previousTerminate = t.TerminateRequested.load();
+    t.OwningProcess = &process == &Process::System() ? nullptr : &process;
+    process.AddThread(&t);
+    struct Restore {
+        Thread& t;
+        Process& process;
+        Process* previous;
+        bool previousTerminate;
+        ~Restore() {
+            process.RemoveThread(&t);
+            t.OwningProcess = previous;
+            // Leaving an ended process: the thread carries on in the one it came from.
+            t.TerminateRequested.store(previousTerminate);
+        }
+    } restore{t, process, previous, previousTerminate};
+    body();
+}
+
+}  // namespace sim

@@ -1,0 +1,77 @@
+// Helpers for the user-mode platform tests: simulated processes a test acts inside, the test
+// program module, and the stepped clock.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "sim/kernel/Clock.h"
+#include "sim/kernel/Process.h"
+#include "sim/process/ProgramFiles.h"
+#include "sim/process/UserProcessState.h"
+
+namespace umtest {
+
+// A process the test enters with Run(); ended when the helper goes.
+class TestProcess {
+public:
+    explicit TestProcess(const wchar_t* image, uint32_t session = 1) : process_(new sim::Process(image)) {
+        sim::UserStateOf(*process_).SetSessionId(session);
+    }
+    ~TestProcess() {
+        process_->Terminate(0);
+        process_->Release();
+    }
+    TestProcess(const TestProcess&) = delete;
+    TestProcess& operator=(const TestProcess&) = delete;
+
+    template <typename Fn>
+    auto Run(Fn&& fn) {
+        using R = decltype(fn());
+        if constexpr (std::is_void_v<R>) {
+            sim::RunInProcess(*process_, [&] { fn(); });
+        } else {
+            R result{};
+            sim::RunInProcess(*process_, [&] { result = fn(); });
+            return result;
+        }
+    }
+    void SetToken(const sim::ProcessToken& token) { sim::UserStateOf(*process_).SetToken(token); }
+    sim::Process& Process() { return *process_; }
+
+private:
+    sim::Process* process_;
+};
+
+inline std::wstring TestProgramPath() { return sim::FromHostString(TESSIVO_TEST_PROGRAM); }
+
+// Starts the test program with `arguments` from the calling process. Returns FALSE on failure.
+inline BOOL LaunchTestProgram(const std::wstring& arguments, PROCESS_INFORMATION* pi, DWORD flags = 0) {
+    std::wstring line = L"\"" + TestProgramPath() + L"\" " + arguments;
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    return CreateProcessW(TestProgramPath().c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
+                          &si, pi);
+}
+
+inline void CloseProcessInfo(const PROCESS_INFORMATION& pi) {
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+}
+
+// The machine clock in stepped mode for one test.
+class SteppedClock {
+public:
+    SteppedClock() { sim::MachineClock::Instance().SetStepped(); }
+    ~SteppedClock() { sim::MachineClock::Instance().SetRealTime(); }
+    void AdvanceMs(uint64_t ms) { sim::MachineClock::Instance().Advance(ms * 10000); }
+};
+
+inline sim::ProcessToken OtherUserToken(uint32_t integrity = 0x2000) {
+    return sim::ProcessToken{L"S-1-5-21-3623811015-3361044348-30300820-1002", integrity, false};
+}
+
+}  // namespace umtest
