@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -52,6 +53,7 @@ struct Submission {
     uint64_t Order = 0;              // global completion order
     bool CompletedInsideCall = false;
     std::atomic<bool> InCall{false};
+    std::function<void()> Hook;      // runs inside the completion routine
 };
 
 class UsbBusFixture : public ::testing::Test {
@@ -101,8 +103,10 @@ protected:
     }
     NTSTATUS SubmitSync(PURB urb) { return Ioctl(IOCTL_INTERNAL_USB_SUBMIT_URB, urb); }
 
-    std::unique_ptr<Submission> SubmitAsync(PURB urb, ULONG code = IOCTL_INTERNAL_USB_SUBMIT_URB) {
+    std::unique_ptr<Submission> SubmitAsync(PURB urb, ULONG code = IOCTL_INTERNAL_USB_SUBMIT_URB,
+                                            std::function<void()> hook = {}) {
         auto s = std::make_unique<Submission>();
+        s->Hook = std::move(hook);
         s->Irp = IoAllocateIrp(Pdo()->StackSize, FALSE);
         PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(s->Irp);
         next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
@@ -265,6 +269,7 @@ private:
         s->Thread = sim::Thread::Current().Id;
         s->Order = ++completionOrder_;
         s->CompletedInsideCall = s->InCall;
+        if (s->Hook) s->Hook();
         s->Done = true;
         return STATUS_MORE_PROCESSING_REQUIRED;
     }

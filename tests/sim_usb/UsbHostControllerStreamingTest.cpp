@@ -2,6 +2,7 @@
 // statuses, stalls, aborts, interrupt transfers.
 #include "UsbBusFixture.h"
 
+#include <chrono>
 #include <numeric>
 
 namespace sim::usb::test {
@@ -37,6 +38,47 @@ TEST_F(StreamingTest, OutTransfersReachTheSinkFrameByFrameAndCompleteAfterTheirL
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].Time.Frame, start + i);
     EXPECT_EQ(dev->Recording(0x01)->Bytes(), data);
     Release(s);
+}
+
+TEST_F(StreamingTest, AnMdlDescribesTheBufferWhenTheDriverGivesNoPointer) {
+    auto dev = Attach();
+    ConfigureStreaming();
+    std::vector<uint8_t> data = Pattern(192 * 2, 7);
+    PMDL mdl = IoAllocateMdl(data.data(), static_cast<ULONG>(data.size()), FALSE, FALSE, nullptr);
+    ASSERT_NE(mdl, nullptr);
+    MmBuildMdlForNonPagedPool(mdl);
+    auto urb = IsoUrb(PipeHandle(0x01), 2, nullptr, static_cast<ULONG>(data.size()), 192);
+    (*urb)->UrbIsochronousTransfer.TransferBufferMDL = mdl;
+    auto s = SubmitAsync(urb->Get());
+    AdvanceFrames(4);
+    EXPECT_EQ(s->Status, STATUS_SUCCESS);
+    EXPECT_EQ(dev->Recording(0x01)->Bytes(), data);
+    Release(s);
+    IoFreeMdl(mdl);
+}
+
+TEST_F(StreamingTest, CompletionsOfDifferentPipesRunConcurrently) {
+    Attach();
+    ConfigureStreaming();
+    std::vector<uint8_t> out(192), in(192);
+    std::atomic<bool> inDone{false};
+    bool sawOther = false;
+    auto outUrb = IsoUrb(PipeHandle(0x01), 1, out.data(), 192, 192);
+    auto inUrb = IsoUrb(PipeHandle(0x82), 1, in.data(), 192, 192);
+    // The OUT completion waits (spinning, as code at DISPATCH_LEVEL would) for the IN one, which
+    // can only arrive if another completion thread delivers it meanwhile.
+    auto so = SubmitAsync(outUrb->Get(), IOCTL_INTERNAL_USB_SUBMIT_URB, [&] {
+        auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!inDone.load() && std::chrono::steady_clock::now() < giveUp) {
+        }
+        sawOther = inDone.load();
+    });
+    auto si = SubmitAsync(inUrb->Get(), IOCTL_INTERNAL_USB_SUBMIT_URB, [&] { inDone = true; });
+    AdvanceFrames(3);
+    EXPECT_TRUE(sawOther);
+    EXPECT_NE(so->Thread, si->Thread);
+    Release(so);
+    Release(si);
 }
 
 TEST_F(StreamingTest, OutPacketLengthsComeFromTheOffsetsNotTheLengthFields) {
@@ -319,8 +361,8 @@ TEST_F(StreamingTest, AbortCompletesEveryPendingTransferAsCancelledBeforeItself)
         if (i > 0) {
             EXPECT_LT(subs[i - 1]->Order, subs[i]->Order) << "one pipe completes in order";
         }
-        Release(subs[i]);
     }
+    for (auto& s : subs) Release(s);
     EXPECT_EQ((*urbs[0])->UrbIsochronousTransfer.IsoPacket[1].Status, USBD_STATUS_SUCCESS);
     EXPECT_EQ((*urbs[0])->UrbIsochronousTransfer.IsoPacket[2].Status, USBD_STATUS_CANCELED);
     EXPECT_EQ(dev->Recording(0x01)->Packets().size(), 2u) << "what went out before the abort stays sent";
