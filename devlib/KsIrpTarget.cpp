@@ -61,6 +61,43 @@ bool IsSizeQueryAnswer(DWORD error, ULONG code, ULONG outputSize)
            outputSize == 0;
 }
 
+// Owns the request's event and OVERLAPPED. Should the thread be made to leave while the request
+// is still pending (its process is ending), it first waits for the request to finish: the
+// driver would otherwise report into, and write the answer into, memory that is gone.
+class PendingRequest {
+public:
+    PendingRequest(HANDLE handle, HANDLE event) : m_handle(handle), m_event(event)
+    {
+        memset(&m_overlapped, 0, sizeof(m_overlapped));
+        // The low bit keeps the completion off any completion port the handle may be bound to.
+        m_overlapped.hEvent = (HANDLE)((ULONG_PTR)event | 1);
+        m_overlapped.Internal = 0;  // not pending until DeviceIoControl says so
+    }
+    ~PendingRequest()
+    {
+        if (m_started && !HasOverlappedIoCompleted(&m_overlapped)) {
+            DWORD bytes = 0;
+            GetOverlappedResult(m_handle, &m_overlapped, &bytes, TRUE);
+        }
+        CloseHandle(m_event);
+    }
+    PendingRequest(const PendingRequest&) = delete;
+    PendingRequest& operator=(const PendingRequest&) = delete;
+
+    LPOVERLAPPED Overlapped()
+    {
+        m_started = true;
+        return &m_overlapped;
+    }
+    HANDLE Event() const { return m_event; }
+
+private:
+    HANDLE m_handle;
+    HANDLE m_event;
+    OVERLAPPED m_overlapped;
+    bool m_started = false;
+};
+
 }  // namespace
 
 HRESULT CKsIrpTarget::SyncIoctl(HANDLE handle, ULONG code, PVOID input, ULONG inputSize, PVOID output,
@@ -76,39 +113,32 @@ HRESULT CKsIrpTarget::SyncIoctl(HANDLE handle, ULONG code, PVOID input, ULONG in
     if (event == NULL) {
         return E_OUTOFMEMORY;
     }
-    OVERLAPPED overlapped;
-    memset(&overlapped, 0, sizeof(overlapped));
-    // The low bit keeps the completion off any completion port the handle may be bound to.
-    overlapped.hEvent = (HANDLE)((ULONG_PTR)event | 1);
+    PendingRequest request(handle, event);
 
     DWORD bytes = 0;
-    HRESULT hr = S_OK;
-    if (DeviceIoControl(handle, code, input, inputSize, output, outputSize, &bytes, &overlapped)) {
+    if (DeviceIoControl(handle, code, input, inputSize, output, outputSize, &bytes, request.Overlapped())) {
         *count = bytes;
-    } else {
-        DWORD error = GetLastError();
-        if (error == ERROR_IO_PENDING) {
-            // The final status of a pended request is judged exactly like a synchronous one.
-            if (WaitForSingleObject(event, INFINITE) != WAIT_OBJECT_0) {
-                error = ERROR_GEN_FAILURE;
-                bytes = 0;
-            } else if (GetOverlappedResult(handle, &overlapped, &bytes, FALSE)) {
-                error = ERROR_SUCCESS;
-            } else {
-                error = GetLastError();
-            }
-        }
-        if (error == ERROR_SUCCESS) {
-            *count = bytes;
-        } else if (IsSizeQueryAnswer(error, code, outputSize)) {
-            *count = bytes;
-        } else {
-            *count = 0;
-            hr = E_FAIL;
-        }
+        return S_OK;
     }
-    CloseHandle(event);
-    return hr;
+    DWORD error = GetLastError();
+    if (error == ERROR_IO_PENDING) {
+        // The final status of a pended request is judged exactly like a synchronous one.
+        if (WaitForSingleObject(request.Event(), INFINITE) != WAIT_OBJECT_0) {
+            *count = 0;
+            return E_FAIL;
+        }
+        if (GetOverlappedResult(handle, request.Overlapped(), &bytes, FALSE)) {
+            *count = bytes;
+            return S_OK;
+        }
+        error = GetLastError();
+    }
+    if (IsSizeQueryAnswer(error, code, outputSize)) {
+        *count = bytes;
+        return S_OK;
+    }
+    *count = 0;
+    return E_FAIL;
 }
 
 HRESULT CKsIrpTarget::PropertyBasicSupport(REFGUID set, ULONG id, PULONG accessFlags)

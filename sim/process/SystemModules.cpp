@@ -30,6 +30,8 @@ Registry& Modules() {
 
 void* SystemModule::Find(const char* name) const {
     if (name == nullptr) return nullptr;
+    // Under the registry's lock: a test may replace the exports while programs look them up.
+    std::lock_guard<std::mutex> guard(Modules().lock);
     for (const auto& e : Exports)
         if (std::strcmp(e.Name, name) == 0) return e.Address;
     return nullptr;

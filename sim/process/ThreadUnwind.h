@@ -3,7 +3,10 @@
 // started the thread catches it. User-mode code is compiled with exceptions, so the thread's
 // destructors run on the way out; the type derives from nothing, so `catch (const
 // std::exception&)` in program code does not swallow it (a `catch (...)` does, and the thread's
-// next wait throws again).
+// next wait throws again). A wait inside a noexcept function (a destructor on the normal path)
+// when the process ends would end the host process: such waits should not block on objects of
+// other threads of the same program. ExitProcess and TerminateProcess of the own process throw
+// it too; on a thread that only entered a process (RunInProcess) it reaches the caller.
 #pragma once
 
 #include <cstdint>

@@ -82,19 +82,6 @@ void UserProcessState::ThreadEnded() {
     MaybeTearDown(lock);
 }
 
-void UserProcessState::AddTeardown(std::function<void()> fn) {
-    std::unique_lock<std::mutex> lock(lock_);
-    if (!tornDown_) {
-        teardown_.push_back(std::move(fn));
-        return;
-    }
-    lock.unlock();
-    RunInProcess(*process_, [&] {
-        NoUnwindScope quiet;
-        fn();
-    });
-}
-
 bool UserProcessState::TornDown() const {
     std::lock_guard<std::mutex> guard(lock_);
     return tornDown_;
@@ -109,14 +96,11 @@ void UserProcessState::OnProcessEnded() {
 void UserProcessState::MaybeTearDown(std::unique_lock<std::mutex>& lock) {
     if (!ended_ || liveThreads_ != 0 || tornDown_) return;
     tornDown_ = true;
-    std::vector<std::function<void()>> work;
-    work.swap(teardown_);
     lock.unlock();
     // Module globals are destroyed as the process's own code would see it: inside the ended
     // process (its handle table is empty), where waits fail rather than unwind.
     RunInProcess(*process_, [&] {
         NoUnwindScope quiet;
-        for (auto& fn : work) fn();
         std::vector<std::unique_ptr<LoadedModule>> modules;
         {
             std::lock_guard<std::mutex> guard(ModuleLock);

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,8 +68,7 @@ public:
     void ThreadStarted();
     void ThreadEnded();
 
-    // Runs `fn` at teardown (or at once, inside the ended process, when teardown is done).
-    void AddTeardown(std::function<void()> fn);
+    // True once the process has ended and its modules are unloaded.
     bool TornDown() const;
 
     // Installed as the process's end hook when the state is made.
@@ -93,7 +91,6 @@ private:
     uint32_t liveThreads_ = 0;
     bool ended_ = false;
     bool tornDown_ = false;
-    std::vector<std::function<void()>> teardown_;
 };
 
 // The user-mode state of `process`, made on first use (session 0 and the system token for the

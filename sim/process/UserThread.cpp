@@ -2,7 +2,6 @@
 
 #include <map>
 
-#include "sim/kernel/FaultInjection.h"
 #include "sim/kernel/Trace.h"
 #include "ThreadUnwind.h"
 #include "UserProcessState.h"
@@ -35,7 +34,6 @@ struct RunBlock {
 std::shared_ptr<UserThread> UserThread::Start(Process& process, std::string name,
                                               std::function<uint32_t()> body, bool suspended) {
     if (process.Ended()) return nullptr;
-    if (TakeThreadCreationFault()) return nullptr;
     std::shared_ptr<UserThread> t(new UserThread);
     t->process_ = &process;
     t->body_ = std::move(body);

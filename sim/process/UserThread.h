@@ -24,8 +24,8 @@ public:
     static constexpr uint32_t kStillActive = 259;  // STILL_ACTIVE
 
     // Starts `body` in `process`. With `suspended` the body waits for Resume(). Returns nullptr
-    // when the process has ended (or a thread-creation fault was injected). The sim::Thread
-    // reference the caller gets through Thread() is borrowed: take one (AddRef) to keep it.
+    // when the process has ended. The sim::Thread the caller gets through Thread() is borrowed:
+    // take a reference (AddRef) to keep it beyond the record.
     static std::shared_ptr<UserThread> Start(Process& process, std::string name,
                                              std::function<uint32_t()> body, bool suspended);
     // The record of a running thread started by Start, or nullptr.

@@ -91,6 +91,7 @@ private:
         std::list<std::shared_ptr<Transfer>> Pending;  // until the completion is delivered
         uint32_t PollSpacing = 8;         // bulk and interrupt: microframes between polls
         uint64_t NextPoll = 0;
+        uint64_t PollTimerAt = 0;         // the poll timer that is set (0: none), so timers never pile up
     };
 
     struct InterfaceState {

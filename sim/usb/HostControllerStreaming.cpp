@@ -182,7 +182,10 @@ NTSTATUS HostControllerCore::BulkOrInterruptTransfer(PIRP irp, PURB urb) {
     if (idle) {
         const uint64_t now = NowMicroframe();
         pipe->NextPoll = (now / pipe->PollSpacing + 1) * pipe->PollSpacing;
-        ArmTimer(pipe->NextPoll);
+        if (pipe->PollTimerAt == 0 || pipe->PollTimerAt > pipe->NextPoll) {
+            ArmTimer(pipe->NextPoll);
+            pipe->PollTimerAt = pipe->NextPoll;
+        }
     }
     return STATUS_PENDING;
 }
@@ -194,6 +197,7 @@ void HostControllerCore::PollPeriodic(Pipe& pipe, uint64_t now) {
             if (t->State == TransferState::Queued) return t;
         return nullptr;
     };
+    if (pipe.PollTimerAt != 0 && pipe.PollTimerAt <= now) pipe.PollTimerAt = 0;  // it is firing now
     std::shared_ptr<Transfer> t;
     while (pipe.NextPoll <= now && (t = head())) {
         const uint64_t at = pipe.NextPoll;
@@ -215,7 +219,10 @@ void HostControllerCore::PollPeriodic(Pipe& pipe, uint64_t now) {
             CompleteTransfer(*t, in.UsbdStatus, USBD_ERROR(in.UsbdStatus) ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS);
         }
     }
-    if (head()) ArmTimer(pipe.NextPoll);
+    if (head() && pipe.PollTimerAt == 0) {
+        ArmTimer(pipe.NextPoll);
+        pipe.PollTimerAt = pipe.NextPoll;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

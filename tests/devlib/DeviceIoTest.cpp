@@ -9,6 +9,10 @@
 #include "sim/kernel/Process.h"
 #include "sim/process/UserThread.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace {
 
 using kstest::Bytes;
@@ -274,40 +278,41 @@ TEST_F(DeviceIoTest, PinCreateFailuresAreWin32Errors)
 }
 
 // A process that ends while one of its threads waits in SyncIoctl: the thread leaves only after
-// its request has finished (the process's end closed the handle, the driver cancelled it), so
-// nothing is written into a stack that is gone.
+// its request has finished, so the driver never writes into a stack that is gone. The driver
+// here completes the request only some time after the process's end closed the handle.
 TEST_F(DeviceIoTest, ProcessEndingWithARequestInFlight)
 {
-    proctest::TestProcess host(L"host.exe");
-    sim::Process& process = host.Get();
-    HANDLE handle = host.Run([] { return kstest::OpenTestFilter(); });
-    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    for (bool cleanupCancels : {true, false}) {
+        testks::SetCleanupCancels(cleanupCancels);
+        proctest::TestProcess host(L"host.exe");
+        HANDLE handle = host.Run([] { return kstest::OpenTestFilter(); });
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE);
 
-    testks::PendNext(1);
-    std::atomic<bool> returned{false};
-    auto thread = sim::UserThread::Start(
-        process, "requester",
-        [&]() -> uint32_t {
+        testks::PendNext(1);
+        std::atomic<bool> returned{false};
+        auto* requester = new proctest::ProcessThread(host.Get(), "requester", [&] {
             UCHAR output[64];
             ULONG count = 0;
             CKsIrpTarget::SyncIoctl(handle, IOCTL_KS_PROPERTY, NULL, 0, output, sizeof(output), &count);
             returned = true;
-            return 0;
-        },
-        false);
-    ASSERT_NE(thread, nullptr);
-    sim::Thread& simThread = thread->Thread();
-    simThread.AddRef();
-    ASSERT_TRUE(kstest::WaitUntil([] { return testks::PendingCount() == 1; }));
+        });
+        ASSERT_TRUE(requester->Started());
+        ASSERT_TRUE(kstest::WaitUntil([] { return testks::PendingCount() == 1; }));
 
-    process.Terminate(3);
-    DISPATCHER_HEADER* ended = &simThread.Header;
-    int64_t timeout = -50000000;  // 5 s of machine time
-    EXPECT_EQ(sim::Wait(&ended, 1, false, &timeout).status, sim::WaitStatus::Object);
-    simThread.Release();
-    EXPECT_FALSE(returned) << "the thread unwound";
-    EXPECT_EQ(testks::PendingCount(), 0u);
-    EXPECT_EQ(testks::Cleanups(), 1u);
+        uint32_t cleanups = testks::Cleanups();
+        host.Get().Terminate(3);
+        EXPECT_EQ(testks::Cleanups(), cleanups + 1) << "the process's end closed the handle";
+        if (!cleanupCancels) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(testks::PendingCount(), 1u);
+            // The request still references the caller's buffers: write into them now.
+            EXPECT_TRUE(testks::CompleteOldestPending({STATUS_SUCCESS, 64, std::vector<uint8_t>(64, 0x5A)}));
+        }
+        EXPECT_TRUE(requester->Join());
+        delete requester;
+        EXPECT_FALSE(returned) << "the thread unwound";
+        EXPECT_EQ(testks::PendingCount(), 0u);
+    }
 }
 
 }  // namespace

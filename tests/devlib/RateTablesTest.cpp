@@ -8,6 +8,7 @@
 #include <string>
 
 #include "RateTables.h"
+#include "TestKsDriver.h"
 
 namespace {
 
@@ -48,6 +49,20 @@ TEST(RateRules, MultiplierAndBufferSizeOverEveryIndexAndRate)
             ULONG expected = index < 63 ? (index + 2) * 32 * c.multiplier : 0;
             EXPECT_EQ(BufferSizeFromIndex(index, c.rate, c.dsd), expected) << Describe(c, index);
         }
+    }
+}
+
+// The kernel stream computes buffer sizes with the same function, built as kernel code.
+TEST(RateRules, KernelBuildAgrees)
+{
+    for (const RateCase& c : kRateCases) {
+        for (ULONG index = 0; index <= 63; ++index) {
+            EXPECT_EQ(testks::KernelBufferSizeFromIndex(index, c.rate, c.dsd != 0), BufferSizeFromIndex(index, c.rate, c.dsd))
+                << Describe(c, index);
+        }
+    }
+    for (ULONG row = 0; row < PCM_RATE_COUNT; ++row) {
+        EXPECT_EQ(testks::KernelPcmRate(row), PcmRateTable[row].rate);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "RegistryFixture.h"
 #include "sim/kernel/Thread.h"
+#include "sim/process/ThreadUnwind.h"
 
 namespace {
 
@@ -213,6 +214,32 @@ TEST_F(RegNotify, PredefinedKeysCanBeWatched) {
     Make(kSetInGrandchild);
     EXPECT_TRUE(IsSet(event));
     CloseObject(event);
+}
+
+TEST_F(RegNotify, AThreadWaitingInAnEndedProcessUnwinds) {
+    auto* process = new sim::Process(L"panel.exe");
+    std::atomic<int> outcome{0};  // 1 returned, 2 unwound
+    std::thread waiter([&] {
+        sim::RunInProcess(*process, [&] {
+            try {
+                // The predefined key is not closed with the process: only the end wakes the wait.
+                RegNotifyChangeKeyValue(HKEY_CURRENT_USER, TRUE, 0xF, nullptr, FALSE);
+                outcome = 1;
+            } catch (const sim::ThreadUnwind&) {
+                outcome = 2;
+            }
+        });
+    });
+    sim::KeyRef root = Reg().Root(sim::RegRoot::CurrentUser);
+    for (int i = 0; i < 2000 && Reg().ArmedNotifications(*root) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(Reg().ArmedNotifications(*root), 1u);
+    process->Terminate(3);
+    waiter.join();
+    EXPECT_EQ(outcome.load(), 2);
+    EXPECT_EQ(Reg().ArmedNotifications(*root), 0u) << "the request outlived its thread";
+    process->Release();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Shared set-up of the registry tests: a fresh registry per test, events made directly in the
-// simulated computer, and a check that every test closes the handles it opened.
+// Shared set-up of the registry tests: a fresh registry per test, events, and a check that every
+// test closes the handles it opened.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,16 +29,15 @@ protected:
 
     static sim::Registry& Reg() { return sim::Registry::Instance(); }
 
-    // An event in the calling process's handle table.
+    // An event of the calling process, made the way a program makes it.
     static HANDLE NewEvent(bool manualReset) {
-        auto* e = new sim::DispatcherObject(sim::ObjectKind::Event);
-        sim::InitializeEvent(&e->Header, manualReset, false);
-        uint32_t h = sim::Process::Current().Handles().Insert(e, 0x1F0003, false);
-        e->Release();
-        return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(h));
+        HANDLE h = CreateEventW(nullptr, manualReset ? TRUE : FALSE, FALSE, nullptr);
+        EXPECT_NE(h, nullptr);
+        return h;
     }
     static uint32_t HandleValue(HANDLE h) { return static_cast<uint32_t>(reinterpret_cast<ULONG_PTR>(h)); }
     static uint32_t HandleValue(HKEY h) { return static_cast<uint32_t>(reinterpret_cast<ULONG_PTR>(h)); }
+    // The event's state, read without consuming it.
     static bool IsSet(HANDLE h) {
         sim::Object* o = sim::Process::Current().Handles().Reference(HandleValue(h));
         EXPECT_NE(o, nullptr);
@@ -47,13 +46,8 @@ protected:
         o->Release();
         return set;
     }
-    static void Reset(HANDLE h) {
-        sim::Object* o = sim::Process::Current().Handles().Reference(HandleValue(h));
-        ASSERT_NE(o, nullptr);
-        sim::ResetEvent(o->Waitable());
-        o->Release();
-    }
-    static void CloseObject(HANDLE h) { EXPECT_TRUE(sim::Process::Current().Handles().Close(HandleValue(h))); }
+    static void Reset(HANDLE h) { EXPECT_TRUE(ResetEvent(h)); }
+    static void CloseObject(HANDLE h) { EXPECT_TRUE(CloseHandle(h)); }
 
     // Native path of a key below HKEY_CURRENT_USER.
     static std::wstring UserPath(const std::wstring& sub) {

@@ -36,7 +36,7 @@ MutexProbe RunProbe(HANDLE mutex, DWORD timeout, bool release) {
     return p;
 }
 
-TEST(Mutex, OwnerAcquiresRecursivelyAndReleasesAsOften) {
+TEST(UmMutex, OwnerAcquiresRecursivelyAndReleasesAsOften) {
     HANDLE m = CreateMutexExW(nullptr, nullptr, CREATE_MUTEX_INITIAL_OWNER, MUTEX_ALL_ACCESS);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);  // second acquisition by the owner
@@ -52,7 +52,7 @@ TEST(Mutex, OwnerAcquiresRecursivelyAndReleasesAsOften) {
     CloseHandle(m);
 }
 
-TEST(Mutex, ReleaseByAnotherThreadFailsWithNotOwner) {
+TEST(UmMutex, ReleaseByAnotherThreadFailsWithNotOwner) {
     HANDLE m = CreateMutexW(nullptr, TRUE, nullptr);
     ASSERT_NE(m, nullptr);
     MutexProbe p{m, 0, 0, FALSE, 0, true};
@@ -73,7 +73,7 @@ TEST(Mutex, ReleaseByAnotherThreadFailsWithNotOwner) {
     CloseHandle(m);
 }
 
-TEST(Mutex, OwnerThreadEndingMakesTheNextWaitAbandonedOnce) {
+TEST(UmMutex, OwnerThreadEndingMakesTheNextWaitAbandonedOnce) {
     HANDLE m = CreateMutexW(nullptr, FALSE, nullptr);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(RunProbe(m, INFINITE, false).wait, WAIT_OBJECT_0);  // the thread ends owning it
@@ -84,7 +84,7 @@ TEST(Mutex, OwnerThreadEndingMakesTheNextWaitAbandonedOnce) {
     CloseHandle(m);
 }
 
-TEST(Mutex, AbandonedIndexInWaitForMultipleObjects) {
+TEST(UmMutex, AbandonedIndexInWaitForMultipleObjects) {
     HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE m = CreateMutexW(nullptr, FALSE, nullptr);
     EXPECT_EQ(RunProbe(m, INFINITE, false).wait, WAIT_OBJECT_0);
@@ -95,7 +95,7 @@ TEST(Mutex, AbandonedIndexInWaitForMultipleObjects) {
     CloseHandle(e);
 }
 
-TEST(Mutex, OpeningAnExistingMutexIgnoresTheInitialOwnerFlag) {
+TEST(UmMutex, OpeningAnExistingMutexIgnoresTheInitialOwnerFlag) {
     umtest::TestProcess a(L"a.exe");
     umtest::TestProcess b(L"b.exe");
     HANDLE inA = a.Run([] { return CreateMutexW(nullptr, FALSE, L"Tessivo.Test.Existing"); });
@@ -112,7 +112,7 @@ TEST(Mutex, OpeningAnExistingMutexIgnoresTheInitialOwnerFlag) {
     a.Run([&] { CloseHandle(inA); });
 }
 
-TEST(Mutex, OpenMutexHonoursTheRequestedAccess) {
+TEST(UmMutex, OpenMutexHonoursTheRequestedAccess) {
     umtest::TestProcess p(L"p.exe");
     p.Run([] {
         HANDLE m = CreateMutexW(nullptr, FALSE, L"Tessivo.Test.OpenAccess");

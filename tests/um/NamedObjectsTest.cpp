@@ -9,7 +9,7 @@ using umtest::TestProcess;
 
 namespace {
 
-TEST(NamedObjects, SecondCreatorOpensTheSameEventAcrossProcesses) {
+TEST(UmNamedObjects, SecondCreatorOpensTheSameEventAcrossProcesses) {
     TestProcess a(L"a.exe");
     TestProcess b(L"b.exe");
     HANDLE inA = a.Run([] { return CreateEventW(nullptr, TRUE, FALSE, L"Tessivo.Test.Shared"); });
@@ -44,9 +44,11 @@ struct NamespaceCase {
     bool same;
 };
 
-class Namespaces : public ::testing::TestWithParam<NamespaceCase> {};
+void PrintTo(const NamespaceCase& c, std::ostream* os) { *os << c.what; }
 
-TEST_P(Namespaces, DecideWhetherTwoNamesMeetOneObject) {
+class UmNamespaces : public ::testing::TestWithParam<NamespaceCase> {};
+
+TEST_P(UmNamespaces, DecideWhetherTwoNamesMeetOneObject) {
     const NamespaceCase& c = GetParam();
     TestProcess first(L"first.exe", c.firstSession);
     TestProcess second(L"second.exe", c.secondSession);
@@ -59,7 +61,7 @@ TEST_P(Namespaces, DecideWhetherTwoNamesMeetOneObject) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Namespaces,
+    Table, UmNamespaces,
     ::testing::Values(NamespaceCase{"plain name in one session", 1, L"N1", 1, L"N1", true},
                       NamespaceCase{"plain name in two sessions", 1, L"N2", 2, L"N2", false},
                       NamespaceCase{"Global prefix in two sessions", 1, L"Global\\N3", 2, L"Global\\N3", true},
@@ -79,7 +81,7 @@ struct BadName {
     DWORD error;
 };
 
-TEST(NamedObjects, RefuseNamesTheObjectManagerCannotHold) {
+TEST(UmNamedObjects, RefuseNamesTheObjectManagerCannotHold) {
     std::wstring tooLong(MAX_PATH + 1, L'x');
     const BadName cases[] = {
         {L"Global\\a\\b", ERROR_PATH_NOT_FOUND},
@@ -96,7 +98,7 @@ TEST(NamedObjects, RefuseNamesTheObjectManagerCannotHold) {
     }
 }
 
-TEST(NamedObjects, NameOfAnotherKindFailsWithInvalidHandle) {
+TEST(UmNamedObjects, NameOfAnotherKindFailsWithInvalidHandle) {
     TestProcess p(L"p.exe");
     p.Run([] {
         HANDLE e = CreateEventW(nullptr, FALSE, FALSE, L"Tessivo.Test.Kind");
@@ -111,7 +113,7 @@ TEST(NamedObjects, NameOfAnotherKindFailsWithInvalidHandle) {
     });
 }
 
-TEST(NamedObjects, OpenedHandlesCarryOnlyTheAccessAskedFor) {
+TEST(UmNamedObjects, OpenedHandlesCarryOnlyTheAccessAskedFor) {
     TestProcess owner(L"owner.exe");
     TestProcess other(L"other.exe");
     HANDLE e = owner.Run([] { return CreateEventW(nullptr, TRUE, FALSE, L"Tessivo.Test.Access"); });
@@ -143,7 +145,7 @@ TEST(NamedObjects, OpenedHandlesCarryOnlyTheAccessAskedFor) {
     EXPECT_EQ(other.Run([] { return GetLastError(); }), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
-TEST(NamedObjects, EndingAProcessClosesItsHandlesAndFreesTheNames) {
+TEST(UmNamedObjects, EndingAProcessClosesItsHandlesAndFreesTheNames) {
     TestProcess survivor(L"survivor.exe");
     auto* ending = new sim::Process(L"ending.exe");
     sim::UserStateOf(*ending).SetSessionId(1);
@@ -169,7 +171,7 @@ TEST(NamedObjects, EndingAProcessClosesItsHandlesAndFreesTheNames) {
     });
 }
 
-TEST(NamedObjects, HandlesAreSmallMultiplesOfFourAndReused) {
+TEST(UmNamedObjects, HandlesAreSmallMultiplesOfFourAndReused) {
     TestProcess p(L"p.exe");
     p.Run([] {
         HANDLE first = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -188,7 +190,7 @@ TEST(NamedObjects, HandlesAreSmallMultiplesOfFourAndReused) {
     });
 }
 
-TEST(NamedObjects, DuplicateHandleCopiesAnEventIntoAnotherProcess) {
+TEST(UmNamedObjects, DuplicateHandleCopiesAnEventIntoAnotherProcess) {
     TestProcess a(L"a.exe");
     TestProcess b(L"b.exe");
     // The test's (system) process holds handles to both, as a parent would.

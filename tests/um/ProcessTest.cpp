@@ -18,7 +18,7 @@ using umtest::TestProcess;
 
 namespace {
 
-constexpr DWORD kGenerous = 20000;  // real-time bound for a child to get going; never reached when it works
+constexpr DWORD kGenerous = 10000;  // real-time bound for a child to get going; never reached when it works
 
 typedef int (*IncrementProc)();
 
@@ -39,7 +39,7 @@ bool WaitTornDown(HANDLE hProcess) {
     return done;
 }
 
-TEST(Process, EachProcessGetsItsOwnCopyOfAModulesGlobals) {
+TEST(UmProcess, EachProcessGetsItsOwnCopyOfAModulesGlobals) {
     TestProcess a(L"a.exe");
     TestProcess b(L"b.exe");
     auto load = [] {
@@ -70,7 +70,7 @@ TEST(Process, EachProcessGetsItsOwnCopyOfAModulesGlobals) {
     EXPECT_EQ(incrementIn(b, inB), 2);
 }
 
-TEST(Process, ExportsAreTheModulesOwnOnly) {
+TEST(UmProcess, ExportsAreTheModulesOwnOnly) {
     TestProcess p(L"p.exe");
     p.Run([] {
         HMODULE m = LoadLibraryW(umtest::TestProgramPath().c_str());
@@ -87,7 +87,7 @@ TEST(Process, ExportsAreTheModulesOwnOnly) {
     });
 }
 
-TEST(Process, CreateProcessRunsTheEntryAndEndsWithItsResult) {
+TEST(UmProcess, CreateProcessRunsTheEntryAndEndsWithItsResult) {
     for (int run = 0; run < 2; ++run) {  // a fresh process each time: its globals start over
         PROCESS_INFORMATION pi{};
         ASSERT_TRUE(LaunchTestProgram(L"count 5", &pi));
@@ -105,7 +105,7 @@ TEST(Process, CreateProcessRunsTheEntryAndEndsWithItsResult) {
     }
 }
 
-TEST(Process, SuspendedProcessStartsOnResume) {
+TEST(UmProcess, SuspendedProcessStartsOnResume) {
     PROCESS_INFORMATION pi{};
     ASSERT_TRUE(LaunchTestProgram(L"count 1", &pi, CREATE_SUSPENDED));
     DWORD code = 0;
@@ -119,8 +119,9 @@ TEST(Process, SuspendedProcessStartsOnResume) {
     CloseProcessInfo(pi);
 }
 
-TEST(Process, EndingWhileOwningAMutexMakesTheOthersWaitAbandoned) {
-    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, L"Global\\Tessivo.Test.HoldReady");
+TEST(UmProcess, EndingWhileOwningAMutexMakesTheOthersWaitAbandoned) {
+    umtest::OpenToEveryone everyone;
+    HANDLE ready = CreateEventW(everyone.get(), TRUE, FALSE, L"Global\\Tessivo.Test.HoldReady");
     PROCESS_INFORMATION pi{};
     ASSERT_TRUE(LaunchTestProgram(L"hold Global\\Tessivo.Test.Held Global\\Tessivo.Test.HoldReady Never", &pi));
     ASSERT_EQ(WaitForSingleObject(ready, kGenerous), WAIT_OBJECT_0);
@@ -138,18 +139,19 @@ TEST(Process, EndingWhileOwningAMutexMakesTheOthersWaitAbandoned) {
     EXPECT_EQ(code, 42u);
     EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
     EXPECT_EQ(code, 42u);
-    EXPECT_EQ(ProcessBehind(pi.hProcess)->Handles().Count(), 0u);
-    ProcessBehind(pi.hProcess)->Release();
-    ProcessBehind(pi.hProcess)->Release();
+    sim::Process* child = ProcessBehind(pi.hProcess);
+    EXPECT_EQ(child->Handles().Count(), 0u);  // its handles went with it
+    child->Release();
     EXPECT_TRUE(WaitTornDown(pi.hProcess));
     CloseHandle(m);
     CloseHandle(ready);
     CloseProcessInfo(pi);
 }
 
-TEST(Process, ThreadsOfAnEndedProcessUnwindThroughTheirDestructors) {
+TEST(UmProcess, ThreadsOfAnEndedProcessUnwindThroughTheirDestructors) {
     sim::TraceSink::Instance().Clear();
-    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, L"Global\\Tessivo.Test.UnwindReady");
+    umtest::OpenToEveryone everyone;
+    HANDLE ready = CreateEventW(everyone.get(), TRUE, FALSE, L"Global\\Tessivo.Test.UnwindReady");
     PROCESS_INFORMATION pi{};
     ASSERT_TRUE(LaunchTestProgram(L"unwind Global\\Tessivo.Test.UnwindReady", &pi));
     ASSERT_EQ(WaitForSingleObject(ready, kGenerous), WAIT_OBJECT_0);
@@ -161,7 +163,7 @@ TEST(Process, ThreadsOfAnEndedProcessUnwindThroughTheirDestructors) {
     CloseProcessInfo(pi);
 }
 
-TEST(Process, CreateProcessFailures) {
+TEST(UmProcess, CreateProcessFailures) {
     PROCESS_INFORMATION pi{};
     STARTUPINFOW si{};
     si.cb = sizeof(si);
@@ -181,7 +183,7 @@ TEST(Process, CreateProcessFailures) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
-TEST(Process, MappedWindowsPathStartsTheModuleAndNamesIt) {
+TEST(UmProcess, MappedWindowsPathStartsTheModuleAndNamesIt) {
     const std::wstring windowsPath = L"C:\\Program Files\\Aurvik\\TessivoTest.exe";
     sim::MapProgramFile(windowsPath, TESSIVO_TEST_PROGRAM);
     PROCESS_INFORMATION pi{};
@@ -214,21 +216,24 @@ TEST(Process, MappedWindowsPathStartsTheModuleAndNamesIt) {
     sim::UnmapProgramFile(windowsPath);
 }
 
-TEST(Process, HeapAccountingShowsWhatAProcessLeaks) {
+TEST(UmProcess, HeapAccountingShowsWhatAProcessLeaks) {
     TestProcess p(L"p.exe");
     sim::UserProcessState& state = sim::UserStateOf(p.Process());
-    p.Run([] {
+    void* kept = nullptr;
+    p.Run([&] {
         auto* zeroed = static_cast<BYTE*>(LocalAlloc(LPTR, 100));
         ASSERT_NE(zeroed, nullptr);
         for (int i = 0; i < 100; ++i) EXPECT_EQ(zeroed[i], 0);
-        void* kept = HeapAlloc(GetProcessHeap(), 0, 24);
+        kept = HeapAlloc(GetProcessHeap(), 0, 24);
         EXPECT_NE(kept, nullptr);
         EXPECT_EQ(LocalFree(zeroed), nullptr);
-        void* wrong = reinterpret_cast<void*>(&zeroed);  // not a block of this heap
-        EXPECT_FALSE(HeapFree(reinterpret_cast<HANDLE>(uintptr_t{1}), 0, wrong));
+        EXPECT_FALSE(HeapFree(reinterpret_cast<HANDLE>(uintptr_t{1}), 0, kept));  // not this process's heap
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     });
     EXPECT_EQ(state.HeapBlocks(), 1u);
     EXPECT_EQ(state.HeapBytes(), 24u);
+    p.Run([&] { HeapFree(GetProcessHeap(), 0, kept); });
+    EXPECT_EQ(state.HeapBlocks(), 0u);
 }
 
 }  // namespace

@@ -70,6 +70,24 @@ public:
     void AdvanceMs(uint64_t ms) { sim::MachineClock::Instance().Advance(ms * 10000); }
 };
 
+// Security attributes with a NULL DACL: every process may open the object (a test made in the
+// system process would otherwise be closed to the interactive user's programs).
+class OpenToEveryone {
+public:
+    OpenToEveryone() {
+        InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION);
+        SetSecurityDescriptorDacl(&sd_, TRUE, nullptr, FALSE);
+        sa_.nLength = sizeof(sa_);
+        sa_.lpSecurityDescriptor = &sd_;
+        sa_.bInheritHandle = FALSE;
+    }
+    LPSECURITY_ATTRIBUTES get() { return &sa_; }
+
+private:
+    SECURITY_DESCRIPTOR sd_{};
+    SECURITY_ATTRIBUTES sa_{};
+};
+
 inline sim::ProcessToken OtherUserToken(uint32_t integrity = 0x2000) {
     return sim::ProcessToken{L"S-1-5-21-3623811015-3361044348-30300820-1002", integrity, false};
 }

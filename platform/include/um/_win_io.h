@@ -58,17 +58,13 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
 // Internal and the byte count in InternalHigh and sets hEvent (whose lowest bit is ignored).
 // Otherwise the call waits for the request. *lpBytesReturned receives the request's Information
 // for success and for failure alike (a size query's needed size travels that way).
+// The NTSTATUS to Win32 error table is in one place: platform/src/um/DeviceIoStatus.cpp.
 BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
                             LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
                             LPOVERLAPPED lpOverlapped);
 // ERROR_IO_INCOMPLETE while the request is pending and bWait is FALSE.
 BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
                                 BOOL bWait);
-// Cancels the calling thread's pending requests on the handle (CancelIo) or the one request of
-// lpOverlapped, any thread's (CancelIoEx, NULL: all of them). The driver completes them.
-BOOL WINAPI CancelIo(HANDLE hFile);
-BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
-
 // ksuser.dll. The pin is created by an open relative to the filter's handle whose file name is
 // KSSTRING_Pin, a separator and the connect request with its data format (see <ks.h>).
 struct _KSPIN_CONNECT;

@@ -7,8 +7,6 @@ namespace {
 
 constexpr LONGLONG kPerformanceFrequency = 10000000;   // one count per 100 ns
 constexpr ULONG kTimeIncrement = 156250;                // 15.625 ms clock tick
-// The machine boots at 2024-01-01 00:00:00 UTC, in 100 ns units since 1601-01-01.
-constexpr LONGLONG kBootSystemTime = 133485408000000000LL;
 
 }  // namespace
 
@@ -20,7 +18,7 @@ LARGE_INTEGER NTAPI KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequenc
 }
 
 VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
-    CurrentTime->QuadPart = kBootSystemTime + (LONGLONG)sim::MachineClock::Instance().Now();
+    CurrentTime->QuadPart = (LONGLONG)sim::kBootSystemTime + (LONGLONG)sim::MachineClock::Instance().Now();
 }
 
 ULONG NTAPI KeQueryTimeIncrement(VOID) { return kTimeIncrement; }

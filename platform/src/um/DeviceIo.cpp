@@ -217,8 +217,12 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
             information = request->Information;
         } else {
             // The request never reached completion (it could not be built, or the file was
-            // closed): nothing will report into the caller's OVERLAPPED.
+            // closed): nothing will report into the caller's OVERLAPPED later, so it is final now.
             request->Detached = true;
+            if (async) {
+                __atomic_store_n(&lpOverlapped->Internal, static_cast<ULONG_PTR>(static_cast<uint32_t>(status)),
+                                 __ATOMIC_RELEASE);
+            }
         }
     }
     return FinishCall(status, information, lpBytesReturned);
@@ -239,9 +243,16 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
         um::ObjectRef waitable = event != nullptr ? um::ReferenceHandleAs(event, sim::ObjectKind::Event, SYNCHRONIZE)
                                                   : um::ReferenceHandleAs(hFile, sim::ObjectKind::File, 0);
         if (!waitable) {
-            return FALSE;
+            // A thread of an ended process finds its handles closed; the request still has to
+            // finish before the thread may leave.
+            if (sim::Process::Current().Ended()) {
+                DrainAfterTermination(
+                    [&] { return LoadStatus(lpOverlapped) != static_cast<uint32_t>(STATUS_PENDING); });
+            } else {
+                return FALSE;
+            }
         }
-        DISPATCHER_HEADER* header = waitable->Waitable();
+        DISPATCHER_HEADER* header = waitable ? waitable->Waitable() : nullptr;
         while (LoadStatus(lpOverlapped) == static_cast<uint32_t>(STATUS_PENDING)) {
             sim::WaitResult wait = sim::Wait(&header, 1, false, nullptr);
             if (wait.status == sim::WaitStatus::Terminated) {

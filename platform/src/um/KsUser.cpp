@@ -36,7 +36,7 @@ extern "C" DWORD WINAPI KsCreatePin(HANDLE FilterHandle, struct _KSPIN_CONNECT* 
     const size_t prefixChars = sizeof(kPinClass) / sizeof(WCHAR);  // the class and one separator
     const size_t prefixBytes = prefixChars * sizeof(WCHAR);
     const size_t requestBytes = sizeof(KSPIN_CONNECT) + static_cast<size_t>(formatSize);
-    if (prefixBytes + requestBytes > 0xFFFF) {
+    if (prefixBytes + requestBytes > 0xFFFF - sizeof(WCHAR)) {
         return ERROR_INVALID_PARAMETER;  // a file name's length is 16 bits
     }
     std::vector<WCHAR> name((prefixBytes + requestBytes + sizeof(WCHAR) - 1) / sizeof(WCHAR), 0);

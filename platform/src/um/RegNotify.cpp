@@ -5,6 +5,7 @@
 #include "RegHandle.h"
 #include "sim/kernel/Dispatcher.h"
 #include "sim/kernel/Process.h"
+#include "sim/process/ThreadUnwind.h"
 
 using regapi::OpenedKey;
 using regapi::ToWin32;
@@ -22,14 +23,12 @@ LSTATUS WaitForChange(sim::RegistryKey& key, BOOL bWatchSubtree, DWORD filter) {
     }
     DISPATCHER_HEADER* header = &event->Header;
     sim::WaitResult r = sim::Wait(&header, 1, false, nullptr);
-    LSTATUS err = ERROR_SUCCESS;
-    if (r.status == sim::WaitStatus::Terminated) {
-        // The process is ending: give the request up and let the caller unwind.
-        sim::Registry::Instance().CancelNotify(key, event);
-        err = ERROR_OPERATION_ABORTED;
-    }
+    if (r.status == sim::WaitStatus::Terminated) sim::Registry::Instance().CancelNotify(key, event);
     event->Release();
-    return err;
+    if (r.status != sim::WaitStatus::Terminated) return ERROR_SUCCESS;
+    // The process has ended: the thread unwinds, as from any other wait of the platform.
+    if (sim::NoUnwindScope::Active()) return ERROR_OPERATION_ABORTED;
+    throw sim::ThreadUnwind{sim::Process::Current().ExitCode()};
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ const int64_t* TimeoutFrom(DWORD ms, int64_t* storage) {
 }
 
 DWORD WaitHandles(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms) {
+    // A thread of an ended process leaves at its next wait, before its handles (closed with the
+    // process) are looked at.
+    if (sim::Thread::Current().TerminateRequested.load()) return Terminated();
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
         um::SetError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;

@@ -39,6 +39,7 @@ struct DriverState {
     uint32_t pendNext = 0;
     std::map<PropertyKey, std::vector<uint8_t>> properties;
     NTSTATUS createStatus = STATUS_SUCCESS;
+    bool cleanupCancels = true;
     uint32_t filterOpens = 0;
     uint32_t pinCreates = 0;
     uint32_t cleanups = 0;
@@ -227,7 +228,7 @@ NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp)
         DriverState& s = State();
         std::lock_guard<std::mutex> guard(s.lock);
         ++s.cleanups;
-        for (auto it = s.pending.begin(); it != s.pending.end();) {
+        for (auto it = s.pending.begin(); s.cleanupCancels && it != s.pending.end();) {
             PIRP pended = *it;
             if (IoGetCurrentIrpStackLocation(pended)->FileObject == file && IoSetCancelRoutine(pended, NULL) != NULL) {
                 cancelled.push_back(pended);
@@ -261,6 +262,7 @@ void ResetLocked(DriverState& s)
     s.pendNext = 0;
     s.properties.clear();
     s.createStatus = STATUS_SUCCESS;
+    s.cleanupCancels = true;
     s.filterOpens = s.pinCreates = s.cleanups = s.closes = 0;
     s.lastPinParameters.clear();
 }
@@ -360,6 +362,12 @@ std::vector<uint8_t> PropertyValue(const GUID& set, uint32_t id)
     std::lock_guard<std::mutex> guard(State().lock);
     auto it = State().properties.find(PropertyKey{set, id});
     return it != State().properties.end() ? it->second : std::vector<uint8_t>();
+}
+
+void SetCleanupCancels(bool cancels)
+{
+    std::lock_guard<std::mutex> guard(State().lock);
+    State().cleanupCancels = cancels;
 }
 
 void SetCreateStatus(int32_t status)

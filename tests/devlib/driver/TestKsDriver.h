@@ -53,6 +53,10 @@ void QueueReply(const Reply& reply);
 void SetProperty(const GUID& set, uint32_t id, const std::vector<uint8_t>& value);
 std::vector<uint8_t> PropertyValue(const GUID& set, uint32_t id);
 
+// Whether IRP_MJ_CLEANUP completes the requests its file left pending (it does by default). A
+// driver slow to let go of them is simulated with false: they stay until completed by the test.
+void SetCleanupCancels(bool cancels);
+
 // The status IRP_MJ_CREATE answers (for filter opens and pin creates alike); success by default.
 void SetCreateStatus(int32_t status);
 
@@ -63,5 +67,9 @@ uint32_t Cleanups();
 uint32_t Closes();
 // The create parameters of the last pin create (the bytes after the object class and separator).
 std::vector<uint8_t> LastPinCreateParameters();
+
+// The shared buffer-size rule and PCM table as kernel-mode code computes them.
+uint32_t KernelBufferSizeFromIndex(uint32_t index, uint32_t rate, bool dsd);
+uint32_t KernelPcmRate(uint32_t row);
 
 }  // namespace testks

@@ -16,9 +16,17 @@ private:
     const wchar_t* text_;
 };
 
-DWORD WINAPI WaitForever(LPVOID event) {
+struct SecondThread {
+    HANDLE never;
+    HANDLE ready;
+};
+
+// Sets ready once it is inside its routine, then waits forever.
+DWORD WINAPI WaitForever(LPVOID context) {
+    auto* c = static_cast<SecondThread*>(context);
     UnwindWitness witness(L"TestProgram: second thread unwound");
-    WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+    SetEvent(c->ready);
+    WaitForSingleObject(c->never, INFINITE);
     return 0;
 }
 }  // namespace
@@ -34,7 +42,7 @@ __attribute__((visibility("default"))) DWORD TestProgramProcessId() { return Get
 //   "hold <mutex> <ready event> <wait event>": takes the mutex, sets ready, waits on the event forever
 //   "count <n>": returns n plus the counter after one increment
 //   "wait <event>": waits on the event, returns 7 when it was set
-//   "unwind <ready event>": starts a second thread, sets ready, both wait forever
+//   "unwind <ready event>": starts a second thread that sets ready; both wait forever
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
     wchar_t verb[16] = {};
     wchar_t a[128] = {};
@@ -60,12 +68,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
     }
     if (wcscmp(verb, L"unwind") == 0) {
         UnwindWitness witness(L"TestProgram: main thread unwound");
-        HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        HANDLE second = CreateThread(nullptr, 0, WaitForever, never, 0, nullptr);
-        HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, a);
-        if (second == nullptr || ready == nullptr) return 5;
-        SetEvent(ready);
-        WaitForSingleObject(never, INFINITE);
+        static SecondThread second{CreateEventW(nullptr, TRUE, FALSE, nullptr),
+                                   OpenEventW(EVENT_MODIFY_STATE, FALSE, a)};
+        if (second.ready == nullptr || CreateThread(nullptr, 0, WaitForever, &second, 0, nullptr) == nullptr)
+            return 5;
+        WaitForSingleObject(second.never, INFINITE);
         return 6;  // not reached
     }
     return 0;
