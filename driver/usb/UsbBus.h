@@ -85,6 +85,14 @@ public:
     // On success the outcome, also an immediate failure, arrives through TransferComplete and
     // the context's callback; on failure nothing was sent and nothing will call back.
     NTSTATUS SubmitUrbAsync(PURB urb, UsbRequestContext* context);
+    // One asynchronous transfer of `length` bytes on the pipe: isochronous pipes get one packet
+    // per MaximumPacketSize bytes (whole milliseconds on high speed), other pipes a bulk or
+    // interrupt URB. A failure returns its status and never calls back.
+    NTSTATUS SubmitTransfer(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, ULONG length, ULONG flags,
+                            TransferCallback callback, PVOID context, ULONG startFrame);
+    // An isochronous IN transfer scheduled as soon as possible.
+    NTSTATUS SubmitIsoIn(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, ULONG length, TransferCallback callback,
+                         PVOID context, ULONG startFrame);
     NTSTATUS CallLowerDriver(PIRP irp);
     PIRP GetIrp();
     VOID PutIrp(PIRP irp);

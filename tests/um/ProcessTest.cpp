@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "UmTestSupport.h"
 #include "sim/kernel/Trace.h"
 #include "sim/process/UserProcessState.h"
@@ -171,7 +173,7 @@ TEST(UmProcess, CreateProcessFailures) {
                                 nullptr, nullptr, &si, &pi));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 
-    std::string notAModule = std::string(TESSIVO_TEST_PROGRAM) + ".not-a-module.txt";
+    std::string notAModule = std::string(TESSIVO_TEST_PROGRAM) + "." + std::to_string(getpid()) + ".not-a-module.txt";
     std::ofstream(notAModule) << "plain text\n";
     std::wstring path = sim::FromHostString(notAModule);
     EXPECT_FALSE(CreateProcessW(path.c_str(), nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));

@@ -78,7 +78,7 @@ typedef struct {
 static_assert(offsetof(KSATTRIBUTE_LIST, Attributes) == sizeof(void*), "KSATTRIBUTE_LIST layout");
 
 // What a filter declares about one pin factory. Holds pointers: its size follows the pointer
-// width (36 bytes plus the 8-byte union, 48 on 32-bit Windows; 80 with 64-bit pointers).
+// width (48 bytes on 32-bit Windows, 88 with 64-bit pointers).
 typedef struct {
     ULONG InterfacesCount;
     const KSPIN_INTERFACE* Interfaces;
@@ -99,7 +99,7 @@ typedef struct {
     };
 } KSPIN_DESCRIPTOR, *PKSPIN_DESCRIPTOR;
 
-static_assert(sizeof(KSPIN_DESCRIPTOR) == (sizeof(void*) == 8 ? 80 : 48), "KSPIN_DESCRIPTOR size");
+static_assert(sizeof(KSPIN_DESCRIPTOR) == (sizeof(void*) == 8 ? 88 : 48), "KSPIN_DESCRIPTOR size");
 static_assert(offsetof(KSPIN_DESCRIPTOR, DataFlow) == (sizeof(void*) == 8 ? 48 : 24),
               "KSPIN_DESCRIPTOR.DataFlow");
 

@@ -5,3 +5,4 @@
 #include "devioctl.h"
 #include "_ks_core.h"    // identifiers, property requests, descriptions, IOCTLs
 #include "_ks_pin.h"     // pin connection, states, pin property set
+#include "_ks_format.h"   // data formats and ranges, attributes, pin descriptors, topology

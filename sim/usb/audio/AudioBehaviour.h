@@ -44,7 +44,7 @@ struct AudioBehaviour {
     // RANGE subranges of clocks without an entry of their own.
     std::vector<RateRange> ClockRanges = DiscreteRanges(DefaultRateFamily());
     std::map<uint8_t, std::vector<RateRange>> ClockRangesById;
-    // Start rate per clock; by default the lowest rate its ranges hold.
+    // Start rate per clock where the clock offers it; else the lowest rate its ranges hold.
     std::map<uint8_t, uint32_t> InitialClockRates;
     // After a rate change CLOCK_VALID reads 0 for this long (machine time, 100 ns units).
     uint64_t ClockSettle100ns = 0;

@@ -67,12 +67,11 @@ void AudioDeviceModel::ResetState() {
         if (clocks_.count(c.Id) != 0 && function_.FindClockSource(c.Id) != &c) continue;  // ID used twice
         ClockState& s = clocks_[c.Id];
         auto initial = behaviour_.InitialClockRates.find(c.Id);
-        if (initial != behaviour_.InitialClockRates.end()) {
+        if (initial != behaviour_.InitialClockRates.end() && ClockOffers(c.Id, initial->second)) {
             s.Rate = initial->second;
         } else {
-            const std::vector<RateRange>& ranges = RangesOf(c.Id);
             s.Rate = 0;
-            for (const RateRange& r : ranges)
+            for (const RateRange& r : RangesOf(c.Id))
                 if (s.Rate == 0 || r.Min < s.Rate) s.Rate = r.Min;
         }
         s.ValidFrom = 0;

@@ -13,11 +13,11 @@
 namespace sim::usb::audio {
 
 struct AudioDeviceDefinition {
-    std::string Name;         // the catalog's name and line (empty when made directly)
-    std::string Description;
-    DescriptorSet Descriptors;
+    std::string Name = {};         // the catalog's name and line (empty when made directly)
+    std::string Description = {};
+    DescriptorSet Descriptors = {};
     UsbSpeed Speed = UsbSpeed::High;
-    AudioBehaviour Behaviour;
+    AudioBehaviour Behaviour = {};
 
     std::shared_ptr<AudioDeviceModel> Create() const {
         return std::make_shared<AudioDeviceModel>(Descriptors, Speed, Behaviour);
