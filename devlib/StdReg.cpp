@@ -75,8 +75,11 @@ const StdRegRow* FindStdRegRow(LONG id)
 
 int ReadStdRegValue(LONG id, void* buffer, ULONG length)
 {
-    if (id < 0 || buffer == NULL || length == 0) {
+    if (buffer == NULL) {
         OutputDebugStringW(L"  parameter error\n");
+        return -1;
+    }
+    if (id < 0 || length == 0) {
         return -1;
     }
 
@@ -124,8 +127,11 @@ int ReadStdRegValue(LONG id, void* buffer, ULONG length)
 
 int WriteStdRegValue(LONG id, const void* data, ULONG count)
 {
-    if (id < 0 || data == NULL || count == 0) {
+    if (data == NULL) {
         OutputDebugStringW(L"  parameter error\n");
+        return -1;
+    }
+    if (id < 0 || count == 0) {
         return -1;
     }
     HKEY key = NULL;

@@ -22,6 +22,31 @@ uint32_t HandleTable::Insert(Object* obj, uint32_t grantedAccess, bool inheritab
     return static_cast<uint32_t>((index + 1) * 4);
 }
 
+bool HandleTable::InsertAt(uint32_t handle, Object* obj, uint32_t grantedAccess, bool inheritable) {
+    if (obj == nullptr || handle == 0 || handle % 4 != 0) return false;
+    size_t index = handle / 4 - 1;
+    if (index >= kMaxHandles) return false;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (index < entries_.size() && entries_[index].obj != nullptr) return false;
+    if (index >= entries_.size()) entries_.resize(index + 1);
+    obj->AddRef();
+    obj->AddHandle();
+    entries_[index] = Entry{obj, grantedAccess, inheritable};
+    return true;
+}
+
+std::vector<HandleTable::HandleEntry> HandleTable::Inheritable() const {
+    std::vector<HandleEntry> found;
+    std::lock_guard<std::mutex> guard(lock_);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        const Entry& e = entries_[i];
+        if (e.obj == nullptr || !e.inherit) continue;
+        e.obj->AddRef();
+        found.push_back(HandleEntry{static_cast<uint32_t>((i + 1) * 4), e.obj, e.access});
+    }
+    return found;
+}
+
 Object* HandleTable::Reference(uint32_t handle, uint32_t* grantedAccess) const {
     if (handle == 0 || handle % 4 != 0) return nullptr;
     size_t index = handle / 4 - 1;

@@ -54,8 +54,21 @@ public:
 
 class HandleTable {
 public:
+    // One open handle, as Inheritable() reports it.
+    struct HandleEntry {
+        uint32_t handle;
+        Object* obj;  // carries a reference for the caller
+        uint32_t access;
+    };
+
     // Takes a new reference on obj. Returns the handle value (4, 8, 12, ...) or 0 when full.
     uint32_t Insert(Object* obj, uint32_t grantedAccess, bool inheritable);
+    // As Insert, at the given handle value; false when the value is taken or no handle value.
+    // A new process gets its inherited handles this way, under the values its parent uses.
+    bool InsertAt(uint32_t handle, Object* obj, uint32_t grantedAccess, bool inheritable);
+    // The inheritable handles in handle order, each with a new reference on its object (the
+    // caller Releases every obj).
+    std::vector<HandleEntry> Inheritable() const;
     // A new reference to the object (caller Releases) or nullptr for a bad handle.
     Object* Reference(uint32_t handle, uint32_t* grantedAccess = nullptr) const;
     bool Close(uint32_t handle);

@@ -33,12 +33,12 @@ Process& Process::Current() {
     return p != nullptr ? *p : System();
 }
 
-void Process::Terminate(uint32_t exitCode) {
+bool Process::Terminate(uint32_t exitCode) {
     std::vector<Thread*> threads;
     std::vector<std::function<void()>> hooks;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (ended_) return;
+        if (ended_) return false;
         ended_ = true;
         exitCode_ = exitCode;
         // A listed thread has not finished Exit(), so its host thread still holds a reference.
@@ -54,8 +54,16 @@ void Process::Terminate(uint32_t exitCode) {
     }
     handles_.CloseAll();
     for (auto& hook : hooks) hook();
-    SignalForever(&Header);
+    bool signal = false;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        endDone_ = true;
+        signal = threads_.empty();
+    }
+    // Otherwise the last thread to leave signals the process (RemoveThread).
+    if (signal) SignalForever(&Header);
     for (Thread* t : threads) t->Release();
+    return true;
 }
 
 bool Process::Ended() const {
@@ -85,9 +93,19 @@ void Process::AddThread(Thread* t) {
 }
 
 void Process::RemoveThread(Thread* t) {
+    bool signal = false;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = std::find(threads_.begin(), threads_.end(), t);
+        if (it != threads_.end()) threads_.erase(it);
+        signal = endDone_ && threads_.empty();
+    }
+    if (signal) SignalForever(&Header);
+}
+
+size_t Process::ThreadCount() const {
     std::lock_guard<std::mutex> guard(lock_);
-    auto it = std::find(threads_.begin(), threads_.end(), t);
-    if (it != threads_.end()) threads_.erase(it);
+    return threads_.size();
 }
 
 void RunInProcess(Process& process, const std::function<void()>& body) {

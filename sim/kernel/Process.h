@@ -1,6 +1,7 @@
 // A simulated process: its handle table, its user address range, its program modules' globals.
-// Kernel threads run in the system process. The process object is waitable (signalled when it
-// has ended).
+// Kernel threads run in the system process. The process object is waitable: signalled once it
+// has ended and the last of its threads has left it (as on Windows, where a wait on a process
+// returns after its threads are gone).
 #pragma once
 
 #include <cstdint>
@@ -31,11 +32,13 @@ public:
     HandleTable& Handles() { return handles_; }
 
     // Ends the process: its threads leave their current or next wait with WaitStatus::Terminated,
-    // mutexes they own become abandoned, every handle is closed, end hooks run, the object is
-    // signalled. Idempotent. Waits made with WaitEx(..., terminable = false) (kernel-mode waits)
-    // are not interrupted. A thread that only visits the process (RunInProcess) gets its
-    // terminate flag back as it was when it leaves.
-    void Terminate(uint32_t exitCode);
+    // mutexes they own become abandoned, every handle is closed, end hooks run. Does not wait for
+    // the threads: the object is signalled when the last of them has left (at once when there is
+    // none). Idempotent. Waits made with WaitEx(..., terminable = false) (kernel-mode waits)
+    // are not interrupted. A thread that only visits the process (RunInProcess) counts as one of
+    // its threads while it is inside, and gets its terminate flag back as it was when it leaves.
+    // Returns whether this call ended the process (false: it had ended already).
+    bool Terminate(uint32_t exitCode);
     bool Ended() const;
     uint32_t ExitCode() const;
 
@@ -44,8 +47,10 @@ public:
     void AddEndHook(std::function<void()> hook);
 
     // Threads that belong to the process (registered by StartThread / by entering the process).
+    // Removing the last thread of an ended process signals it.
     void AddThread(Thread* t);
     void RemoveThread(Thread* t);
+    size_t ThreadCount() const;
 
     DISPATCHER_HEADER Header{};
 
@@ -57,6 +62,7 @@ private:
     std::vector<Thread*> threads_;
     std::vector<std::function<void()>> endHooks_;
     bool ended_ = false;
+    bool endDone_ = false;   // Terminate has closed the handles and run the end hooks
     uint32_t exitCode_ = 0;
 };
 

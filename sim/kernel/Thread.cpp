@@ -61,12 +61,15 @@ Thread* Thread::FromHeader(DISPATCHER_HEADER* h) {
     return static_cast<Thread*>(static_cast<Object*>(h->Owner));
 }
 
-void Thread::Exit() {
+void Thread::Exit(uint32_t exitCode) {
     if (exited_.exchange(true)) return;
+    exitCode_.store(exitCode);
     AbandonMutants(*this);
+    // The thread object first, then the process: a process is signalled only once its last
+    // thread has ended, as on Windows.
+    SignalForever(&Header);
     Process& p = OwningProcess != nullptr ? *OwningProcess : Process::System();
     p.RemoveThread(this);
-    SignalForever(&Header);
 }
 
 Thread* StartThread(std::string name, Process* process, void (*body)(void*), void* context) {
@@ -74,10 +77,11 @@ Thread* StartThread(std::string name, Process* process, void (*body)(void*), voi
     auto* t = new Thread;
     t->Name = std::move(name);
     t->OwningProcess = &p == &Process::System() ? nullptr : &p;
+    p.AddRef();   // the thread keeps its process until it has left it
     p.AddThread(t);
     t->AddRef();  // the host thread's own reference, dropped when it ends
     auto* start = new StartBlock{t, body, context};
-    std::thread([start] {
+    std::thread([start, owner = &p] {
         Thread* self = start->thread;
         t_current = self;
         start->body(start->context);
@@ -85,6 +89,7 @@ Thread* StartThread(std::string name, Process* process, void (*body)(void*), voi
         self->Exit();
         t_current = nullptr;
         self->Release();
+        owner->Release();
     }).detach();
     return t;
 }

@@ -35,13 +35,21 @@ public:
     std::string Name;                  // for traces
     WaitState* CurrentWait = nullptr;  // dispatcher-private: the wait in progress (under its lock)
 
-    // Marks the thread ended: abandons its mutants and signals Header. Called by the code that
-    // created the host thread, when the thread function returns.
-    void Exit();
+    // The exit code of a thread that has not ended (STILL_ACTIVE).
+    static constexpr uint32_t kStillActive = 259;
+
+    // Marks the thread ended with `exitCode`: abandons its mutants, signals Header and then
+    // leaves its process (the last thread to leave an ended process signals the process).
+    // Called by the code that created the host thread, when the thread function returns; only
+    // the first call counts.
+    void Exit(uint32_t exitCode = 0);
 
     // The sim::Thread whose Header is `h` (thread objects only), e.g. a PKTHREAD.
     static Thread* FromHeader(DISPATCHER_HEADER* h);
     bool HasExited() const { return exited_.load(); }
+    // kStillActive until Exit; then the code Exit was given (GetExitCodeThread). Set before
+    // Header is signalled, so a waiter that saw the thread end reads the final code.
+    uint32_t ExitCode() const { return exitCode_.load(); }
 
     Thread();
     ~Thread() override;
@@ -50,12 +58,14 @@ public:
 
 private:
     std::atomic<bool> exited_{false};
+    std::atomic<uint32_t> exitCode_{kStillActive};
 };
 
 // Starts a host thread that runs `body` with a fresh sim::Thread (in `process`, at PASSIVE_LEVEL;
 // nullptr is the system process). The returned Thread carries one reference for the caller;
-// Exit() is called after body returns. A thread started in an ended process is terminated
-// from its first wait on.
+// Exit() is called after body returns (body may call Exit(code) itself to give its exit code).
+// The thread holds a reference on its process until it has left it. A thread started in an
+// ended process is terminated from its first wait on.
 Thread* StartThread(std::string name, Process* process, void (*body)(void*), void* context);
 
 // A test failure of the simulated platform: something that is a bug check on Windows (waiting at

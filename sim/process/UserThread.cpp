@@ -13,11 +13,11 @@ namespace {
 // An unhandled C++ exception ends a Windows process with this code.
 constexpr uint32_t kUnhandledCppException = 0xE06D7363u;
 
+// The running threads by id (ResumeThread and ExitThread find their record here); a thread's
+// entry goes when it ends.
 struct ThreadTable {
     std::mutex lock;
     std::map<uint32_t, std::weak_ptr<UserThread>> threads;
-    // What stays of a thread that has ended: its exit code, for handles still open on it.
-    std::map<uint32_t, uint32_t> exitCodes;
 };
 
 ThreadTable& Threads() {
@@ -66,20 +66,6 @@ UserThread::~UserThread() {
     if (thread_ != nullptr) thread_->Release();
 }
 
-bool UserThread::ExitCodeOf(uint32_t threadId, uint32_t* code) {
-    auto& table = Threads();
-    std::lock_guard<std::mutex> guard(table.lock);
-    auto done = table.exitCodes.find(threadId);
-    if (done != table.exitCodes.end()) {
-        *code = done->second;
-        return true;
-    }
-    auto it = table.threads.find(threadId);
-    if (it == table.threads.end()) return false;
-    *code = kStillActive;
-    return true;
-}
-
 uint32_t UserThread::Resume() {
     std::lock_guard<std::mutex> guard(lock_);
     uint32_t previous = suspendCount_;
@@ -96,7 +82,7 @@ void UserThread::Run(void* context) {
         std::lock_guard<std::mutex> guard(Threads().lock);
     }
     Process& process = *self->process_;
-    uint32_t code = kStillActive;
+    uint32_t code = 0;
     bool run = true;
     DISPATCHER_HEADER* gate = &self->gate_;
     // A thread still suspended when its process ends never runs.
@@ -122,13 +108,14 @@ void UserThread::Run(void* context) {
     {
         auto& table = Threads();
         std::lock_guard<std::mutex> guard(table.lock);
-        table.exitCodes[self->thread_->Id] = code;
         table.threads.erase(self->thread_->Id);
     }
-    // Ended here rather than by StartThread's wrapper, which runs after this function: the thread
-    // must leave its process before the process object can go.
-    self->thread_->Exit();
+    // The last thread of an ended process unloads its modules before it leaves, so that a wait on
+    // the process returns after the process is fully gone (DLL detach happens on Windows on the
+    // exiting thread too). Ended here rather than by StartThread's wrapper, which runs after this
+    // function: the thread must leave its process before the process object can go.
     UserStateOf(process).ThreadEnded();
+    self->thread_->Exit(code);
     process.Release();
 }
 

@@ -1,6 +1,7 @@
 // Threads the user-mode platform starts in a simulated process (CreateThread, a process's main
 // thread): a host thread with a sim::Thread, counted by its process's UserProcessState, with the
-// Win32 extras the core thread does not carry (exit code, suspend count).
+// Win32 extra the core thread does not carry (the suspend count). The exit code lives on the
+// sim::Thread.
 //
 // The body runs inside the process; a ThreadUnwind thrown out of it (the process ended, or
 // ExitThread) ends the thread with the carried exit code. Any other exception escaping the
@@ -21,8 +22,6 @@ namespace sim {
 
 class UserThread {
 public:
-    static constexpr uint32_t kStillActive = 259;  // STILL_ACTIVE
-
     // Starts `body` in `process`. With `suspended` the body waits for Resume(). Returns nullptr
     // when the process has ended. The sim::Thread the caller gets through Thread() is borrowed:
     // take a reference (AddRef) to keep it beyond the record.
@@ -30,9 +29,6 @@ public:
                                              std::function<uint32_t()> body, bool suspended);
     // The record of a running thread started by Start, or nullptr.
     static std::shared_ptr<UserThread> Find(uint32_t threadId);
-    // The exit code of a thread started by Start (kStillActive while it runs); false for a
-    // thread Start did not make.
-    static bool ExitCodeOf(uint32_t threadId, uint32_t* code);
 
     sim::Thread& Thread() const { return *thread_; }
     Process& OwnerProcess() const { return *process_; }

@@ -178,6 +178,10 @@ TEST_F(KsIrpTargetTest, RequestBytesOfEachPropertyForm)
          Bytes().Property(set, 3, KSPROPERTY_TYPE_GET), 4},
         {"get with instance", [&] { return filter_.GetPropertySimple(set, 3, &value, sizeof(value), &instance, 4); },
          Bytes().Property(set, 3, KSPROPERTY_TYPE_GET).U32(0xA5A5A5A5), 4},
+        // A size without instance bytes sends the header alone, never uninitialised bytes.
+        {"get with a size but no instance",
+         [&] { return filter_.GetPropertySimple(set, 3, &value, sizeof(value), NULL, 4); },
+         Bytes().Property(set, 3, KSPROPERTY_TYPE_GET), 4},
         {"set with instance", [&] { return filter_.SetPropertySimple(set, 3, &value, sizeof(value), &instance, 4); },
          Bytes().Property(set, 3, KSPROPERTY_TYPE_SET).U32(0xA5A5A5A5), 4},
         {"node get", [&] { return filter_.GetNodePropertySimple(5, set, 3, &value, sizeof(value)); },

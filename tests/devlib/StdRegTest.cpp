@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <cstring>
+#include <cwchar>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ProcessSupport.h"
 #include "StdReg.h"
+#include "sim/kernel/Trace.h"
 #include "sim/registry/Registry.h"
 
 namespace {
@@ -69,6 +72,19 @@ std::vector<uint8_t> Dword(DWORD v)
 {
     std::vector<uint8_t> bytes(4);
     std::memcpy(bytes.data(), &v, 4);
+    return bytes;
+}
+
+// A text's characters without a terminator, as `selected` is stored.
+std::vector<uint8_t> TextBytes(const wchar_t* text)
+{
+    const auto* p = reinterpret_cast<const uint8_t*>(text);
+    return std::vector<uint8_t>(p, p + wcslen(text) * sizeof(WCHAR));
+}
+
+std::vector<uint8_t> Followed(std::vector<uint8_t> bytes, size_t count, uint8_t fill)
+{
+    bytes.insert(bytes.end(), count, fill);
     return bytes;
 }
 
@@ -163,6 +179,8 @@ TEST_F(StdRegTest, ReadsAreJudgedByTheTable)
         {"a byte row", L"format", REG_BINARY, {2}, StdRegIdFormat, 1, false, 0, {2, }},
         {"a byte row stored with two bytes", L"format", REG_BINARY, {2, 0}, StdRegIdFormat, 4, false, -4, {}},
         {"a missing value", nullptr, 0, {}, StdRegIdActive, 4, false, -4, {}},
+        {"text comes back exactly as stored", L"selected", REG_SZ, TextBytes(L"ab"), StdRegIdSelected,
+         200 * sizeof(WCHAR), false, 0, Followed(TextBytes(L"ab"), sizeof(WCHAR), kFill)},
         {"text stored as binary", L"selected", REG_BINARY, {'a', 0, 0, 0}, StdRegIdSelected, 200 * sizeof(WCHAR),
          false, -4, {}},
         {"no row for id 5", nullptr, 0, {}, 5, 4, false, 0, {kFill, kFill, kFill, kFill}},
@@ -233,6 +251,55 @@ TEST_F(StdRegTest, ReadOfAMissingKeyThatCannotBeCreated)
     EXPECT_EQ(ReadStdRegValue(StdRegIdBufferSizeIndex, &index, sizeof(index)), -3);
     sim::Registry::Instance().ClearWriteFailure(failure);
     EXPECT_FALSE(KeyExists());
+}
+
+// The texts the store writes to the debugger output, one per failure kind; arguments that are
+// wrong without being a missing buffer are refused silently.
+TEST_F(StdRegTest, DebuggerTexts)
+{
+    DWORD value = 0;
+    const struct {
+        const char* name;
+        bool createKey;
+        const wchar_t* storeName;  // stored first when not NULL
+        std::function<int()> call;
+        int expected;
+        std::vector<std::string> lines;  // exactly these lines
+    } cases[] = {
+        {"read without buffer", true, nullptr, [] { return ReadStdRegValue(StdRegIdSamplingRate, nullptr, 4); }, -1,
+         {"  parameter error"}},
+        {"write without data", true, nullptr, [] { return WriteStdRegValue(StdRegIdSamplingRate, nullptr, 4); }, -1,
+         {"  parameter error"}},
+        {"negative id", true, nullptr, [&] { return ReadStdRegValue(-1, &value, 4); }, -1, {}},
+        {"length 0", true, nullptr, [&] { return ReadStdRegValue(StdRegIdSamplingRate, &value, 0); }, -1, {}},
+        {"count 0", true, nullptr, [&] { return WriteStdRegValue(StdRegIdSamplingRate, &value, 0); }, -1, {}},
+        {"short buffer", true, nullptr, [&] { return ReadStdRegValue(StdRegIdSamplingRate, &value, 2); }, -1,
+         {"  tmpsize=2, StdRegTable[i].size=4"}},
+        {"wrong type", true, L"bit_depth", [&] { return ReadStdRegValue(StdRegIdBitDepth, &value, 4); }, -4,
+         {"  result=0, type=0x3, StdRegTable[i].type=0x4"}},
+        {"missing value", true, nullptr, [&] { return ReadStdRegValue(StdRegIdActive, &value, 4); }, -4,
+         {"  result=0x2, type=0, StdRegTable[i].type=0x4"}},
+        {"write without key", false, nullptr, [&] { return WriteStdRegValue(StdRegIdSamplingRate, &value, 4); }, -2,
+         {"  RegOpenKeyEx failed. (0x2)"}},
+    };
+    for (const auto& c : cases) {
+        sim::Registry::Instance().Reset();
+        if (c.createKey) {
+            ASSERT_TRUE(CreateStdRegKey()) << c.name;
+        }
+        if (c.storeName != nullptr) {
+            DWORD stored = 16;
+            Store(c.storeName, REG_BINARY, &stored, sizeof(stored));
+        }
+        sim::TraceSink::Instance().Clear();
+        EXPECT_EQ(c.call(), c.expected) << c.name;
+        std::vector<std::string> lines;
+        for (const std::string& line : sim::TraceSink::Instance().Lines()) {
+            const std::string source = "OutputDebugString: ";
+            if (line.compare(0, source.size(), source) == 0) lines.push_back(line.substr(source.size()));
+        }
+        EXPECT_EQ(lines, c.lines) << c.name;
+    }
 }
 
 // Device instance ids are up to 200 characters; the text is stored without its NUL and reads

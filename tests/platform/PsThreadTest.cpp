@@ -42,7 +42,7 @@ VOID ProbeThread(PVOID StartContext) {
     p->processId = reinterpret_cast<ULONG_PTR>(PsGetCurrentProcessId());
     p->self = PsGetCurrentThread();
     KeWaitForSingleObject(&p->go, Executive, KernelMode, FALSE, NULL);
-    PsTerminateSystemThread(STATUS_SUCCESS);
+    PsTerminateSystemThread(STATUS_DEVICE_REMOVED);
     p->afterTerminate = 1;
 }
 
@@ -70,8 +70,13 @@ TEST_F(PsThreadTest, SystemThreadRunsAtPassiveLevelAndItsObjectIsWaitable) {
     LARGE_INTEGER poll;
     poll.QuadPart = 0;
     EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &poll), STATUS_TIMEOUT);
+    sim::Thread* simThread = sim::Thread::FromHeader(static_cast<DISPATCHER_HEADER*>(thread));
+    ASSERT_NE(simThread, nullptr);
+    EXPECT_EQ(simThread->ExitCode(), sim::Thread::kStillActive);
     KeSetEvent(&probe.go, IO_NO_INCREMENT, FALSE);
     EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL), STATUS_SUCCESS);
+    // The status given to PsTerminateSystemThread is the thread's exit code.
+    EXPECT_EQ(simThread->ExitCode(), static_cast<uint32_t>(STATUS_DEVICE_REMOVED));
     ObDereferenceObject(thread);
 
     EXPECT_EQ(probe.irql, PASSIVE_LEVEL);

@@ -361,8 +361,9 @@ TEST_F(DispatcherTest, ProcessEndTerminatesWaitsAbandonsMutantsAndClosesHandles)
     EXPECT_EQ(hooks, 1);
     EXPECT_TRUE(process->Ended());
     EXPECT_EQ(process->ExitCode(), 7u);
+    // The process is signalled once its thread has left it, just after the thread's own signal.
     DISPATCHER_HEADER* p = process->Waitable();
-    EXPECT_EQ(sim::Wait(&p, 1, false, &kPoll).status, sim::WaitStatus::Object);
+    EXPECT_EQ(sim::Wait(&p, 1, false, nullptr).status, sim::WaitStatus::Object);
 
     auto r = WaitOne(&mutant, &kPoll);
     EXPECT_EQ(r.status, sim::WaitStatus::Abandoned);
@@ -392,6 +393,56 @@ TEST_F(DispatcherTest, NonTerminableWaitIgnoresTheProcessEnd) {
     sim::SetEvent(&event);
     t.join();
     EXPECT_EQ(r.status, sim::WaitStatus::Object);
+    process->Release();
+}
+
+// context: the event to wait on, ignoring the process end; exits with 42 once it is set.
+void WaitPastTheEndThenExit(void* context) {
+    DISPATCHER_HEADER* event = static_cast<DISPATCHER_HEADER*>(context);
+    if (sim::WaitEx(&event, 1, false, nullptr, false).status == sim::WaitStatus::Object)
+        sim::Thread::Current().Exit(42);
+}
+
+TEST_F(DispatcherTest, ProcessIsSignalledOnlyOnceItsLastThreadHasEnded) {
+    auto* process = new sim::Process(L"slow.exe");
+    DISPATCHER_HEADER event{};
+    sim::InitializeEvent(&event, true, false);
+    sim::Thread* worker = sim::StartThread("worker", process, WaitPastTheEndThenExit, &event);
+    ASSERT_TRUE(sim::AwaitWaiters(&event, 1));
+    EXPECT_EQ(worker->ExitCode(), sim::Thread::kStillActive);
+
+    EXPECT_TRUE(process->Terminate(3));
+    EXPECT_FALSE(process->Terminate(4));
+    EXPECT_TRUE(process->Ended());
+    DISPATCHER_HEADER* p = process->Waitable();
+    EXPECT_EQ(WaitOne(p, &kPoll).status, sim::WaitStatus::Timeout) << "a thread is still in the process";
+    EXPECT_EQ(process->ThreadCount(), 1u);
+
+    sim::SetEvent(&event);
+    EXPECT_EQ(WaitOne(p).status, sim::WaitStatus::Object);
+    // The thread had ended, with its own code, before its process was signalled.
+    EXPECT_TRUE(worker->HasExited());
+    EXPECT_EQ(worker->ExitCode(), 42u);
+    EXPECT_EQ(process->ThreadCount(), 0u);
+    EXPECT_EQ(process->ExitCode(), 3u);
+    worker->Release();
+    process->Release();  // the ended thread no longer holds it
+
+    // A process without threads is signalled by Terminate itself.
+    auto* empty = new sim::Process(L"empty.exe");
+    EXPECT_TRUE(empty->Terminate(0));
+    EXPECT_EQ(WaitOne(empty->Waitable(), &kPoll).status, sim::WaitStatus::Object);
+    empty->Release();
+}
+
+TEST_F(DispatcherTest, AVisitingThreadHoldsTheProcessSignalUntilItLeaves) {
+    auto* process = new sim::Process(L"visited.exe");
+    DISPATCHER_HEADER* p = process->Waitable();
+    sim::RunInProcess(*process, [&] {
+        EXPECT_TRUE(process->Terminate(1));
+        EXPECT_EQ(WaitOne(p, &kPoll).status, sim::WaitStatus::Terminated);
+    });
+    EXPECT_EQ(WaitOne(p, &kPoll).status, sim::WaitStatus::Object);
     process->Release();
 }
 

@@ -96,11 +96,11 @@ TEST_F(AudioModelTest, SamplingFrequencyCurReadsAndSetsOnlyOfferedRates) {
 
     // Continuous subranges take every multiple of their resolution.
     AudioDeviceDefinition d = Uac2Dac::Define();
-    d.Behaviour.ClockRanges = {{32000, 96000, 1000}};
+    d.Behaviour.ClockRanges = {{50000, 96000, 1000}};
     auto stepped = d.Create();
-    EXPECT_EQ(stepped->ClockRate(5), 32000u) << "starts at its lowest rate";
-    EXPECT_TRUE(Set(*stepped, kOut, kCur, value, index, Le(47000, 4)));
-    EXPECT_FALSE(Set(*stepped, kOut, kCur, value, index, Le(47500, 4)));
+    EXPECT_EQ(stepped->ClockRate(5), 50000u) << "48000 is not offered: starts at its lowest rate";
+    EXPECT_TRUE(Set(*stepped, kOut, kCur, value, index, Le(57000, 4)));
+    EXPECT_FALSE(Set(*stepped, kOut, kCur, value, index, Le(57500, 4)));
 }
 
 TEST_F(AudioModelTest, ClockStaysInvalidForTheSettleTimeAfterARateChange) {

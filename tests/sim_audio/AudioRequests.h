@@ -34,7 +34,7 @@ inline bool Set(DeviceModel& device, uint8_t bmRequestType, uint8_t bRequest, ui
 
 inline std::vector<uint8_t> Le(uint32_t value, size_t bytes) {
     std::vector<uint8_t> v;
-    for (size_t i = 0; i < bytes; ++i) v.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    for (size_t i = 0; i < bytes; ++i) v.push_back(i < 4 ? static_cast<uint8_t>(value >> (8 * i)) : 0);
     return v;
 }
 

@@ -141,6 +141,11 @@ TEST(UmProcess, EndingWhileOwningAMutexMakesTheOthersWaitAbandoned) {
     EXPECT_EQ(code, 42u);
     EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
     EXPECT_EQ(code, 42u);
+    // An ended process cannot be terminated again and keeps its first code.
+    EXPECT_FALSE(TerminateProcess(pi.hProcess, 43));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, 42u);
     sim::Process* child = ProcessBehind(pi.hProcess);
     EXPECT_EQ(child->Handles().Count(), 0u);  // its handles went with it
     child->Release();
@@ -163,6 +168,67 @@ TEST(UmProcess, ThreadsOfAnEndedProcessUnwindThroughTheirDestructors) {
     EXPECT_TRUE(sim::TraceSink::Instance().Contains("TestProgram: second thread unwound"));
     CloseHandle(ready);
     CloseProcessInfo(pi);
+}
+
+TEST(UmProcess, WaitOnAProcessReturnsOnlyOnceItsThreadsAreGone) {
+    sim::TraceSink::Instance().Clear();
+    umtest::OpenToEveryone everyone;
+    HANDLE ready = CreateEventW(everyone.get(), TRUE, FALSE, L"Global\\Tessivo.Test.GoneReady");
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(LaunchTestProgram(L"unwind Global\\Tessivo.Test.GoneReady", &pi));
+    ASSERT_EQ(WaitForSingleObject(ready, kGenerous), WAIT_OBJECT_0);
+    HANDLE both[2] = {pi.hProcess, pi.hThread};
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_TIMEOUT);
+
+    EXPECT_TRUE(TerminateProcess(pi.hProcess, 9));
+    EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, kGenerous), WAIT_OBJECT_0);
+    // Nothing of the process is left running once the wait returns: both threads unwound and its
+    // modules are unloaded, without polling.
+    sim::Process* child = ProcessBehind(pi.hProcess);
+    EXPECT_EQ(child->ThreadCount(), 0u);
+    EXPECT_TRUE(sim::UserStateOf(*child).TornDown());
+    child->Release();
+    EXPECT_TRUE(sim::TraceSink::Instance().Contains("TestProgram: main thread unwound"));
+    EXPECT_TRUE(sim::TraceSink::Instance().Contains("TestProgram: second thread unwound"));
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(pi.hThread, &code));
+    EXPECT_EQ(code, 9u);
+    CloseHandle(ready);
+    CloseProcessInfo(pi);
+}
+
+TEST(UmProcess, InheritableHandlesReachTheChildUnderTheSameValue) {
+    struct Case {
+        const char* name;
+        bool inheritableHandle;
+        BOOL inheritHandles;
+        DWORD childResult;  // 8: the child set the event through the value, 9: no such handle there
+    };
+    const Case cases[] = {
+        {"inheritable handle, bInheritHandles", true, TRUE, 8},
+        {"inheritable handle, no inheritance", true, FALSE, 9},
+        {"plain handle, bInheritHandles", false, TRUE, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, c.inheritableHandle ? TRUE : FALSE};
+        HANDLE event = CreateEventW(&sa, TRUE, FALSE, nullptr);
+        ASSERT_NE(event, nullptr);
+        std::wstring line = L"\"" + umtest::TestProgramPath() + L"\" signal " +
+                            std::to_wstring(reinterpret_cast<uintptr_t>(event));
+        STARTUPINFOW si{};
+        si.cb = sizeof(si);
+        PROCESS_INFORMATION pi{};
+        ASSERT_TRUE(CreateProcessW(umtest::TestProgramPath().c_str(), line.data(), nullptr, nullptr, c.inheritHandles,
+                                   0, nullptr, nullptr, &si, &pi));
+        ASSERT_EQ(WaitForSingleObject(pi.hProcess, kGenerous), WAIT_OBJECT_0);
+        DWORD code = 0;
+        EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+        EXPECT_EQ(code, c.childResult);
+        EXPECT_EQ(WaitForSingleObject(event, 0), c.childResult == 8 ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+        CloseProcessInfo(pi);
+        CloseHandle(event);
+    }
 }
 
 TEST(UmProcess, CreateProcessFailures) {

@@ -27,12 +27,15 @@ void SystemThreadTrampoline(void* p) {
     SystemThreadStart start = *static_cast<SystemThreadStart*>(p);
     delete static_cast<SystemThreadStart*>(p);
     t_systemThread = true;
+    NTSTATUS exitStatus = STATUS_SUCCESS;
     try {
         start.routine(start.context);
-    } catch (const SystemThreadExit&) {
+    } catch (const SystemThreadExit& exit) {
+        exitStatus = exit.status;
     }
     t_systemThread = false;
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) sim::BugCheck("system thread ended above PASSIVE_LEVEL");
+    sim::Thread::Current().Exit(static_cast<uint32_t>(exitStatus));
 }
 
 sim::Process* ProcessForNewThread(HANDLE ProcessHandle, NTSTATUS* status) {

@@ -62,6 +62,14 @@ std::vector<std::wstring> SplitArguments(const std::wstring& line) {
 
 sim::Process* ProcessOf(const um::ObjectRef& ref) { return static_cast<sim::Process*>(ref.Get()); }
 
+// Copies every inheritable handle of `parent` into the new process's empty table.
+void InheritHandles(sim::Process& parent, sim::Process& child) {
+    for (const auto& e : parent.Handles().Inheritable()) {
+        child.Handles().InsertAt(e.handle, e.obj, e.access, true);
+        e.obj->Release();
+    }
+}
+
 struct MainEntry {
     WinMainProc winMain = nullptr;
     WMainProc wmain = nullptr;
@@ -128,6 +136,9 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSE
     std::wstring line = lpCommandLine != nullptr && *lpCommandLine != L'\0' ? std::wstring(lpCommandLine)
                                                                             : L"\"" + application + L"\"";
     state.SetCommandLine(line);
+    // Inherited handles are in place before any code of the child runs, under the parent's
+    // values, so that a value passed on the command line names the same object there.
+    if (bInheritHandles != FALSE) InheritHandles(parent, *process);
 
     // The image is mapped inside the new process, so its constructors already run there.
     std::unique_ptr<sim::ModuleImage> image;
@@ -204,7 +215,8 @@ BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode) {
     if (!ref) return FALSE;
     sim::Process* p = ProcessOf(ref);
     if (p == &sim::Process::System()) return FailBool(ERROR_ACCESS_DENIED);
-    p->Terminate(uExitCode);
+    // A process that has ended (or is ending) keeps its first exit code.
+    if (!p->Terminate(uExitCode)) return FailBool(ERROR_ACCESS_DENIED);
     if (p == &sim::Process::Current() && !sim::NoUnwindScope::Active()) {
         ref.Reset();
         throw sim::ThreadUnwind{uExitCode};

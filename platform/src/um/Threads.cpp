@@ -68,10 +68,7 @@ BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
     if (!ref) return FALSE;
     if (!ref.Grants(THREAD_QUERY_INFORMATION) && !ref.Grants(THREAD_QUERY_LIMITED_INFORMATION))
         return FailBool(ERROR_ACCESS_DENIED);
-    sim::Thread* t = ThreadOf(ref);
-    uint32_t code = 0;
-    if (sim::UserThread::ExitCodeOf(t->Id, &code)) *lpExitCode = code;
-    else *lpExitCode = t->HasExited() ? 0 : STILL_ACTIVE;
+    *lpExitCode = ThreadOf(ref)->ExitCode();  // STILL_ACTIVE while it runs
     return TRUE;
 }
 

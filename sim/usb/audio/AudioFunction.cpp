@@ -83,9 +83,9 @@ AudioFunction AudioFunction::Parse(const std::vector<uint8_t>& configuration) {
             break;
         }
     }
-    if (controlAt == all.size()) {
-        // Streaming interfaces without a control interface still answer the vendor request.
-    } else {
+    // Without a control interface the streaming interfaces are still read (they take the
+    // vendor request).
+    if (controlAt != all.size()) {
         f.hasControl_ = true;
         f.controlInterface_ = all[controlAt].Byte(2);
         for (size_t i = controlAt + 1; i < all.size() && all[i].Type() != kInterfaceDescriptor; ++i) {

@@ -43,6 +43,7 @@ __attribute__((visibility("default"))) DWORD TestProgramProcessId() { return Get
 //   "count <n>": returns n plus the counter after one increment
 //   "wait <event>": waits on the event, returns 7 when it was set
 //   "unwind <ready event>": starts a second thread that sets ready; both wait forever
+//   "signal <handle value>": sets the event of that (inherited) handle, returns 8, or 9 when it cannot
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
     wchar_t verb[16] = {};
     wchar_t a[128] = {};
@@ -74,6 +75,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
             return 5;
         WaitForSingleObject(second.never, INFINITE);
         return 6;  // not reached
+    }
+    if (wcscmp(verb, L"signal") == 0) {
+        auto value = static_cast<uintptr_t>(wcstoul(a, nullptr, 10));
+        return SetEvent(reinterpret_cast<HANDLE>(value)) ? 8 : 9;
     }
     return 0;
 }
