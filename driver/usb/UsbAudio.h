@@ -5,14 +5,17 @@
 #pragma once
 
 #include <wdm.h>
+#include <portcls.h>
 #include <usbdlib.h>
 
 #include "usb/DeviceLists.h"
 #include "usb/Entities.h"
 #include "usb/LatchedValue.h"
+#include "usb/RenderPacketPlan.h"
 #include "usb/UsbBus.h"
 
-struct SampleRatePattern;   // a row of the render rate pattern table
+struct SampleRatePattern;        // a row of the render rate pattern table
+struct FilterAutomationTables;   // the automation tables the filter's pins and nodes carry
 
 // One alternate setting of a streaming interface. Every field points into the configuration
 // descriptor the bus layer keeps; a field is NULL when the descriptor is absent or too short
@@ -127,12 +130,79 @@ public:
     // p[0] + p[1] x 256 + p[2] x 65536; the caller guarantees three bytes.
     static ULONG ReadSampleFrequency(const UCHAR* p);
 
-    // Data ranges (built per streaming interface at start).
+    // Format choice and streaming format selection (UsbAudioFormat.cpp).
+    NTSTATUS ChooseAlternate(StreamInterfaceInfo* record, USHORT tag, ULONG channels, ULONG bits, ULONG rate,
+                             PULONG channelsOut, PULONG bitsOut, PULONG altOut);
+    NTSTATUS ChooseAlternateForDirection(BOOLEAN capture, USHORT tag, ULONG channels, ULONG bits, ULONG rate,
+                                         PULONG channelsOut, PULONG bitsOut);
+    NTSTATUS SetStreamFormat(BOOLEAN capture, USHORT tag, ULONG channels, ULONG bits, ULONG rate);
+    // Explicit feedback and fixed patterns.
+    NTSTATUS SelectStreamingFormat(BOOLEAN capture, USHORT tag, ULONG channels, ULONG bits, ULONG rate, ULONG ms,
+                                   PULONG channelsOut, PULONG bitsOut, PULONG maxBytesOut);
+    // Implicit feedback.
+    NTSTATUS SelectStreamingFormat(BOOLEAN capture, USHORT tag, ULONG channels, ULONG bits, ULONG rate, ULONG ms,
+                                   PULONG channelsOut, PULONG bitsOut, PULONG nominalBytesOut, PLONG minFramesOut,
+                                   PULONG maxFramesOut, PULONG maxBytesOut);
+    NTSTATUS CheckFormatInRanges(BOOLEAN capture, PULONG channels, PULONG minBits, PULONG maxBits, PULONG minRate,
+                                 PULONG maxRate);
+    NTSTATUS NarrowRateRange(StreamInterfaceInfo* record, ULONG channels, ULONG minBits, ULONG maxBits,
+                             PULONG minRate, PULONG maxRate);
+    NTSTATUS NarrowRateRangeUAC1(StreamInterfaceInfo* record, ULONG channels, ULONG minBits, ULONG maxBits,
+                                 PULONG minRate, PULONG maxRate);
+    NTSTATUS IsSampleRateSupported(ULONG rate);
+
+    // Feature-unit volume and mute (UsbAudioVolume.cpp).
+    NTSTATUS SetVolume(CUSBAudioFeatureUnit* unit, UCHAR channel, SHORT value);
+    NTSTATUS GetVolume(CUSBAudioFeatureUnit* unit, UCHAR channel, PSHORT value);
+    NTSTATUS GetVolumeRange(CUSBAudioFeatureUnit* unit, UCHAR channel, PSHORT minimum, PSHORT maximum,
+                            PUSHORT resolution);
+    NTSTATUS SetMute(CUSBAudioFeatureUnit* unit, UCHAR channel, UCHAR value);
+    NTSTATUS GetMute(CUSBAudioFeatureUnit* unit, UCHAR channel, PUCHAR value);
+
+    // Data ranges (built per streaming interface at start) and the kernel-streaming filter.
     NTSTATUS BuildDataRanges(StreamInterfaceInfo* record);
     VOID FreeDataRanges(StreamInterfaceInfo* record);
+    NTSTATUS BuildFilter(PPCFILTER_DESCRIPTOR descriptor, const FilterAutomationTables* tables);
+    VOID FreeFilterDescriptor(PPCFILTER_DESCRIPTOR descriptor);
+    ULONG GetPinCount();
+    const GUID* TerminalTypeToNodeType(ULONG terminalType);
+    PCSTR GuidName(const GUID* guid);
+    VOID DumpFilter(PLIST_ENTRY chain, ULONG maxSteps);
+    VOID DumpFilter(const PCFILTER_DESCRIPTOR* descriptor);
 
-    // Transfers and feedback: the parts pipe lookup needs.
+    // Isochronous data transfers.
+    NTSTATUS SubmitRender(PVOID buffer, PMDL mdl, ULONG length, ULONG ms, TransferCallback callback, PVOID context);
+    NTSTATUS SubmitRender(PVOID buffer, PMDL mdl, ULONG length, ULONG ms, TransferCallback callback, PVOID context,
+                          ULONG startFrame);
+    NTSTATUS SubmitCapture(PVOID buffer, ULONG length, ULONG ms, TransferCallback callback, PVOID context,
+                           ULONG startFrame);
+    ULONG BytesForFrames(ULONG ms, ULONG feedback);
+    ULONG ScaleByInterval(BOOLEAN capture, ULONG n);
     NTSTATUS NormalizePipeInterval(PUSBD_PIPE_INFORMATION pipe);
+    ULONG GetCurrentAlternate(BOOLEAN capture);
+    ULONG GetFramesPerPacket(BOOLEAN capture);
+    // Which mode sizes the next render transfer: implicit feedback when the capture stream paces
+    // the device, explicit feedback when the render stream has a feedback pipe, else the rate's
+    // sample pattern.
+    RenderMode GetRenderMode();
+    // Every OUT packet of the device starts with its 4-byte little-endian payload length.
+    BOOLEAN IsLengthPrefixDevice();
+
+    // The feedback endpoint and the direction queries of stream control.
+    ULONG GetFeedbackTransferSize();
+    NTSTATUS RecvFeedback(PVOID buffer, ULONG length, TransferCallback callback, PVOID context);
+    static IO_COMPLETION_ROUTINE FeedbackTransferComplete;
+    NTSTATUS _RecvFeedbackCompletionRoutine(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+    ULONG GetSamplesPerFrameFixed(BOOLEAN capture);
+    VOID SetFeedbackValue(ULONG value);
+    ULONG LatchFeedbackValue();
+    ULONG GetFeedbackValue();
+    BOOLEAN HasFeedbackPipe(BOOLEAN capture);
+    BOOLEAN IsImplicitFeedback();
+    BOOLEAN IsClockStable(BOOLEAN capture);
+    BOOLEAN IsSharedClock();
+    NTSTATUS GetSampleRateRange(PULONG minRate, PULONG maxRate);
+    NTSTATUS AbortRenderFeedbackPipe();
     VOID SetFeedbackPeriod(StreamInterfaceInfo* record);
 
     // Fields added to the bus layer's.

@@ -10,7 +10,6 @@
 namespace {
 
 // Descriptor fields read through AltSettingInfo, and the lengths that cover them.
-const ULONG GeneralTerminalLinkOffset = 3;
 const ULONG Uac2GeneralFormatTypeOffset = 5;
 const ULONG Uac2GeneralFormatsOffset = 6;
 const ULONG Uac2GeneralChannelsOffset = 10;

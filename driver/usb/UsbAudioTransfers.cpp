@@ -1,8 +1,13 @@
-// CUSBAudioCL: isochronous data transfers. The pipe interval rule lives here because every
-// transfer and duration computation relies on it.
+// CUSBAudioCL: isochronous data transfers of the render and capture streams: the pipe interval
+// rule every transfer and duration computation relies on, render submission in its three modes
+// (with the length-prefix bounce buffer), capture submission and the sizing the engines use. The
+// packetisation rules themselves are RenderPacketPlan.
 #include "usb/UsbAudio.h"
 
+#include "adapter/KernelHelpers.h"
 #include "adapter/Trace.h"
+#include "usb/RenderPacketPlan.h"
+#include "usb/SampleRatePatternTable.h"
 
 // Packets are scheduled with an Interval of 1..4 on high speed and 1 on full speed; anything
 // else the device declared is corrected so that later arithmetic never sees it.
@@ -23,4 +28,232 @@ NTSTATUS CUSBAudioCL::NormalizePipeInterval(PUSBD_PIPE_INFORMATION pipe) {
     TRACE_ERROR("pipe 0x%02x: full-speed interval %u corrected", (ULONG)pipe->EndpointAddress, (ULONG)pipe->Interval);
     pipe->Interval = 1;
     return STATUS_UNSUCCESSFUL;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Render and capture submission
+
+namespace {
+
+// Bounce buffers of the length-prefix devices' OUT transfers.
+const ULONG BouncePoolTag = POOL_TAG("BPMT");
+const ULONG LengthPrefixBytes = 4;
+
+VOID WriteLe32(PUCHAR p, ULONG value) {
+    p[0] = (UCHAR)value;
+    p[1] = (UCHAR)(value >> 8);
+    p[2] = (UCHAR)(value >> 16);
+    p[3] = (UCHAR)(value >> 24);
+}
+
+// What render sizing reads from the stream: the sizes format selection stored, the pattern of
+// the bus speed and the running pattern and feedback state.
+VOID GetRenderSizing(CUSBAudioCL* audio, RenderSizing* sizing) {
+    RtlZeroMemory(sizing, sizeof(*sizing));
+    StreamInterfaceInfo* record = audio->RenderStream;
+    sizing->HighSpeed = audio->HighSpeed;
+    sizing->Interval = audio->GetFramesPerPacket(FALSE);
+    if (record == NULL) return;
+    sizing->BytesPerFrame = record->BytesPerFrame;
+    sizing->NominalPacketBytes = record->NominalPacketBytes;
+    sizing->ExactNominal = record->ExactNominal;
+    sizing->Pattern = SampleRatePatternOf(audio->PatternRow, audio->HighSpeed, &sizing->PatternLength);
+    sizing->PatternPosition = audio->PatternPosition;
+    sizing->Feedback = record->Feedback.Get();
+    sizing->FeedbackAccumulator = record->FeedbackAccumulator;
+}
+
+}  // namespace
+
+RenderMode CUSBAudioCL::GetRenderMode() {
+    if (IsImplicitFeedback()) return RenderModeImplicitFeedback;
+    if (RenderStream != NULL && RenderStream->FeedbackPipe != NULL) return RenderModeExplicitFeedback;
+    return RenderModePattern;
+}
+
+BOOLEAN CUSBAudioCL::IsLengthPrefixDevice() { return IsDeviceInList(PacketLengthPrefixDeviceList); }
+
+// Render packets go out every u periods. The normalised pipe interval decides, since that is
+// what the bus schedules and what transfer durations are computed from: 1..8 microframes on
+// high speed, every frame on full speed.
+ULONG CUSBAudioCL::GetFramesPerPacket(BOOLEAN capture) {
+    if (capture || !HighSpeed) return 1;
+    PUSBD_PIPE_INFORMATION pipe = RenderStream != NULL ? RenderStream->DataPipe : NULL;
+    if (pipe != NULL && pipe->PipeType == UsbdPipeTypeIsochronous && pipe->Interval >= 1 && pipe->Interval <= 4) {
+        return 1u << (pipe->Interval - 1);
+    }
+    ULONG u = 1;
+    while (u < 8 && u * 2 <= RenderInterval) u *= 2;
+    return u;
+}
+
+namespace {
+
+// Both forms of render submission; they differ only in how the start frame is chosen.
+NTSTATUS SubmitRenderTransfer(CUSBAudioCL* audio, PVOID buffer, PMDL mdl, ULONG length, ULONG ms,
+                              TransferCallback callback, PVOID context, BOOLEAN asap, ULONG startFrame) {
+    StreamInterfaceInfo* record = audio->RenderStream;
+    if (record == NULL) return STATUS_INVALID_PARAMETER;
+    if (record->DataPipe == NULL) return STATUS_NOT_SUPPORTED;
+    if (length != 0 && buffer == NULL && mdl == NULL) return STATUS_INVALID_PARAMETER;
+    // Whatever the bus or the bounce copy reads through the MDL, it must describe.
+    const BOOLEAN lengthPrefix = audio->IsLengthPrefixDevice();
+    if (mdl != NULL && (buffer == NULL || !lengthPrefix) && MmGetMdlByteCount(mdl) < length) {
+        TRACE_ERROR("render MDL of %u bytes for a transfer of %u", MmGetMdlByteCount(mdl), length);
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (length == 0) TRACE_WARNING("render transfer of 0 bytes");
+
+    const RenderMode mode = audio->GetRenderMode();
+    RenderSizing sizing;
+    GetRenderSizing(audio, &sizing);
+    RenderPacketPlan plan;
+    NTSTATUS status = PlanRenderPackets(mode, sizing, length, ms, &plan);
+    if (!NT_SUCCESS(status)) return status;
+
+    UsbRequestContext* request = audio->AllocateRequestContext();
+    if (request == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    request->Callback = callback;
+    request->CallbackContext = context;
+    request->Pipe = record->DataPipe;
+
+    // A length-prefix device takes each packet as a 4-byte length and the audio bytes after
+    // it, so the transfer is laid out anew in a bounce buffer.
+    PUCHAR source = NULL;
+    const BOOLEAN prefix = lengthPrefix && plan.Packets != 0;
+    if (prefix) {
+        source = (PUCHAR)buffer;
+        if (source == NULL && mdl != NULL) {
+            source = (PUCHAR)MmGetSystemAddressForMdlSafe(mdl, HighPagePriority | (MdlMappingPriority & MdlMappingNoExecute));
+        }
+        if (source == NULL && plan.Bytes != 0) {
+            audio->FreeRequestContext(request);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        const ULONG bounceLength = plan.Bytes + LengthPrefixBytes * plan.Packets;
+        request->Bounce = ExAllocatePoolWithTag(DriverPoolType, bounceLength, BouncePoolTag);
+        if (request->Bounce == NULL) {
+            audio->FreeRequestContext(request);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        request->BounceLength = bounceLength;
+    }
+
+    PURB urb = audio->AllocateUrb();
+    if (urb == NULL) {
+        if (request->Bounce != NULL) ExFreePoolWithTag(request->Bounce, BouncePoolTag);
+        audio->FreeRequestContext(request);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    struct _URB_ISOCH_TRANSFER* t = &urb->UrbIsochronousTransfer;
+    t->Hdr.Length = (USHORT)GET_ISO_URB_SIZE(plan.Packets);
+    t->Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    t->PipeHandle = record->DataPipe->PipeHandle;
+    t->TransferFlags = asap ? USBD_START_ISO_TRANSFER_ASAP : 0;
+    t->StartFrame = asap ? 0 : startFrame;
+    t->NumberOfPackets = plan.Packets;
+
+    // Offsets carry the packet sizes (the bus derives OUT lengths from them); every offset and
+    // size stays inside the buffer the URB names.
+    const ULONG capacity = prefix ? request->BounceLength : length;
+    ULONG offset = 0;
+    ULONG consumed = 0;
+    for (ULONG i = 0; i < plan.Packets; ++i) {
+        const ULONG n = plan.Sizes[i];
+        const ULONG size = prefix ? n + LengthPrefixBytes : n;
+        if (size > capacity - offset) {
+            status = STATUS_INTERNAL_ERROR;
+            break;
+        }
+        t->IsoPacket[i].Offset = offset;
+        t->IsoPacket[i].Length = plan.Padded ? 0 : size;
+        if (prefix) {
+            PUCHAR out = (PUCHAR)request->Bounce + offset;
+            WriteLe32(out, n);
+            if (n != 0) SafeCopyMemory(out + LengthPrefixBytes, capacity - offset - LengthPrefixBytes, source + consumed, n);
+        }
+        offset += size;
+        consumed += n;
+    }
+    if (!NT_SUCCESS(status)) {
+        TRACE_ERROR("render packets of %u bytes overrun their %u-byte buffer", plan.Bytes, capacity);
+        audio->FreeUrb(urb);
+        if (request->Bounce != NULL) ExFreePoolWithTag(request->Bounce, BouncePoolTag);
+        audio->FreeRequestContext(request);
+        return status;
+    }
+    if (consumed != length) TRACE_WARNING("render transfer of %u bytes sends %u", length, consumed);
+    t->TransferBufferLength = offset;
+    t->TransferBuffer = prefix ? request->Bounce : buffer;
+    t->TransferBufferMDL = prefix ? NULL : mdl;
+
+    // The running state moves on with the transfer; the render engine serialises submissions,
+    // and a completion may resubmit before this call returns.
+    const ULONG oldPosition = audio->PatternPosition;
+    const ULONG oldAccumulator = record->FeedbackAccumulator;
+    if (mode == RenderModePattern) audio->PatternPosition = plan.PatternPosition;
+    if (mode == RenderModeExplicitFeedback) record->FeedbackAccumulator = plan.FeedbackAccumulator;
+
+    request->Urb = urb;
+    status = audio->SubmitUrbAsync(urb, request);
+    if (!NT_SUCCESS(status)) {
+        audio->PatternPosition = oldPosition;
+        record->FeedbackAccumulator = oldAccumulator;
+        audio->FreeUrb(urb);
+        if (request->Bounce != NULL) ExFreePoolWithTag(request->Bounce, BouncePoolTag);
+        audio->FreeRequestContext(request);
+    }
+    return status;
+}
+
+}  // namespace
+
+NTSTATUS CUSBAudioCL::SubmitRender(PVOID buffer, PMDL mdl, ULONG length, ULONG ms, TransferCallback callback,
+                                   PVOID context) {
+    return SubmitRenderTransfer(this, buffer, mdl, length, ms, callback, context, TRUE, 0);
+}
+
+NTSTATUS CUSBAudioCL::SubmitRender(PVOID buffer, PMDL mdl, ULONG length, ULONG ms, TransferCallback callback,
+                                   PVOID context, ULONG startFrame) {
+    return SubmitRenderTransfer(this, buffer, mdl, length, ms, callback, context, FALSE, startFrame);
+}
+
+NTSTATUS CUSBAudioCL::SubmitCapture(PVOID buffer, ULONG length, ULONG ms, TransferCallback callback,
+                                    PVOID context, ULONG startFrame) {
+    if (CaptureStream == NULL) return STATUS_INVALID_PARAMETER;
+    if (CaptureStream->DataPipe == NULL) return STATUS_NOT_SUPPORTED;
+    return SubmitIsoIn(CaptureStream->DataPipe, buffer, length, callback, context, startFrame);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sizing
+
+ULONG CUSBAudioCL::BytesForFrames(ULONG ms, ULONG feedback) {
+    if (RenderStream == NULL) return 0;
+    RenderSizing sizing;
+    GetRenderSizing(this, &sizing);
+    const RenderMode mode =
+        GetRenderMode() == RenderModeExplicitFeedback ? RenderModeExplicitFeedback : RenderModePattern;
+    return RenderBytesForFrames(mode, sizing, ms, feedback);
+}
+
+ULONG CUSBAudioCL::ScaleByInterval(BOOLEAN capture, ULONG n) {
+    StreamInterfaceInfo* record = capture ? CaptureStream : RenderStream;
+    if (record == NULL || record->Alts == NULL || record->CurrentAlt >= record->AltCount) {
+        TRACE_ERROR("interval scaling without a streaming alternate");
+        return 0;
+    }
+    const PUSB_ENDPOINT_DESCRIPTOR endpoint = record->Alts[record->CurrentAlt].DataEndpoint;
+    if (endpoint == NULL) return 0;
+    const ULONG interval = endpoint->bInterval;
+    if (interval < 1 || interval > 16) {
+        TRACE_ERROR("data endpoint 0x%02x with bInterval %u", (ULONG)endpoint->bEndpointAddress, interval);
+        return 0;
+    }
+    return n << (interval - 1);
+}
+
+ULONG CUSBAudioCL::GetCurrentAlternate(BOOLEAN capture) {
+    StreamInterfaceInfo* record = capture ? CaptureStream : RenderStream;
+    return record != NULL ? record->CurrentAlt : 0;
 }

@@ -618,6 +618,108 @@ NTSTATUS CUSBCL::SubmitUrbAsync(PURB urb, UsbRequestContext* context) {
 
 NTSTATUS CUSBCL::CallLowerDriver(PIRP irp) { return IofCallDriver(LowerDevice, irp); }
 
+// Isochronous packets of a transfer: one per MaximumPacketSize bytes, rounded up to whole
+// milliseconds on high speed. A pipe without a packet size, or a transfer too large for one URB
+// block, is refused before anything is built.
+static NTSTATUS IsoPacketCountFor(BOOLEAN highSpeed, PUSBD_PIPE_INFORMATION pipe, ULONG length, PULONG packets) {
+    *packets = 0;
+    const ULONG m = pipe->MaximumPacketSize;
+    if (m == 0) {
+        TRACE_ERROR("isochronous pipe 0x%02x has no packet size", (ULONG)pipe->EndpointAddress);
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONGLONG n = ((ULONGLONG)length + m - 1) / m;
+    if (n == 0) TRACE_WARNING("isochronous transfer of 0 bytes on pipe 0x%02x", (ULONG)pipe->EndpointAddress);
+    if (highSpeed) {
+        if (pipe->Interval >= 1 && pipe->Interval <= 4) {
+            const ULONG perMs = 8u >> (pipe->Interval - 1);
+            n = (n + perMs - 1) / perMs * perMs;
+        } else {
+            TRACE_ERROR("high-speed isochronous pipe 0x%02x with interval %u", (ULONG)pipe->EndpointAddress,
+                        (ULONG)pipe->Interval);
+        }
+    } else if (pipe->Interval >= 16) {
+        TRACE_ERROR("full-speed isochronous pipe 0x%02x with interval %u", (ULONG)pipe->EndpointAddress,
+                    (ULONG)pipe->Interval);
+    }
+    if (n > UsbIsoUrbMaxPackets) {
+        TRACE_ERROR("isochronous transfer of %u bytes needs %u packets, more than a URB holds", length, (ULONG)n);
+        return STATUS_INVALID_PARAMETER;
+    }
+    *packets = (ULONG)n;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUSBCL::SubmitTransfer(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, ULONG length, UCHAR flags,
+                                TransferCallback callback, PVOID context, ULONG startFrame) {
+    if (pipe == NULL || (buffer == NULL && length != 0)) return STATUS_INVALID_PARAMETER;
+    const BOOLEAN iso = pipe->PipeType == UsbdPipeTypeIsochronous;
+    ULONG packets = 0;
+    if (iso) {
+        const NTSTATUS status = IsoPacketCountFor(HighSpeed, pipe, length, &packets);
+        if (!NT_SUCCESS(status)) return status;
+    }
+
+    UsbRequestContext* request = AllocateRequestContext();
+    if (request == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    request->Callback = callback;
+    request->CallbackContext = context;
+    request->Pipe = pipe;
+
+    PURB urb = NULL;
+    if (iso) {
+        urb = AllocateUrb();
+        if (urb == NULL) {
+            FreeRequestContext(request);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        struct _URB_ISOCH_TRANSFER* t = &urb->UrbIsochronousTransfer;
+        t->Hdr.Length = (USHORT)GET_ISO_URB_SIZE(packets);
+        t->Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+        t->PipeHandle = pipe->PipeHandle;
+        t->TransferFlags = flags;
+        t->TransferBufferLength = length;
+        t->TransferBuffer = buffer;
+        t->StartFrame = startFrame;
+        t->NumberOfPackets = packets;
+        const ULONG m = pipe->MaximumPacketSize;
+        const BOOLEAN in = USBD_TRANSFER_DIRECTION(flags) == USBD_TRANSFER_DIRECTION_IN;
+        for (ULONG i = 0; i < packets; ++i) {
+            const ULONG offset = i * m;
+            const ULONG left = offset < length ? length - offset : 0;
+            t->IsoPacket[i].Offset = offset < length ? offset : length;
+            // The bus driver fills in what an IN packet received; packets added for whole
+            // milliseconds carry nothing.
+            t->IsoPacket[i].Length = in ? 0 : (left < m ? left : m);
+        }
+    } else {
+        const ULONG size = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
+        urb = (PURB)ExAllocatePoolWithTag(DriverPoolType, size, UsbPoolTag);
+        if (urb == NULL) {
+            FreeRequestContext(request);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        RtlZeroMemory(urb, size);
+        UsbBuildInterruptOrBulkTransferRequest(urb, (USHORT)size, pipe->PipeHandle, buffer, NULL, length,
+                                               (ULONG)flags | USBD_SHORT_TRANSFER_OK, NULL);
+    }
+
+    request->Urb = urb;
+    const NTSTATUS status = SubmitUrbAsync(urb, request);
+    if (!NT_SUCCESS(status)) {
+        FreeUrb(urb);
+        if (request->Bounce != NULL) ExFreePool(request->Bounce);
+        FreeRequestContext(request);
+    }
+    return status;
+}
+
+NTSTATUS CUSBCL::SubmitIsoIn(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, ULONG length, TransferCallback callback,
+                             PVOID context, ULONG startFrame) {
+    return SubmitTransfer(pipe, buffer, length, USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP,
+                          callback, context, startFrame);
+}
+
 // Moves the received packets together at the start of the buffer; returns the bytes received.
 // Packet lengths come from the bus driver; a packet that would lie outside the buffer is not
 // moved and not counted.
@@ -625,6 +727,10 @@ ULONG CUSBCL::CompactIsoIn(PURB urb) {
     struct _URB_ISOCH_TRANSFER* iso = &urb->UrbIsochronousTransfer;
     const ULONG capacity = iso->TransferBufferLength;
     PUCHAR data = (PUCHAR)iso->TransferBuffer;
+    if (data == NULL && iso->TransferBufferMDL != NULL) {
+        data = (PUCHAR)MmGetSystemAddressForMdlSafe(iso->TransferBufferMDL,
+                                                   HighPagePriority | (MdlMappingPriority & MdlMappingNoExecute));
+    }
     PUSBD_ISO_PACKET_DESCRIPTOR packets = iso->IsoPacket;
     const ULONG count = IsoPacketCount(urb);
     ULONG total = 0;
@@ -632,7 +738,9 @@ ULONG CUSBCL::CompactIsoIn(PURB urb) {
         const ULONG offset = packets[i].Offset;
         const ULONG length = packets[i].Length;
         if (length == 0) continue;
-        if (offset > capacity || length > capacity - offset) {
+        // Overlapping packets could add up to more than the buffer holds; the running sum is
+        // where the next packet lands, so it must stay inside the buffer too.
+        if (offset > capacity || length > capacity - offset || length > capacity - total) {
             TRACE_ERROR("packet %u of %u bytes at %u lies outside a %u-byte buffer", i, length, offset,
                             capacity);
             continue;

@@ -88,7 +88,7 @@ public:
     // One asynchronous transfer of `length` bytes on the pipe: isochronous pipes get one packet
     // per MaximumPacketSize bytes (whole milliseconds on high speed), other pipes a bulk or
     // interrupt URB. A failure returns its status and never calls back.
-    NTSTATUS SubmitTransfer(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, ULONG length, ULONG flags,
+    NTSTATUS SubmitTransfer(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, ULONG length, UCHAR flags,
                             TransferCallback callback, PVOID context, ULONG startFrame);
     // An isochronous IN transfer scheduled as soon as possible.
     NTSTATUS SubmitIsoIn(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, ULONG length, TransferCallback callback,

@@ -124,12 +124,18 @@ inline NTSTATUS SubmitInterruptIn(CUSBCL& bus, PUSBD_PIPE_INFORMATION pipe, PUCH
 
 class BusFixture : public ::testing::Test {
 protected:
-    void SetUp() override { sim::MachineClock::Instance().SetStepped(); }
+    void SetUp() override {
+        sim::MachineClock::Instance().SetStepped();
+        UsbaAtStart = sim::PoolAccounting::Instance().OutstandingCount(UsbPoolTag);
+    }
 
+    // Whatever a test did, once the bus layer is gone nothing of its tag may be left.
     void TearDown() override {
         DestroyBus();
         Hc.reset();
         sim::PoolAccounting::Instance().ClearFailures();
+        EXPECT_EQ(sim::PoolAccounting::Instance().OutstandingCount(UsbPoolTag), UsbaAtStart)
+            << sim::PoolAccounting::Instance().Report();
     }
 
     // A device, its host controller and an uninitialised bus layer.
@@ -191,6 +197,7 @@ protected:
     std::unique_ptr<TestBus> Bus;
     PUSBD_PIPE_INFORMATION OutPipe = nullptr;
     PUSBD_PIPE_INFORMATION InPipe = nullptr;
+    uint64_t UsbaAtStart = 0;
 };
 
 inline uint64_t UsbaBlocks() { return sim::PoolAccounting::Instance().OutstandingCount(UsbPoolTag); }

@@ -4,6 +4,7 @@
 #include "UsbBusFixture.h"
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -276,6 +277,38 @@ TEST_F(BusTransferTest, PipeRequestsCheckTheirArgumentsAndTheIrql) {
     EXPECT_EQ(reset, STATUS_UNSUCCESSFUL);
     EXPECT_EQ(abort, STATUS_UNSUCCESSFUL);
     EXPECT_EQ(Bus->Requests(), 0);
+}
+
+// Without an IRP nothing is sent, nothing stays counted, and each request says so its own way.
+TEST_F(BusTransferTest, RequestsWithoutAnIrpFailWithTheirOwnStatus) {
+    StartGeneric();
+    Device->ClearRequestLog();
+    UCHAR data[2] = {};
+    struct Case {
+        const char* name;
+        std::function<NTSTATUS()> request;
+        NTSTATUS expected;
+    };
+    const Case cases[] = {
+        {"ControlRequest", [&] { return Bus->ControlRequest(0x41, 1, 0, 0, 2, data); }, STATUS_INSUFFICIENT_RESOURCES},
+        {"ResetPipe", [&] { return Bus->ResetPipe(OutPipe); }, STATUS_INSUFFICIENT_RESOURCES},
+        {"AbortPipe", [&] { return Bus->AbortPipe(OutPipe); }, STATUS_INSUFFICIENT_RESOURCES},
+        {"SelectAlternate", [&] { return Bus->SelectAlternate(0, 0); }, STATUS_INSUFFICIENT_RESOURCES},
+        {"CyclePort", [&] { return Bus->CyclePort(); }, STATUS_UNSUCCESSFUL},
+        {"QueryHighSpeed", [&] { return Bus->QueryHighSpeed(); }, STATUS_INSUFFICIENT_RESOURCES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::PoolAccounting::Instance().FailAllAllocations(sim::PoolAccounting::TagFromName("Irp "));
+        const NTSTATUS status = c.request();
+        sim::PoolAccounting::Instance().ClearFailures();
+        EXPECT_EQ(status, c.expected);
+        EXPECT_EQ(Bus->Requests(), 0);
+    }
+    EXPECT_TRUE(Device->RequestLog().empty());
+    EXPECT_EQ(Hc->ReenumerationCount(), 0u);
+    EXPECT_EQ(Device->AlternateSetting(0), 1);
+    EXPECT_EQ(Bus->FindPipe(GenericIsoDevice::kIsoOut), OutPipe);
 }
 
 TEST_F(BusTransferTest, CyclePortEnumeratesTheDeviceAgain) {

@@ -79,18 +79,18 @@ inline void DefaultStreams(UacDescriptorWriter& w) {
     WriteStreamInterface(w, l);
 }
 
-inline DescriptorSet BuildFixture(const FixtureSpec& spec) {
+inline DescriptorSet BuildFixture(const FixtureSpec& fixture) {
     DescriptorBuilder b;
-    const bool uac2 = spec.Version == UacVersion::Uac2;
+    const bool uac2 = fixture.Version == UacVersion::Uac2;
     b.SetDevice({.bcdUSB = static_cast<uint16_t>(uac2 ? 0x0200 : 0x0110),
-                 .idVendor = spec.VendorId,
-                 .idProduct = spec.ProductId});
-    UacDescriptorWriter w(b, spec.Version);
-    w.BeginControl(0, spec.InterfaceClass);
-    (spec.Control ? spec.Control : DefaultControl)(w);
+                 .idVendor = fixture.VendorId,
+                 .idProduct = fixture.ProductId});
+    UacDescriptorWriter w(b, fixture.Version);
+    w.BeginControl(0, fixture.InterfaceClass);
+    (fixture.Control ? fixture.Control : DefaultControl)(w);
     w.EndControl();
-    (spec.Streams ? spec.Streams : DefaultStreams)(w);
-    if (spec.Tail) spec.Tail(b);
+    (fixture.Streams ? fixture.Streams : DefaultStreams)(w);
+    if (fixture.Tail) fixture.Tail(b);
     return b.Build();
 }
 
@@ -123,7 +123,7 @@ protected:
         options.Speed = speed;
         Attach(sim::usb::audio::CreateAudioDeviceFromDescriptors(std::move(set), options));
     }
-    void AttachSpec(const FixtureSpec& spec) { AttachSet(BuildFixture(spec), SpeedOf(spec.Version)); }
+    void AttachSpec(const FixtureSpec& fixture) { AttachSet(BuildFixture(fixture), SpeedOf(fixture.Version)); }
 
     NTSTATUS Init() { return Audio->Init(Hc->Pdo(), 13); }
     // Init and SelectConfiguration, both expected to succeed.

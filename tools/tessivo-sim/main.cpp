@@ -2,22 +2,33 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "Describe.h"
 #include "sim/kernel/Trace.h"
 
 namespace {
 
 void PrintUsage() {
     std::printf(
-        "usage: tessivo-sim [run]\n"
-        "  run    start the simulated computer with the built-in device (default)\n");
+        "usage: tessivo-sim [run | describe ...]\n"
+        "  run       start the simulated computer with the built-in device (default)\n"
+        "  describe  plug in a device and print what the driver found (describe --help)\n");
 }
 
+// Until streaming runs, the main job is the driver's start on the default device.
 int Run() {
     std::printf("Tessivo simulated computer %s\n", TESSIVO_VERSION);
     sim::TraceSink::Instance().Write("tessivo-sim", "simulated computer started");
+    std::string description, error;
+    const int code = tessivo_sim::RunDescribe(tessivo_sim::DescribeOptions(), &description, &error);
+    if (code == tessivo_sim::kDescribeOk) {
+        std::fwrite(description.data(), 1, description.size(), stdout);
+    } else {
+        std::fprintf(stderr, "tessivo-sim: %s\n", error.c_str());
+    }
     for (const auto& line : sim::TraceSink::Instance().Lines()) std::printf("%s\n", line.c_str());
-    return 0;
+    return code;
 }
 
 }  // namespace
@@ -25,6 +36,7 @@ int Run() {
 int main(int argc, char** argv) {
     std::string command = argc > 1 ? argv[1] : "run";
     if (command == "run") return Run();
+    if (command == "describe") return tessivo_sim::DescribeCommand(std::vector<std::string>(argv + 2, argv + argc));
     if (command == "-h" || command == "--help" || command == "help") {
         PrintUsage();
         return 0;

@@ -1,0 +1,201 @@
+// tessivo-sim describe: every built-in device, descriptor files with and without --rates,
+// malformed files and arguments, and the stability of the JSON form.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Describe.h"
+#include "sim/kernel/Clock.h"
+#include "sim/kernel/PoolAccounting.h"
+#include "sim/usb/audio/AudioDeviceCatalog.h"
+
+namespace {
+
+using tessivo_sim::DescribeOptions;
+
+class DescribeTest : public ::testing::Test {
+protected:
+    void SetUp() override { sim::MachineClock::Instance().SetStepped(); }
+    void TearDown() override {
+        for (const std::string& path : files_) std::filesystem::remove(path);
+    }
+
+    // A file in the temporary folder holding `bytes`.
+    std::string File(const std::vector<uint8_t>& bytes) {
+        static int counter = 0;
+        const std::string path = (std::filesystem::temp_directory_path() /
+                                  ("tessivo-describe-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".bin"))
+                                     .string();
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        files_.push_back(path);
+        return path;
+    }
+
+    static std::vector<uint8_t> RawBytes(const std::string& name) {
+        auto d = sim::usb::audio::FindAudioDeviceDefinition(name);
+        std::vector<uint8_t> bytes = d->Descriptors.Device;
+        bytes.insert(bytes.end(), d->Descriptors.Configuration.begin(), d->Descriptors.Configuration.end());
+        return bytes;
+    }
+
+    // Parses `args` as the command line would and runs describe.
+    int Run(const std::vector<std::string>& args) {
+        out_.clear();
+        error_.clear();
+        DescribeOptions options;
+        if (!tessivo_sim::ParseDescribeArguments(args, &options, &error_)) return tessivo_sim::kDescribeBadInput;
+        return tessivo_sim::RunDescribe(options, &out_, &error_);
+    }
+
+    std::string out_;
+    std::string error_;
+
+private:
+    std::vector<std::string> files_;
+};
+
+bool OneLine(const std::string& s) { return !s.empty() && s.find('\n') == std::string::npos; }
+
+TEST_F(DescribeTest, EveryBuiltInDevice) {
+    struct Expect {
+        const char* Name;
+        const char* Render;
+        const char* Capture;
+        const char* Uac;
+    };
+    const Expect cases[] = {
+        {"uac2-dac", "1", "2", "2.0"},        {"uac2-dac-render", "1", "null", "2.0"},
+        {"uac2-selector", "1", "null", "2.0"}, {"uac1-fs", "1", "2", "1.0"},
+        {"quirk-0499-1504", "1", "2", "2.0"}, {"quirk-1686-00dd", "1", "2", "1.0"},
+        {"quirk-0644-8045", "1", "2", "2.0"}, {"quirk-20b1-0002", "1", "2", "2.0"},
+    };
+    ASSERT_EQ(sim::usb::audio::AudioDeviceCatalog().size(), std::size(cases));
+    for (const Expect& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(Run({c.Name, "--json"}), tessivo_sim::kDescribeOk) << error_;
+        EXPECT_NE(out_.find(std::string("\"render_stream\": ") + c.Render), std::string::npos);
+        EXPECT_NE(out_.find(std::string("\"capture_stream\": ") + c.Capture), std::string::npos);
+        EXPECT_NE(out_.find(std::string("\"uac_version\": \"") + c.Uac + "\""), std::string::npos);
+        const std::string json = out_;
+        ASSERT_EQ(Run({c.Name}), tessivo_sim::kDescribeOk) << error_;
+        EXPECT_NE(out_.find(std::string("RenderStream: interface ") + c.Render), std::string::npos);
+        // The same device gives the same JSON every time.
+        ASSERT_EQ(Run({c.Name, "--json"}), tessivo_sim::kDescribeOk);
+        EXPECT_EQ(out_, json);
+    }
+    EXPECT_EQ(sim::PoolAccounting::Instance().OutstandingCount(sim::PoolAccounting::TagFromName("USBA")), 0u);
+}
+
+TEST_F(DescribeTest, TheDefaultDeviceInText) {
+    ASSERT_EQ(Run({}), tessivo_sim::kDescribeOk) << error_;
+    for (const char* line : {
+             "Device 1209:7e51, USB 2.00, high speed, USB Audio Class 2.0\n",
+             "Quirks: none\n",
+             "  ClockSource(5)    clock source, internal_programmable, 48000 Hz, range 44100..768000 Hz, valid",
+             "  Feature(2)        feature unit, source 1, 3 channels: master mute, ch1 volume, ch2 volume\n",
+             "  interface 1: render, terminal 1, RenderStream, 4 alternates\n",
+             "    alt 3: 2 ch, 32-bit in 4-byte subslots, pcm\n",
+             "      feedback IN 0x81 isochronous, no sync, feedback",
+             "  interface 2: capture, terminal 7, CaptureStream, 4 alternates\n",
+             "CaptureStream: interface 2\n",
+         }) {
+        EXPECT_NE(out_.find(line), std::string::npos) << line << "\n---\n" << out_;
+    }
+}
+
+TEST_F(DescribeTest, QuirksAppearByName) {
+    ASSERT_EQ(Run({"quirk-0499-1504"}), tessivo_sim::kDescribeOk) << error_;
+    EXPECT_NE(out_.find("Quirks: implicit_feedback, vendor_class_interfaces, all_interfaces\n"), std::string::npos);
+    ASSERT_EQ(Run({"quirk-1686-00dd", "--json"}), tessivo_sim::kDescribeOk) << error_;
+    EXPECT_NE(out_.find("\"packet_length_prefix\""), std::string::npos);
+}
+
+TEST_F(DescribeTest, ADescriptorFileWithItsRates) {
+    const std::string path = File(RawBytes("uac2-dac"));
+    ASSERT_EQ(Run({"--descriptors", path, "--rates", "44100,48000,96000", "--json"}), tessivo_sim::kDescribeOk)
+        << error_;
+    EXPECT_NE(out_.find("\"min_hz\": 44100"), std::string::npos);
+    EXPECT_NE(out_.find("\"max_hz\": 96000"), std::string::npos);
+    // Without --rates the clock offers the whole family up to 768 kHz.
+    ASSERT_EQ(Run({"--descriptors=" + path, "--json"}), tessivo_sim::kDescribeOk) << error_;
+    EXPECT_NE(out_.find("\"max_hz\": 768000"), std::string::npos);
+    // A UAC 1.0 file names its rates in its own descriptors.
+    ASSERT_EQ(Run({"--descriptors", File(RawBytes("uac1-fs"))}), tessivo_sim::kDescribeOk) << error_;
+    EXPECT_NE(out_.find("44100/48000/96000 Hz"), std::string::npos) << out_;
+}
+
+TEST_F(DescribeTest, MalformedFilesGiveOneLineAndNoOutput) {
+    std::vector<uint8_t> good = RawBytes("uac2-dac");
+    std::vector<uint8_t> truncated(good.begin(), good.end() - 5);
+    std::vector<uint8_t> trailing = good;
+    trailing.push_back(0);
+    std::vector<uint8_t> deviceOnly(good.begin(), good.begin() + 18);
+    std::vector<uint8_t> notADevice = good;
+    notADevice[1] = 2;
+    struct Case {
+        const char* Name;
+        std::string Path;
+    };
+    const Case cases[] = {
+        {"empty", File({})},
+        {"device descriptor only", File(deviceOnly)},
+        {"truncated configuration", File(truncated)},
+        {"bytes after wTotalLength", File(trailing)},
+        {"first descriptor is no device descriptor", File(notADevice)},
+        {"no such file", "/nonexistent/tessivo/descriptors.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(Run({"--descriptors", c.Path}), tessivo_sim::kDescribeBadInput);
+        EXPECT_TRUE(OneLine(error_)) << error_;
+        EXPECT_TRUE(out_.empty());
+    }
+}
+
+TEST_F(DescribeTest, AFileTheDriverRefuses) {
+    // Well framed, but the AudioControl interface is gone: its subclass becomes 3.
+    std::vector<uint8_t> bytes = RawBytes("uac2-dac-render");
+    for (size_t at = 18 + 9; at + 9 <= bytes.size(); at += bytes[at]) {
+        if (bytes[at + 1] == 4 && bytes[at + 6] == 1) bytes[at + 6] = 3;
+        if (bytes[at] == 0) break;
+    }
+    EXPECT_EQ(Run({"--descriptors", File(bytes)}), tessivo_sim::kDescribeDriverRefused);
+    EXPECT_TRUE(OneLine(error_));
+    EXPECT_NE(error_.find("STATUS_NOT_SUPPORTED"), std::string::npos) << error_;
+    EXPECT_TRUE(out_.empty());
+}
+
+TEST_F(DescribeTest, BadArguments) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bogus"},
+        {"no-such-device"},
+        {"uac2-dac", "uac1-fs"},
+        {"uac2-dac", "--rates", "44100"},
+        {"--descriptors"},
+        {"--descriptors", "x.bin", "uac2-dac"},
+        {"--descriptors", "x.bin", "--rates", "44k"},
+        {"--descriptors", "x.bin", "--rates", "44100,,48000"},
+        {"--descriptors", "x.bin", "--rates", "0"},
+        {"--descriptors", "x.bin", "--rates", "99999999999"},
+    };
+    for (const auto& args : cases) {
+        std::string joined;
+        for (const auto& a : args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        EXPECT_EQ(Run(args), tessivo_sim::kDescribeBadInput);
+        EXPECT_TRUE(OneLine(error_)) << error_;
+    }
+    DescribeOptions options;
+    std::string error;
+    ASSERT_TRUE(tessivo_sim::ParseDescribeArguments({"--descriptors", "f", "--rates", "8000,768000"}, &options, &error));
+    EXPECT_EQ(*options.Rates, (std::vector<uint32_t>{8000, 768000}));
+    EXPECT_EQ(options.DescriptorFile, "f");
+}
+
+}  // namespace
