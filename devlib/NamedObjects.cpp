@@ -114,6 +114,11 @@ BOOL NotifySettingsChanged()
     return TRUE;
 }
 
+UINT RegisterDriverMessage()
+{
+    return RegisterWindowMessageW(DriverMessageName);
+}
+
 CDriverEvents::CDriverEvents()
 {
     InitHandles();

@@ -20,6 +20,9 @@ BOOL TryWaitSharedMutex(HANDLE mutex);
 // DriverPresentEvent exists); FALSE, with nothing created, otherwise.
 BOOL NotifySettingsChanged();
 
+// The window message both programs know the driver by.
+UINT RegisterDriverMessage();
+
 // The ASIO driver's events: busy, present and settings changed (named) and the unnamed event
 // that stops its settings watch.
 class CDriverEvents : public CStdRegStore {

@@ -165,8 +165,9 @@ public:
     NTSTATUS BuildFilter(PPCFILTER_DESCRIPTOR descriptor, const FilterAutomationTables* tables);
     VOID FreeFilterDescriptor(PPCFILTER_DESCRIPTOR descriptor);
     ULONG GetPinCount();
-    const GUID* TerminalTypeToNodeType(ULONG terminalType);
-    PCSTR GuidName(const GUID* guid);
+    // The node type of a USB terminal type, or NULL; the names of the trace dumps.
+    static const GUID* TerminalTypeToNodeType(ULONG terminalType);
+    static PCSTR GuidName(const GUID* guid);
     VOID DumpFilter(PLIST_ENTRY chain, ULONG maxSteps);
     VOID DumpFilter(const PCFILTER_DESCRIPTOR* descriptor);
 

@@ -1,24 +1,61 @@
-// CUSBAudioCL: the kernel-streaming data ranges of each streaming interface. Device start needs
-// their block to exist for the render and capture interfaces (its allocation is what can fail
-// there); the ranges themselves are written by the topology builder.
+// CUSBAudioCL: the kernel-streaming data ranges of each streaming interface, one per alternate
+// that can carry audio, read back by user mode through the pin properties. From Windows 8.1 on,
+// the last range is followed by the signal-processing attribute list.
 #include "usb/UsbAudio.h"
+
+#include <UsbAudioClass.h>
 
 #include "adapter/KernelHelpers.h"
 #include "adapter/Trace.h"
+#include "usb/FilterDescriptor.h"
 
 namespace {
 
-// One range slot: a KSDATARANGE_AUDIO (84 bytes) and 4 zero bytes.
-const ULONG DataRangeSlotBytes = 88;
+// One range slot: the KSDATARANGE_AUDIO, whose 84 bytes of fields are rounded to 88.
+const ULONG DataRangeSlotBytes = sizeof(KSDATARANGE_AUDIO);
+static_assert(sizeof(KSDATARANGE_AUDIO) == 88, "range slots are 88 bytes");
+
+// Windows 8.1 and later know data-range attributes. The routine is missing before Vista; the
+// version numbers answer there.
+BOOLEAN IsWindows81OrLater() {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, L"RtlIsNtDdiVersionAvailable");
+    auto isAvailable = (PFN_RTL_IS_NTDDI_VERSION_AVAILABLE)MmGetSystemRoutineAddress(&name);
+    if (isAvailable != NULL) return isAvailable(NTDDI_WINBLUE);
+    ULONG major = 0;
+    ULONG minor = 0;
+    PsGetVersion(&major, &minor, NULL, NULL);
+    return (major > 6 || (major == 6 && minor >= 3)) ? TRUE : FALSE;
+}
+
+const GUID* Uac2SubFormat(ULONG formats) {
+    if ((formats & (UAC2_FORMAT_PCM | UAC2_FORMAT_PCM8)) != 0) return &KSDATAFORMAT_SUBTYPE_PCM;
+    if ((formats & UAC2_FORMAT_IEEE_FLOAT) != 0) return &KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+    if ((formats & UAC2_FORMAT_ALAW) != 0) return &KSDATAFORMAT_SUBTYPE_ALAW;
+    if ((formats & UAC2_FORMAT_MULAW) != 0) return &KSDATAFORMAT_SUBTYPE_MULAW;
+    return &GUID_NULL;
+}
+
+const GUID* Uac1SubFormat(USHORT tag) {
+    switch (tag) {
+    case UAC1_FORMAT_PCM:
+    case UAC1_FORMAT_PCM8: return &KSDATAFORMAT_SUBTYPE_PCM;
+    case UAC1_FORMAT_IEEE_FLOAT: return &KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+    case UAC1_FORMAT_ALAW: return &KSDATAFORMAT_SUBTYPE_ALAW;
+    case UAC1_FORMAT_MULAW: return &KSDATAFORMAT_SUBTYPE_MULAW;
+    default: return &GUID_NULL;
+    }
+}
 
 }  // namespace
 
-// One block: AltCount pointers, then AltCount slots; pointer i points at slot i.
+// One block: AltCount pointers, then AltCount slots; pointer i points at slot i. Alternate 0
+// never gets a range, so the pointers always have room for the attribute entry.
 NTSTATUS CUSBAudioCL::BuildDataRanges(StreamInterfaceInfo* record) {
     if (record == NULL) return STATUS_INVALID_PARAMETER;
     FreeDataRanges(record);
+    if (record->AltCount == 0 || record->Alts == NULL) return STATUS_SUCCESS;
     const SIZE_T size = (SIZE_T)record->AltCount * (sizeof(PVOID) + DataRangeSlotBytes);
-    if (size == 0) return STATUS_SUCCESS;
     PVOID* pointers = (PVOID*)ExAllocatePoolWithTag(DriverPoolType, size, UsbPoolTag);
     if (pointers == NULL) {
         TRACE_ERROR("no memory for the data ranges of interface %u", (ULONG)record->InterfaceNumber);
@@ -27,8 +64,72 @@ NTSTATUS CUSBAudioCL::BuildDataRanges(StreamInterfaceInfo* record) {
     RtlZeroMemory(pointers, size);
     PUCHAR slots = (PUCHAR)(pointers + record->AltCount);
     for (ULONG i = 0; i < record->AltCount; ++i) pointers[i] = slots + i * DataRangeSlotBytes;
+
+    // UAC 2.0: every alternate shows the clock's whole range, asked once. A clock that cannot
+    // answer, or a missing one, supports no rate (0 .. 0); only running out of pool fails.
+    BOOLEAN clockAsked = FALSE;
+    ULONG clockMinimum = 0;
+    ULONG clockMaximum = 0;
+    ULONG count = 0;
+    for (ULONG i = 1; i < record->AltCount; ++i) {
+        AltFormat format;
+        if (!GetAltFormat(&record->Alts[i], &format)) continue;
+        const GUID* subFormat;
+        ULONG minimumRate = 0;
+        ULONG maximumRate = 0;
+        if (IsUac2) {
+            if (format.GeneralFormat != UAC_FORMAT_TYPE_I) continue;
+            subFormat = Uac2SubFormat(format.Formats);
+            if (!clockAsked && record->Terminal != NULL && record->Terminal->Clock != NULL) {
+                const NTSTATUS status =
+                    record->Terminal->Clock->GetFrequencyRange(&clockMinimum, &clockMaximum, 0, 0xFFFFFFFF);
+                if (status == STATUS_INSUFFICIENT_RESOURCES) {
+                    ExFreePoolWithTag(pointers, UsbPoolTag);
+                    return status;
+                }
+                if (!NT_SUCCESS(status)) clockMinimum = clockMaximum = 0;
+            }
+            clockAsked = TRUE;
+            minimumRate = clockMinimum;
+            maximumRate = clockMaximum;
+        } else {
+            if (format.FormatType != UAC_FORMAT_TYPE_I) continue;
+            // 8-bit samples are PCM8 in UAC 1.0; PCM in one-byte subframes is not offered.
+            if (format.FormatTag == UAC1_FORMAT_PCM && format.SubslotBytes == 1) continue;
+            subFormat = Uac1SubFormat(format.FormatTag);
+            if (format.Continuous) {
+                minimumRate = format.LowerRate;
+                maximumRate = format.UpperRate;
+            } else {
+                for (ULONG r = 0; r < format.RateCount; ++r) {
+                    const ULONG rate = GetAltRate(&record->Alts[i], r);
+                    if (r == 0 || rate < minimumRate) minimumRate = rate;
+                    if (r == 0 || rate > maximumRate) maximumRate = rate;
+                }
+            }
+        }
+        if (IsEqualGUID(*subFormat, GUID_NULL)) {
+            TRACE_WARNING("interface %u alternate %u: no subformat for its formats", (ULONG)record->InterfaceNumber, i);
+        }
+
+        KSDATARANGE_AUDIO* range = (KSDATARANGE_AUDIO*)pointers[count++];
+        range->DataRange.FormatSize = DataRangeSlotBytes;
+        range->DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+        range->DataRange.SubFormat = *subFormat;
+        range->DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+        range->MaximumChannels = format.Channels;
+        range->MinimumBitsPerSample = format.BitResolution;
+        range->MaximumBitsPerSample = format.BitResolution;
+        range->MinimumSampleFrequency = minimumRate;
+        range->MaximumSampleFrequency = maximumRate;
+    }
+
+    if (count > 0 && IsWindows81OrLater()) {
+        ((KSDATARANGE_AUDIO*)pointers[count - 1])->DataRange.Flags = KSDATARANGE_ATTRIBUTES;
+        pointers[count++] = (PVOID)&SignalProcessingAttributeList;
+    }
     record->DataRanges = pointers;
-    record->DataRangeCount = 0;
+    record->DataRangeCount = count;
     return STATUS_SUCCESS;
 }
 

@@ -169,7 +169,7 @@ VOID BuildPins(CUSBAudioCL* owner, FilterPinEntry* pins, ULONG count, const Filt
             }
         } else {
             ks.Communication = KSPIN_COMMUNICATION_BRIDGE;
-            ks.Category = owner->TerminalTypeToNodeType(type);
+            ks.Category = CUSBAudioCL::TerminalTypeToNodeType(type);
             ks.DataRangesCount = RTL_NUMBER_OF(BridgePinDataRanges);
             ks.DataRanges = BridgePinDataRanges;
             ks.DataFlow = input ? KSPIN_DATAFLOW_IN : KSPIN_DATAFLOW_OUT;

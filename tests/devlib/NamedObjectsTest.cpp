@@ -236,6 +236,19 @@ TEST_F(NamedObjectsTest, NotifySettingsChanged)
     EXPECT_FALSE(panel.Run([] { return NotifySettingsChanged(); }));
 }
 
+TEST_F(NamedObjectsTest, DriverMessageIsOneValueForBothPrograms)
+{
+    TestProcess panel(L"panel.exe");
+    TestProcess asio(L"host.exe");
+    UINT inPanel = panel.Run([] { return RegisterDriverMessage(); });
+    EXPECT_GE(inPanel, 0xC000u);
+    EXPECT_EQ(asio.Run([] { return RegisterDriverMessage(); }), inPanel);
+    EXPECT_EQ(asio.Run([] { return RegisterWindowMessageW(L"AURVIK TESSIVO DRIVER"); }), inPanel)
+        << "registered messages compare without case";
+    EXPECT_NE(asio.Run([] { return RegisterWindowMessageW(L"another message"); }), inPanel);
+    EXPECT_EQ(asio.Run([] { return RegisterWindowMessageW(L""); }), 0u);
+}
+
 // The ASIO driver in a host process and the control panel in its own: settings written by the
 // panel reach the driver through the notification, and the host's death leaves the run mutex to
 // the panel with `active` still 1.

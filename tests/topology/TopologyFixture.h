@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <set>
@@ -118,12 +117,7 @@ struct ConnectionExpect {
     bool operator==(const ConnectionExpect&) const = default;
 };
 
-inline std::string GuidText(const GUID* g) {
-    if (g == nullptr) return "none";
-    char text[40];
-    snprintf(text, sizeof(text), "{%08X-%04X-%04X-...}", g->Data1, g->Data2, g->Data3);
-    return text;
-}
+inline std::string GuidText(const GUID* g) { return g == nullptr ? "none" : CUSBAudioCL::GuidName(g); }
 inline std::ostream& operator<<(std::ostream& os, const PinExpect& p) {
     return os << "{flow " << p.DataFlow << ", comm " << p.Communication << ", " << GuidText(p.Category)
               << ", terminal " << int(p.TerminalId) << "}";

@@ -223,7 +223,6 @@ struct TypeCase {
 };
 
 TEST_F(TopologyTest, TerminalTypesMapToNodeTypesOnlyInsideTheirRuns) {
-    AttachBuiltIn("uac2-dac-render");
     const std::vector<TypeCase> cases = {
         {0x0000, nullptr},
         {0x0100, nullptr},
@@ -257,13 +256,13 @@ TEST_F(TopologyTest, TerminalTypesMapToNodeTypesOnlyInsideTheirRuns) {
     };
     for (const TypeCase& c : cases) {
         SCOPED_TRACE(c.Type);
-        EXPECT_EQ(Audio->TerminalTypeToNodeType(c.Type), c.NodeType);
+        EXPECT_EQ(CUSBAudioCL::TerminalTypeToNodeType(c.Type), c.NodeType);
     }
-    EXPECT_STREQ(Audio->GuidName(&KSNODETYPE_MICROPHONE), "MICROPHONE");
-    EXPECT_STREQ(Audio->GuidName(&KSNODETYPE_VOLUME), "VOLUME ");
-    EXPECT_STREQ(Audio->GuidName(&KSCATEGORY_AUDIO), "USB streaming");
-    EXPECT_STREQ(Audio->GuidName(&KSDATAFORMAT_SUBTYPE_PCM), "Unknown");
-    EXPECT_STREQ(Audio->GuidName(nullptr), "Unknown");
+    EXPECT_STREQ(CUSBAudioCL::GuidName(&KSNODETYPE_MICROPHONE), "MICROPHONE");
+    EXPECT_STREQ(CUSBAudioCL::GuidName(&KSNODETYPE_VOLUME), "VOLUME ");
+    EXPECT_STREQ(CUSBAudioCL::GuidName(&KSCATEGORY_AUDIO), "USB streaming");
+    EXPECT_STREQ(CUSBAudioCL::GuidName(&KSDATAFORMAT_SUBTYPE_PCM), "Unknown");
+    EXPECT_STREQ(CUSBAudioCL::GuidName(nullptr), "Unknown");
 }
 
 // Capture through bridges of the given input terminal types into output terminal 7.

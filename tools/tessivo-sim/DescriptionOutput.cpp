@@ -136,6 +136,48 @@ std::string AlternateText(const AlternateInfo& a, bool uac2) {
     return s;
 }
 
+
+std::string RangeText(const DataRangeInfo& r) {
+    std::string s;
+    if (r.Audio) {
+        s = std::to_string(r.MaxChannels) + " ch, " + std::to_string(r.MinBits) +
+            (r.MinBits == r.MaxBits ? "" : ".." + std::to_string(r.MaxBits)) + " bits, " + std::to_string(r.MinRate) +
+            ".." + std::to_string(r.MaxRate) + " Hz, " + r.SubFormat;
+    } else {
+        s = r.MajorFormat + " " + r.SubFormat;
+    }
+    if (!r.SignalProcessingModes.empty()) s += ", modes " + Join(r.SignalProcessingModes, "+");
+    return s;
+}
+
+std::string ConnectionEnd(const std::optional<uint32_t>& node, uint32_t pin) {
+    return node ? "node " + std::to_string(*node) : "pin " + std::to_string(pin);
+}
+
+std::string FilterText(const DeviceDescription& d) {
+    if (!d.Filter) return "Filter: not built (" + d.FilterError + ")\n";
+    const FilterInfo& f = *d.Filter;
+    std::string s = "Filter: " + std::to_string(f.Pins.size()) + " pins, " + std::to_string(f.Nodes.size()) +
+                    " nodes, " + std::to_string(f.Connections.size()) + " connections\n";
+    for (const FilterPinInfo& p : f.Pins) {
+        s += "  pin " + std::to_string(p.Id) + ": " + p.DataFlow + ", " + p.Communication + ", " +
+             (p.Category.empty() ? std::string("no category") : p.Category) + ", " + p.Terminal;
+        if (p.Ranges.size() == 1 && !p.Ranges[0].Audio) {
+            s += ", " + p.Ranges[0].SubFormat + " range";
+        } else {
+            s += ", " + std::to_string(p.Ranges.size()) + (p.Ranges.size() == 1 ? " range" : " ranges");
+        }
+        s += "\n";
+    }
+    for (const FilterNodeInfo& n : f.Nodes) {
+        s += "  node " + std::to_string(n.Id) + ": " + n.Type + (n.Entity.empty() ? "" : ", " + n.Entity) + "\n";
+    }
+    for (const FilterConnectionInfo& c : f.Connections) {
+        s += "  connection " + ConnectionEnd(c.FromNode, c.FromPin) + " -> " + ConnectionEnd(c.ToNode, c.ToPin) + "\n";
+    }
+    return s;
+}
+
 // ---- JSON ---------------------------------------------------------------------------------
 
 JsonValue Optional(const std::optional<uint8_t>& v) { return v ? JsonValue::Number(*v) : JsonValue::Null(); }
@@ -255,6 +297,68 @@ JsonValue AlternateJson(const AlternateInfo& a, bool uac2) {
     return o;
 }
 
+
+JsonValue RangeJson(const DataRangeInfo& r) {
+    JsonValue o = JsonValue::Object();
+    o.Set("format_size", JsonValue::Number(r.FormatSize));
+    o.Set("major_format", JsonValue::String(r.MajorFormat));
+    o.Set("subformat", JsonValue::String(r.SubFormat));
+    o.Set("specifier", JsonValue::String(r.Specifier));
+    o.Set("max_channels", r.Audio ? JsonValue::Number(r.MaxChannels) : JsonValue::Null());
+    o.Set("min_bits", r.Audio ? JsonValue::Number(r.MinBits) : JsonValue::Null());
+    o.Set("max_bits", r.Audio ? JsonValue::Number(r.MaxBits) : JsonValue::Null());
+    o.Set("min_rate_hz", r.Audio ? JsonValue::Number(r.MinRate) : JsonValue::Null());
+    o.Set("max_rate_hz", r.Audio ? JsonValue::Number(r.MaxRate) : JsonValue::Null());
+    o.Set("signal_processing_modes", Strings(r.SignalProcessingModes));
+    return o;
+}
+
+JsonValue RangesJson(const std::vector<DataRangeInfo>& ranges) {
+    JsonValue a = JsonValue::Array();
+    for (const DataRangeInfo& r : ranges) a.Push(RangeJson(r));
+    return a;
+}
+
+JsonValue FilterJson(const DeviceDescription& d) {
+    if (!d.Filter) return JsonValue::Null();
+    const FilterInfo& f = *d.Filter;
+    JsonValue o = JsonValue::Object();
+    JsonValue pins = JsonValue::Array();
+    for (const FilterPinInfo& p : f.Pins) {
+        JsonValue pin = JsonValue::Object();
+        pin.Set("id", JsonValue::Number(p.Id));
+        pin.Set("data_flow", JsonValue::String(p.DataFlow));
+        pin.Set("communication", JsonValue::String(p.Communication));
+        pin.Set("category", p.Category.empty() ? JsonValue::Null() : JsonValue::String(p.Category));
+        pin.Set("terminal_id", Optional(p.TerminalId));
+        pin.Set("terminal", JsonValue::String(p.Terminal));
+        pin.Set("ranges", RangesJson(p.Ranges));
+        pins.Push(std::move(pin));
+    }
+    o.Set("pins", std::move(pins));
+    JsonValue nodes = JsonValue::Array();
+    for (const FilterNodeInfo& n : f.Nodes) {
+        JsonValue node = JsonValue::Object();
+        node.Set("id", JsonValue::Number(n.Id));
+        node.Set("type", JsonValue::String(n.Type));
+        node.Set("entity_id", Optional(n.EntityId));
+        node.Set("entity", n.Entity.empty() ? JsonValue::Null() : JsonValue::String(n.Entity));
+        nodes.Push(std::move(node));
+    }
+    o.Set("nodes", std::move(nodes));
+    JsonValue connections = JsonValue::Array();
+    for (const FilterConnectionInfo& c : f.Connections) {
+        JsonValue connection = JsonValue::Object();
+        connection.Set("from_node", Optional(c.FromNode));
+        connection.Set("from_pin", JsonValue::Number(c.FromPin));
+        connection.Set("to_node", Optional(c.ToNode));
+        connection.Set("to_pin", JsonValue::Number(c.ToPin));
+        connections.Push(std::move(connection));
+    }
+    o.Set("connections", std::move(connections));
+    return o;
+}
+
 }  // namespace
 
 std::string FormatDescriptionText(const DeviceDescription& d) {
@@ -281,10 +385,13 @@ std::string FormatDescriptionText(const DeviceDescription& d) {
                  std::to_string(st.Caps.MaxRate) + " Hz\n";
         }
         for (const AlternateInfo& a : st.Alternates) s += AlternateText(a, d.Uac2);
+        if (st.DataRanges.empty()) s += "    no data ranges\n";
+        for (const DataRangeInfo& r : st.DataRanges) s += "    data range: " + RangeText(r) + "\n";
     }
     s += "RenderStream: " + (d.RenderStream ? "interface " + std::to_string(*d.RenderStream) : std::string("none")) + "\n";
     s += "CaptureStream: " + (d.CaptureStream ? "interface " + std::to_string(*d.CaptureStream) : std::string("none")) +
          "\n";
+    s += FilterText(d);
     return s;
 }
 
@@ -321,11 +428,14 @@ std::string FormatDescriptionJson(const DeviceDescription& d) {
         JsonValue alts = JsonValue::Array();
         for (const AlternateInfo& a : st.Alternates) alts.Push(AlternateJson(a, d.Uac2));
         o.Set("alternates", std::move(alts));
+        o.Set("data_ranges", RangesJson(st.DataRanges));
         streams.Push(std::move(o));
     }
     root.Set("streaming_interfaces", std::move(streams));
     root.Set("render_stream", Optional(d.RenderStream));
     root.Set("capture_stream", Optional(d.CaptureStream));
+    root.Set("filter", FilterJson(d));
+    root.Set("filter_error", d.Filter ? JsonValue::Null() : JsonValue::String(d.FilterError));
     return root.Write();
 }
 

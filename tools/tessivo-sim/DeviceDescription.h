@@ -1,7 +1,8 @@
 // What the kernel driver's USB audio class layer found on a device after its own Init and
-// SelectConfiguration, gathered into plain records for printing. Nothing here parses
-// descriptors itself: every value comes from the driver's objects (entities, streaming records,
-// the descriptor pointers they keep) and from the class requests those objects send.
+// SelectConfiguration, with the data ranges and the kernel-streaming filter it builds from
+// them, gathered into plain records for printing. Nothing here parses descriptors itself: every
+// value comes from the driver's objects (entities, streaming records, the descriptor pointers
+// they keep, the filter descriptor) and from the class requests those objects send.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,21 @@ struct FormatCaps {
     uint32_t MaxRate = 0;
 };
 
+// One kernel-streaming data range as the driver built it.
+struct DataRangeInfo {
+    uint32_t FormatSize = 0;
+    std::string MajorFormat;                 // "audio", or the GUID
+    std::string SubFormat;                   // "pcm", "ieee_float", "alaw", "mulaw", "analog", "none", or the GUID
+    std::string Specifier;                   // "waveformatex", "dsound", "none", or the GUID
+    bool Audio = false;                      // a KSDATARANGE_AUDIO: the limits below apply
+    uint32_t MaxChannels = 0;
+    uint32_t MinBits = 0;
+    uint32_t MaxBits = 0;
+    uint32_t MinRate = 0;
+    uint32_t MaxRate = 0;
+    std::vector<std::string> SignalProcessingModes;   // of the attribute list after it: "raw", "default"
+};
+
 struct StreamInfo {
     uint8_t Interface = 0;
     bool Capture = false;
@@ -56,6 +72,40 @@ struct StreamInfo {
     std::string Role;                        // "render_stream", "capture_stream" or ""
     FormatCaps Caps;
     std::vector<AlternateInfo> Alternates;
+    std::vector<DataRangeInfo> DataRanges;
+};
+
+// The kernel-streaming filter the driver builds from the descriptors (without the property
+// tables, which belong to the miniport).
+struct FilterPinInfo {
+    uint32_t Id = 0;
+    std::string DataFlow;                    // "in" or "out"
+    std::string Communication;               // "sink", "bridge", ...
+    std::string Category;                    // "KSCATEGORY_AUDIO", "KSNODETYPE_SPEAKER", ... or "" for none
+    std::optional<uint8_t> TerminalId;
+    std::string Terminal;                    // the terminal's trace name
+    std::vector<DataRangeInfo> Ranges;
+};
+
+struct FilterNodeInfo {
+    uint32_t Id = 0;
+    std::string Type;                        // "KSNODETYPE_VOLUME", ...
+    std::optional<uint8_t> EntityId;         // the unit behind the node; none for converters
+    std::string Entity;
+};
+
+// An end is a node (its pin 0 is its output, 1 its input) or, without a node, a filter pin.
+struct FilterConnectionInfo {
+    std::optional<uint32_t> FromNode;
+    uint32_t FromPin = 0;
+    std::optional<uint32_t> ToNode;
+    uint32_t ToPin = 0;
+};
+
+struct FilterInfo {
+    std::vector<FilterPinInfo> Pins;
+    std::vector<FilterNodeInfo> Nodes;
+    std::vector<FilterConnectionInfo> Connections;
 };
 
 struct ChannelControls {
@@ -109,9 +159,12 @@ struct DeviceDescription {
     std::vector<StreamInfo> Streams;
     std::optional<uint8_t> RenderStream;
     std::optional<uint8_t> CaptureStream;
+    std::optional<FilterInfo> Filter;        // none when the driver could not build it
+    std::string FilterError;                 // then: the status it returned
 };
 
-// The driver must have started the device (Init and SelectConfiguration succeeded).
+// The driver must have started the device (Init and SelectConfiguration succeeded). The filter
+// is built with the driver's own builder and released again.
 DeviceDescription DescribeDevice(CUSBAudioCL& audio);
 
 }  // namespace tessivo_sim

@@ -6,3 +6,4 @@
 #include "_win_base.h"    // handles, kernel objects, threads, waits, memory, modules, errors
 #include "winreg.h"       // registry
 #include "_win_io.h"      // CreateFileW, DeviceIoControl, OVERLAPPED
+#include "winuser.h"      // window messages

@@ -1,0 +1,322 @@
+// Feedback transfers end to end against the simulated feedback endpoint: transfer sizes, the
+// decoded and averaged values at both speeds, injected bad packets, the UAC 1.0 synch endpoint,
+// abort, and the direction queries the stream control asks.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "TransfersDevices.h"
+#include "TransfersFixture.h"
+
+namespace xfertest {
+namespace {
+
+using sim::usb::audio::UacVersion;
+
+struct FeedbackResult {
+    std::atomic<int> Calls{0};
+    std::atomic<NTSTATUS> Status{0};
+    std::atomic<ULONG> Value{0};
+    std::atomic<ULONG> Frames{0xFFFFFFFF};
+};
+
+VOID RecordFeedback(NTSTATUS status, ULONG value, PVOID context, ULONG frames) {
+    FeedbackResult* r = static_cast<FeedbackResult*>(context);
+    r->Status = status;
+    r->Value = value;
+    r->Frames = frames;
+    r->Calls.fetch_add(1);
+}
+
+RenderDeviceSpec FeedbackDevice(UsbSpeed speed, uint8_t feedbackInterval, uint8_t dataInterval = 1,
+                                UacVersion version = UacVersion::Uac2) {
+    RenderDeviceSpec s;
+    s.Version = version;
+    s.Speed = speed;
+    s.Feedback = true;
+    s.FeedbackInterval = feedbackInterval;
+    s.Interval = dataInterval;
+    return s;
+}
+
+class FeedbackFixture : public TransfersFixture {
+protected:
+    void StartDevice(const RenderDeviceSpec& spec, double ppm = 0, ULONG rate = 48000) {
+        StreamingOptions options;
+        options.PpmError = ppm;
+        Attach(MakeRenderDevice(spec), options);
+        Start();
+        ASSERT_EQ(SelectFormat(FALSE, rate, 2, 16), STATUS_SUCCESS);
+        ASSERT_NE(Audio->RenderStream->FeedbackPipe, nullptr);
+        ASSERT_NE(Parts.Feedback, nullptr);
+    }
+
+    // One feedback transfer of the standard size; runs until it completed.
+    void Receive(FeedbackResult* result) {
+        buffer_.assign(Audio->GetFeedbackTransferSize(), 0);
+        ASSERT_FALSE(buffer_.empty());
+        ASSERT_EQ(Audio->RecvFeedback(buffer_.data(), (ULONG)buffer_.size(), RecordFeedback, result), STATUS_SUCCESS);
+        for (int i = 0; i < 100 && result->Calls.load() == 0; ++i) RunFor(1);
+        ASSERT_EQ(result->Calls.load(), 1);
+        EXPECT_EQ(result->Frames.load(), 0u);
+    }
+
+private:
+    std::vector<uint8_t> buffer_;
+};
+
+struct SizeCase {
+    const char* Name;
+    RenderDeviceSpec Spec;
+    ULONG Bytes;
+    uint64_t Packets;
+};
+
+const SizeCase kSizes[] = {
+    {"hs_interval_1", FeedbackDevice(UsbSpeed::High, 1), 128, 32},
+    {"hs_interval_2", FeedbackDevice(UsbSpeed::High, 2), 64, 16},
+    {"hs_interval_4", FeedbackDevice(UsbSpeed::High, 4), 16, 4},
+    {"fs_synch_endpoint", FeedbackDevice(UsbSpeed::Full, 1, 1, UacVersion::Uac1), 12, 4},
+};
+
+class FeedbackSize : public FeedbackFixture, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(FeedbackSize, FourMillisecondsOfPackets) {
+    const SizeCase& c = GetParam();
+    StartDevice(c.Spec);
+    EXPECT_EQ(Audio->GetFeedbackTransferSize(), c.Bytes);
+    FeedbackResult r;
+    Receive(&r);
+    EXPECT_EQ(r.Status.load(), STATUS_SUCCESS);
+    EXPECT_EQ(Parts.Feedback->GetStats().Polls, c.Packets);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FeedbackSize, ::testing::ValuesIn(kSizes),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+struct ValueCase {
+    const char* Name;
+    RenderDeviceSpec Spec;
+    double Ppm;
+    ULONG Rate;
+    ULONG Value;   // what the callback reports, 16.16 per render packet interval
+};
+
+const ValueCase kValues[] = {
+    {"hs_48k", FeedbackDevice(UsbSpeed::High, 1), 0, 48000, 6u << 16},
+    {"hs_48k_300ppm_fast", FeedbackDevice(UsbSpeed::High, 1), 300, 48000, 393333},
+    {"hs_48k_packets_every_two_microframes", FeedbackDevice(UsbSpeed::High, 1, 2), 0, 48000, 12u << 16},
+    {"fs_44k1_10_14", FeedbackDevice(UsbSpeed::Full, 1), 0, 44100, 722534u << 2},
+    {"fs_48k_300ppm_slow_10_14", FeedbackDevice(UsbSpeed::Full, 1), -300, 48000, 786196u << 2},
+};
+
+class FeedbackValue : public FeedbackFixture, public ::testing::WithParamInterface<ValueCase> {};
+
+TEST_P(FeedbackValue, DecodedPerRenderPacketInterval) {
+    const ValueCase& c = GetParam();
+    StartDevice(c.Spec, c.Ppm, c.Rate);
+    FeedbackResult r;
+    Receive(&r);
+    EXPECT_EQ(r.Status.load(), STATUS_SUCCESS);
+    EXPECT_EQ(r.Value.load(), c.Value);
+    EXPECT_EQ(Audio->RenderStream->LastFeedback, c.Value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FeedbackValue, ::testing::ValuesIn(kValues),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// High speed, 48 kHz, feedback bInterval 4: four packets per transfer, 6.0 each.
+struct InjectionCase {
+    const char* Name;
+    std::function<void(sim::usb::audio::FeedbackSource&)> Inject;
+    bool Ok;
+    ULONG Value;
+    ULONG LastAfter;
+};
+
+const InjectionCase kInjections[] = {
+    {"empty_packet_does_not_count", [](auto& f) { f.InjectZeroLength(1); }, true, 6u << 16, 6u << 16},
+    {"out_of_range_value_is_averaged_in", [](auto& f) { f.InjectValue(10u << 16); }, true, 7u << 16, 6u << 16},
+    {"two_byte_packet_skipped", [](auto& f) { f.InjectValue(9u << 16, 1, 2); }, true, 6u << 16, 6u << 16},
+    {"error_packets_skipped", [](auto& f) { f.InjectError(USBD_STATUS_CRC, 3); }, true, 6u << 16, 6u << 16},
+    {"all_empty_gives_nothing_and_keeps_the_last", [](auto& f) { f.InjectZeroLength(4); }, true, 0, 5u << 16},
+    {"all_errors_fail_the_transfer", [](auto& f) { f.InjectError(USBD_STATUS_CRC, 4); }, false, 0, 5u << 16},
+};
+
+class FeedbackInjection : public FeedbackFixture, public ::testing::WithParamInterface<InjectionCase> {};
+
+TEST_P(FeedbackInjection, Averages) {
+    const InjectionCase& c = GetParam();
+    StartDevice(FeedbackDevice(UsbSpeed::High, 4));
+    Audio->RenderStream->LastFeedback = 5u << 16;   // as left by an earlier good packet
+    c.Inject(*Parts.Feedback);
+    FeedbackResult r;
+    Receive(&r);
+    EXPECT_EQ(NT_SUCCESS(r.Status.load()), c.Ok);
+    EXPECT_EQ(r.Value.load(), c.Value);
+    EXPECT_EQ(Audio->RenderStream->LastFeedback, c.LastAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FeedbackInjection, ::testing::ValuesIn(kInjections),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(FeedbackFixture, EmptyTransferReportsTheLastGoodValue) {
+    StartDevice(FeedbackDevice(UsbSpeed::High, 4));
+    Audio->RenderStream->LastFeedback = 5u << 16;
+    FeedbackResult r;
+    ASSERT_EQ(Audio->RecvFeedback(nullptr, 0, RecordFeedback, &r), STATUS_SUCCESS);
+    RunFor(4);
+    ASSERT_EQ(r.Calls.load(), 1);
+    EXPECT_EQ(r.Status.load(), STATUS_SUCCESS);
+    EXPECT_EQ(r.Value.load(), 5u << 16);
+}
+
+// A UAC 1.0 synch endpoint polled every frame answers only every 2^bRefresh frames.
+TEST_F(FeedbackFixture, SynchEndpointValuesEveryFourFrames) {
+    RenderDeviceSpec spec = FeedbackDevice(UsbSpeed::Full, 1, 1, UacVersion::Uac1);
+    spec.FeedbackRefresh = 2;
+    StartDevice(spec);
+    EXPECT_EQ(Audio->RenderStream->FeedbackPeriod, 4u);
+    for (int i = 0; i < 3; ++i) {
+        FeedbackResult r;
+        Receive(&r);
+        EXPECT_EQ(r.Status.load(), STATUS_SUCCESS);
+        EXPECT_EQ(r.Value.load(), 786432u << 2) << "48.0 in 10.14, one value in four packets";
+    }
+    EXPECT_EQ(Parts.Feedback->GetStats().Values, 3u);
+}
+
+TEST_F(FeedbackFixture, FeedbackPeriodFollowsTheRefresh) {
+    struct {
+        uint8_t Refresh;
+        ULONG Period;
+    } cases[] = {{5, 32}, {1, 4}, {0, 4}, {10, 1024}, {12, 1024}, {40, 1024}};
+    for (auto c : cases) {
+        RenderDeviceSpec spec = FeedbackDevice(UsbSpeed::Full, 1, 1, UacVersion::Uac1);
+        spec.FeedbackRefresh = c.Refresh;
+        StartDevice(spec);
+        EXPECT_EQ(Audio->RenderStream->FeedbackPeriod, c.Period) << "bRefresh " << (int)c.Refresh;
+    }
+    StartDevice(FeedbackDevice(UsbSpeed::High, 4));
+    EXPECT_EQ(Audio->RenderStream->FeedbackPeriod, 4u) << "UAC 2.0 after interval normalisation";
+}
+
+TEST_F(FeedbackFixture, RefusedSubmissions) {
+    StartDevice(FeedbackDevice(UsbSpeed::High, 4));
+    const uint64_t before = sim::PoolAccounting::Instance().TotalAllocations(UsbPoolTag);
+    std::vector<uint8_t> big(65 * 4);
+    FeedbackResult r;
+    EXPECT_EQ(Audio->RecvFeedback(big.data(), (ULONG)big.size(), RecordFeedback, &r), STATUS_INVALID_PARAMETER)
+        << "more packets than a URB holds";
+    EXPECT_EQ(Audio->RecvFeedback(nullptr, 16, RecordFeedback, &r), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(sim::PoolAccounting::Instance().TotalAllocations(UsbPoolTag), before) << "refused before allocating";
+
+    Attach(MakeRenderDevice({}));   // no feedback endpoint
+    Start();
+    ASSERT_EQ(SelectFormat(FALSE, 48000, 2, 16), STATUS_SUCCESS);
+    EXPECT_EQ(Audio->GetFeedbackTransferSize(), 0u);
+    EXPECT_EQ(Audio->RecvFeedback(big.data(), 16, RecordFeedback, &r), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Audio->AbortRenderFeedbackPipe(), STATUS_INVALID_PARAMETER);
+    Audio->SetFeedbackValue(123);
+    EXPECT_EQ(Audio->GetFeedbackValue(), 0u) << "no feedback pipe, no value";
+    RunFor(5);
+    EXPECT_EQ(r.Calls.load(), 0);
+}
+
+TEST_F(FeedbackFixture, AbortEndsTheTransfersInFlight) {
+    StartDevice(FeedbackDevice(UsbSpeed::High, 4));
+    std::vector<uint8_t> a(16), b(16);
+    FeedbackResult ra, rb;
+    ASSERT_EQ(Audio->RecvFeedback(a.data(), 16, RecordFeedback, &ra), STATUS_SUCCESS);
+    ASSERT_EQ(Audio->RecvFeedback(b.data(), 16, RecordFeedback, &rb), STATUS_SUCCESS);
+    EXPECT_EQ(Audio->AbortRenderFeedbackPipe(), STATUS_SUCCESS);
+    ASSERT_TRUE(Hc->WaitForIdle());
+    EXPECT_EQ(ra.Calls.load(), 1);
+    EXPECT_EQ(rb.Calls.load(), 1);
+    EXPECT_EQ(ra.Status.load(), STATUS_CANCELLED);
+    EXPECT_EQ(ra.Value.load(), 0u);
+    EXPECT_EQ(Requests(), 0);
+}
+
+TEST_F(FeedbackFixture, LatchedValueHandOver) {
+    StartDevice(FeedbackDevice(UsbSpeed::High, 1));
+    EXPECT_EQ(Audio->GetSamplesPerFrameFixed(FALSE), 6u << 16);
+    EXPECT_EQ(Audio->GetFeedbackValue(), 0u) << "selection put the nominal value into pending only";
+    Audio->LatchFeedbackValue();
+    EXPECT_EQ(Audio->GetFeedbackValue(), 6u << 16);
+    Audio->SetFeedbackValue(7u << 16);
+    EXPECT_EQ(Audio->GetFeedbackValue(), 6u << 16) << "pending until latched";
+    EXPECT_EQ(Audio->BytesForFrames(1, Audio->GetFeedbackValue()), 8u * 6 * 4);
+    Audio->LatchFeedbackValue();
+    EXPECT_EQ(Audio->GetFeedbackValue(), 7u << 16);
+    EXPECT_EQ(Audio->BytesForFrames(1, Audio->GetFeedbackValue()), 8u * 7 * 4);
+}
+
+// The queries the stream control asks before and during streaming.
+TEST_F(TransfersFixture, DirectionQueries) {
+    AttachBuiltIn("uac2-dac");
+    Start();
+    EXPECT_FALSE(Audio->IsImplicitFeedback());
+    EXPECT_TRUE(Audio->IsSharedClock());
+    EXPECT_TRUE(Audio->IsClockStable(FALSE));
+    EXPECT_TRUE(Audio->IsClockStable(TRUE));
+    ULONG minRate = 0, maxRate = 0;
+    EXPECT_EQ(Audio->GetSampleRateRange(&minRate, &maxRate), STATUS_SUCCESS);
+    EXPECT_EQ(minRate, 44100u);
+    EXPECT_EQ(maxRate, 768000u);
+    EXPECT_EQ(Audio->GetSampleRateRange(nullptr, &maxRate), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Audio->GetCurrentAlternate(FALSE), 0u);
+    ASSERT_EQ(SelectFormat(FALSE, 96000, 2, 24), STATUS_SUCCESS);
+    EXPECT_EQ(Audio->GetCurrentAlternate(FALSE), 2u);
+    EXPECT_TRUE(Audio->HasFeedbackPipe(FALSE));
+    EXPECT_FALSE(Audio->HasFeedbackPipe(TRUE));
+    EXPECT_EQ(Audio->GetFramesPerPacket(TRUE), 1u);
+    EXPECT_EQ(Audio->GetFramesPerPacket(FALSE), 1u);
+    EXPECT_EQ(Audio->ScaleByInterval(FALSE, 3), 3u);
+    EXPECT_EQ(Audio->ScaleByInterval(TRUE, 3), 0u) << "capture on alternate 0 has no data endpoint";
+
+    // A render-only device: no shared clock, and the capture clock is not stable without a record.
+    Attach(MakeRenderDevice({}));
+    Start();
+    EXPECT_FALSE(Audio->IsSharedClock());
+    EXPECT_FALSE(Audio->IsClockStable(TRUE));
+    EXPECT_TRUE(Audio->IsClockStable(FALSE));
+
+    // UAC 1.0 with both directions.
+    AttachBuiltIn("uac1-fs");
+    Start();
+    EXPECT_TRUE(Audio->IsSharedClock());
+    EXPECT_TRUE(Audio->IsClockStable(TRUE));
+
+    // The implicit-feedback quirk wins over a declared feedback endpoint.
+    AttachBuiltIn("quirk-0644-8045");
+    Start();
+    ASSERT_EQ(SelectFormat(FALSE, 48000, 2, 24), STATUS_SUCCESS);
+    EXPECT_NE(Audio->RenderStream->FeedbackPipe, nullptr);
+    EXPECT_TRUE(Audio->IsImplicitFeedback());
+    EXPECT_FALSE(Audio->HasFeedbackPipe(FALSE));
+    EXPECT_FALSE(Audio->HasFeedbackPipe(TRUE));
+    EXPECT_EQ(Audio->GetRenderMode(), RenderModeImplicitFeedback);
+}
+
+// High speed with a packet every 2^(bInterval - 1) microframes.
+TEST_F(TransfersFixture, RenderIntervalFollowsTheNormalisedPipe) {
+    struct {
+        uint8_t Interval;
+        ULONG FramesPerPacket;
+        ULONG Nominal;   // 16.16 at 48 kHz per packet interval
+    } cases[] = {{1, 1, 6u << 16}, {2, 2, 12u << 16}, {3, 4, 24u << 16}, {4, 8, 48u << 16}};
+    for (auto c : cases) {
+        SCOPED_TRACE((int)c.Interval);
+        Attach(MakeRenderDevice(FeedbackDevice(UsbSpeed::High, 4, c.Interval)));
+        Start();
+        ASSERT_EQ(SelectFormat(FALSE, 48000, 2, 16), STATUS_SUCCESS);
+        EXPECT_EQ(Audio->GetFramesPerPacket(FALSE), c.FramesPerPacket);
+        EXPECT_EQ(Audio->GetSamplesPerFrameFixed(FALSE), c.Nominal);
+        EXPECT_EQ(Audio->GetSamplesPerFrameFixed(TRUE), 0u) << "no capture record";
+        EXPECT_EQ(Audio->BytesForFrames(1, c.Nominal), 48u * 4);
+    }
+}
+
+}  // namespace
+}  // namespace xfertest
