@@ -164,7 +164,14 @@ NTSTATUS PlanRenderPackets(RenderMode mode, const RenderSizing& sizing, ULONG le
 }
 
 ULONG RenderBytesForFrames(RenderMode mode, const RenderSizing& sizing, ULONG ms, ULONG feedback) {
-    const ULONG packets = ms * RenderPacketsPerMs(sizing.HighSpeed, sizing.Interval);
+    // No transfer longer than one URB block can be submitted, and the pattern walk below runs
+    // at DISPATCH_LEVEL: such a request sizes nothing.
+    const ULONGLONG wanted = (ULONGLONG)ms * RenderPacketsPerMs(sizing.HighSpeed, sizing.Interval);
+    if (wanted > MaxPackets) {
+        TRACE_ERROR("render sizing for %u ms needs %u packets, more than a URB holds", ms, (ULONG)wanted);
+        return 0;
+    }
+    const ULONG packets = (ULONG)wanted;
     ULONGLONG samples = 0;
     if (mode == RenderModeExplicitFeedback) {
         samples = ((ULONGLONG)(sizing.FeedbackAccumulator & 0xFFFF) + (ULONGLONG)packets * feedback) >> 16;

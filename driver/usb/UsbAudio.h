@@ -48,7 +48,7 @@ struct StreamInterfaceInfo {
     ULONG FeedbackAccumulator;
     ULONG FeedbackPeriod;              // frames, 4..1024
     ULONG DataRangeCount;
-    PVOID* DataRanges;                 // kernel-streaming data ranges of this interface
+    PKSDATARANGE* DataRanges;          // kernel-streaming data ranges of this interface
     ULONG SampleRate;
     USHORT VendorMode;                 // last vendor mode sent to this interface
 };

@@ -55,21 +55,16 @@ NTSTATUS CUSBAudioCL::BuildDataRanges(StreamInterfaceInfo* record) {
     if (record == NULL) return STATUS_INVALID_PARAMETER;
     FreeDataRanges(record);
     if (record->AltCount == 0 || record->Alts == NULL) return STATUS_SUCCESS;
-    const SIZE_T size = (SIZE_T)record->AltCount * (sizeof(PVOID) + DataRangeSlotBytes);
-    PVOID* pointers = (PVOID*)ExAllocatePoolWithTag(DriverPoolType, size, UsbPoolTag);
+    const SIZE_T size = (SIZE_T)record->AltCount * (sizeof(PKSDATARANGE) + DataRangeSlotBytes);
+    PKSDATARANGE* pointers = (PKSDATARANGE*)ExAllocatePoolWithTag(DriverPoolType, size, UsbPoolTag);
     if (pointers == NULL) {
         TRACE_ERROR("no memory for the data ranges of interface %u", (ULONG)record->InterfaceNumber);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     RtlZeroMemory(pointers, size);
     PUCHAR slots = (PUCHAR)(pointers + record->AltCount);
-    for (ULONG i = 0; i < record->AltCount; ++i) pointers[i] = slots + i * DataRangeSlotBytes;
+    for (ULONG i = 0; i < record->AltCount; ++i) pointers[i] = (PKSDATARANGE)(slots + i * DataRangeSlotBytes);
 
-    // UAC 2.0: every alternate shows the clock's whole range, asked once. A clock that cannot
-    // answer, or a missing one, supports no rate (0 .. 0); only running out of pool fails.
-    BOOLEAN clockAsked = FALSE;
-    ULONG clockMinimum = 0;
-    ULONG clockMaximum = 0;
     ULONG count = 0;
     for (ULONG i = 1; i < record->AltCount; ++i) {
         AltFormat format;
@@ -80,18 +75,16 @@ NTSTATUS CUSBAudioCL::BuildDataRanges(StreamInterfaceInfo* record) {
         if (IsUac2) {
             if (format.GeneralFormat != UAC_FORMAT_TYPE_I) continue;
             subFormat = Uac2SubFormat(format.Formats);
-            if (!clockAsked && record->Terminal != NULL && record->Terminal->Clock != NULL) {
-                const NTSTATUS status =
-                    record->Terminal->Clock->GetFrequencyRange(&clockMinimum, &clockMaximum, 0, 0xFFFFFFFF);
-                if (status == STATUS_INSUFFICIENT_RESOURCES) {
-                    ExFreePoolWithTag(pointers, UsbPoolTag);
-                    return status;
-                }
-                if (!NT_SUCCESS(status)) clockMinimum = clockMaximum = 0;
+            // Every alternate shows the clock's whole range, as far as the clock answers: a
+            // selector whose last input fails still reports what its other inputs gave, and a
+            // missing clock or one that cannot answer leaves 0 .. 0. Only running out of pool
+            // fails the build.
+            CUSBAudioClock* clock = record->Terminal != NULL ? record->Terminal->Clock : NULL;
+            if (clock != NULL &&
+                clock->GetFrequencyRange(&minimumRate, &maximumRate, 0, 0xFFFFFFFF) == STATUS_INSUFFICIENT_RESOURCES) {
+                ExFreePoolWithTag(pointers, UsbPoolTag);
+                return STATUS_INSUFFICIENT_RESOURCES;
             }
-            clockAsked = TRUE;
-            minimumRate = clockMinimum;
-            maximumRate = clockMaximum;
         } else {
             if (format.FormatType != UAC_FORMAT_TYPE_I) continue;
             // 8-bit samples are PCM8 in UAC 1.0; PCM in one-byte subframes is not offered.
@@ -126,7 +119,8 @@ NTSTATUS CUSBAudioCL::BuildDataRanges(StreamInterfaceInfo* record) {
 
     if (count > 0 && IsWindows81OrLater()) {
         ((KSDATARANGE_AUDIO*)pointers[count - 1])->DataRange.Flags = KSDATARANGE_ATTRIBUTES;
-        pointers[count++] = (PVOID)&SignalProcessingAttributeList;
+        // The attribute list takes a range's place in the array, as the audio stack expects.
+        pointers[count++] = (PKSDATARANGE)&SignalProcessingAttributeList;
     }
     record->DataRanges = pointers;
     record->DataRangeCount = count;

@@ -39,7 +39,7 @@ VOID CUSBAudioCL::SetFeedbackPeriod(StreamInterfaceInfo* record) {
         const AltSettingInfo* alt =
             record->Alts != NULL && record->CurrentAlt < record->AltCount ? &record->Alts[record->CurrentAlt] : NULL;
         const DescriptorView synch(alt != NULL ? alt->FeedbackEndpoint : NULL);
-        if (synch.Size() >= SynchEndpointLength) {
+        if (synch.Size() == SynchEndpointLength) {
             const ULONG refresh = synch.Byte(RefreshOffset);
             period = 1u << (refresh < MaxRefreshExponent ? refresh : MaxRefreshExponent);
         } else {
@@ -186,10 +186,12 @@ NTSTATUS CUSBAudioCL::_RecvFeedbackCompletionRoutine(PDEVICE_OBJECT device, PIRP
         }
     }
 
-    if (request->Callback != NULL) request->Callback(status, value, request->CallbackContext, 0);
-
+    // As for every transfer callback, the URB is already back when the callback runs, so the
+    // feedback engine's resubmission from it finds the block it just gave up.
     FreeUrb(urb);
     request->Urb = NULL;
+    if (request->Callback != NULL) request->Callback(status, value, request->CallbackContext, 0);
+
     FreeRequestContext(request);
     PutIrp(irp);
     ReleaseRequest();

@@ -160,7 +160,7 @@ VOID BuildPins(CUSBAudioCL* owner, FilterPinEntry* pins, ULONG count, const Filt
             ks.DataFlow = input ? KSPIN_DATAFLOW_IN : KSPIN_DATAFLOW_OUT;
             if (record != NULL && record->DataRanges != NULL) {
                 ks.DataRangesCount = record->DataRangeCount;
-                ks.DataRanges = (const PKSDATARANGE*)record->DataRanges;
+                ks.DataRanges = record->DataRanges;
             }
             if (input) {
                 InsertHeadList(render, &entry->Chain.Link);

@@ -232,8 +232,9 @@ ULONG CUSBAudioCL::BytesForFrames(ULONG ms, ULONG feedback) {
     if (RenderStream == NULL) return 0;
     RenderSizing sizing;
     GetRenderSizing(this, &sizing);
-    const RenderMode mode =
-        GetRenderMode() == RenderModeExplicitFeedback ? RenderModeExplicitFeedback : RenderModePattern;
+    // The feedback form wherever the render stream has a feedback pipe; implicit-feedback
+    // sizing comes from the captured frames and never asks here.
+    const RenderMode mode = RenderStream->FeedbackPipe != NULL ? RenderModeExplicitFeedback : RenderModePattern;
     return RenderBytesForFrames(mode, sizing, ms, feedback);
 }
 

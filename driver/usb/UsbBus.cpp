@@ -683,14 +683,14 @@ NTSTATUS CUSBCL::SubmitTransfer(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, ULONG
         t->StartFrame = startFrame;
         t->NumberOfPackets = packets;
         const ULONG m = pipe->MaximumPacketSize;
-        const BOOLEAN in = USBD_TRANSFER_DIRECTION(flags) == USBD_TRANSFER_DIRECTION_IN;
         for (ULONG i = 0; i < packets; ++i) {
             const ULONG offset = i * m;
             const ULONG left = offset < length ? length - offset : 0;
             t->IsoPacket[i].Offset = offset < length ? offset : length;
-            // The bus driver fills in what an IN packet received; packets added for whole
-            // milliseconds carry nothing.
-            t->IsoPacket[i].Length = in ? 0 : (left < m ? left : m);
+            // Flagged transfers (the IN ones here) leave Length to the bus driver, which fills in
+            // what each packet received; the bus takes OUT sizes from the offsets, so Length
+            // is only a record there, and packets added for whole milliseconds carry nothing.
+            t->IsoPacket[i].Length = flags != 0 ? 0 : (left < m ? left : m);
         }
     } else {
         const ULONG size = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);

@@ -16,7 +16,7 @@ using sim::usb::audio::StreamLayout;
 class DataRangesTest : public TopologyFixture {
 protected:
     const KSDATARANGE_AUDIO* Range(StreamInterfaceInfo* record, ULONG i) {
-        return static_cast<const KSDATARANGE_AUDIO*>(record->DataRanges[i]);
+        return reinterpret_cast<const KSDATARANGE_AUDIO*>(record->DataRanges[i]);
     }
 };
 
@@ -85,7 +85,7 @@ TEST_F(DataRangesTest, Uac2RangesShareTheClockRangeAndTheLastCarriesTheAttribute
     EXPECT_EQ(Range(r, 0)->DataRange.Flags, 0u);
     EXPECT_EQ(Range(r, 1)->DataRange.Flags, ULONG(KSDATARANGE_ATTRIBUTES));
 
-    const KSATTRIBUTE_LIST* list = static_cast<const KSATTRIBUTE_LIST*>(r->DataRanges[2]);
+    const KSATTRIBUTE_LIST* list = reinterpret_cast<const KSATTRIBUTE_LIST*>(r->DataRanges[2]);
     ASSERT_EQ(list, &SignalProcessingAttributeList);
     ASSERT_EQ(list->Count, 1u);
     const KSATTRIBUTE* attribute = list->Attributes[0];
@@ -174,6 +174,40 @@ TEST_F(DataRangesTest, Uac2AlternatesOfAnotherFormatTypeAreSkipped) {
     EXPECT_EQ(reinterpret_cast<const UCHAR*>(Range(r, 0)), reinterpret_cast<const UCHAR*>(r->DataRanges + r->AltCount));
 }
 
+// Each alternate with a range asks the clock for its range (a 16-byte probe, then the whole
+// answer); what the clock reports goes into the range even when its status is a failure.
+TEST_F(DataRangesTest, Uac2EveryRangedAlternateTakesWhatTheClockReports) {
+    AttachSpec(RenderAlternates(UacVersion::Uac2, {{UAC2_FORMAT_PCM, 2, 16}, {UAC2_FORMAT_PCM, 4, 24}}));
+    ASSERT_EQ(Init(), STATUS_SUCCESS);
+    StreamInterfaceInfo* r = Audio->RenderStream;
+    Model->ClearRequestLog();
+    ASSERT_EQ(Audio->BuildDataRanges(r), STATUS_SUCCESS);
+    ULONG rangeRequests = 0;
+    for (const sim::usb::ControlRecord& c : Model->RequestLog()) {
+        if (c.Setup.bmRequestType == 0xA1 && c.Setup.bRequest == 0x02 && c.Setup.wValue == 0x0100 &&
+            c.Setup.wIndex == 0x0500) {
+            ++rangeRequests;
+        }
+    }
+    EXPECT_EQ(rangeRequests, 4u);
+
+    // A selector whose second clock cannot answer reports the first clock's range with the
+    // failure; the ranges show that range rather than none.
+    auto definition = sim::usb::audio::FindAudioDeviceDefinition("uac2-selector");
+    ASSERT_TRUE(definition.has_value());
+    std::shared_ptr<sim::usb::audio::AudioDeviceModel> model = definition->Create();
+    model->Faults().StallRequest({.bmRequestType = 0xA1, .bRequest = 0x02, .wIndex = 0x0900});
+    Attach(model);
+    ASSERT_EQ(Init(), STATUS_SUCCESS);
+    r = Audio->RenderStream;
+    ASSERT_GE(r->DataRangeCount, 2u);
+    for (ULONG i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(Range(r, i)->MinimumSampleFrequency, 44100u);
+        EXPECT_EQ(Range(r, i)->MaximumSampleFrequency, 705600u);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // UAC 1.0
 
@@ -260,8 +294,8 @@ TEST_F(DataRangesTest, PoolFailureAtEachAllocationFailsTheBuildAndLeavesNothing)
         const uint64_t before = pool.TotalAllocations(tag);
         ASSERT_EQ(Audio->BuildDataRanges(r), STATUS_SUCCESS);
         const uint64_t allocations = pool.TotalAllocations(tag) - before;
-        // The block, and on UAC 2.0 the clock's range answer.
-        EXPECT_EQ(allocations, Audio->IsUAC20() ? 2u : 1u);
+        // The block, and on UAC 2.0 the clock's range answer for each of the three alternates.
+        EXPECT_EQ(allocations, Audio->IsUAC20() ? 4u : 1u);
         Audio->FreeDataRanges(r);
         for (uint64_t n = 1; n <= allocations; ++n) {
             SCOPED_TRACE(n);

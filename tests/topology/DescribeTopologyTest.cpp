@@ -101,7 +101,7 @@ TEST_F(DescribeTopologyTest, EveryBuiltInDeviceIsDescribedAsTheDriverBuiltIt) {
             const auto& described = d.Streams[stream].DataRanges;
             ASSERT_EQ(described.size() + (described.empty() ? 0 : 1), r->DataRangeCount);
             for (size_t i = 0; i < described.size(); ++i) {
-                const auto* range = static_cast<const KSDATARANGE_AUDIO*>(r->DataRanges[i]);
+                const auto* range = reinterpret_cast<const KSDATARANGE_AUDIO*>(r->DataRanges[i]);
                 EXPECT_EQ(described[i].MaxChannels, range->MaximumChannels);
                 EXPECT_EQ(described[i].MaxBits, range->MaximumBitsPerSample);
                 EXPECT_EQ(described[i].MinRate, range->MinimumSampleFrequency);

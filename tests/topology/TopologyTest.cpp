@@ -152,6 +152,27 @@ uint32_t Readable(std::initializer_list<int> controls) {
     return bits;
 }
 
+// The smallest DAC written literally: terminals 1 and 3, clock 5, feature unit 2 with mute and
+// volume on the master channel only, no capture path.
+TEST_F(TopologyTest, MasterChannelDacGivesExactlyTheReferenceTopology) {
+    FixtureSpec spec;
+    spec.Control = [](UacDescriptorWriter& w) {
+        w.ClockSource(5, UAC2_CLOCK_TYPE_INTERNAL_PROGRAMMABLE, 0x07);
+        w.InputTerminal(1, UAC_TT_USB_STREAMING, 5, 2, 0x3);
+        w.FeatureUnit(2, 1, {Readable({0, 1}), 0, 0});
+        w.OutputTerminal(3, UAC_TT_SPEAKER, 2, 5);
+    };
+    AttachSpec(spec);
+    StartAndBuild();
+    const std::vector<PinExpect> pins = {{In, Sink, &KSCATEGORY_AUDIO, 1}, {Out, Bridge, &KSNODETYPE_SPEAKER, 3}};
+    const std::vector<NodeExpect> nodes = {{&KSNODETYPE_DAC, -1}, {&KSNODETYPE_MUTE, 2}, {&KSNODETYPE_VOLUME, 2}};
+    const std::vector<ConnectionExpect> connections = {
+        {PinEnd, 0, 2, 1}, {2, 0, 1, 1}, {1, 0, 0, 1}, {0, 0, PinEnd, 1}};
+    EXPECT_EQ(PinsOf(Filter), pins);
+    EXPECT_EQ(NodesOf(Filter), nodes);
+    EXPECT_EQ(ConnectionsOf(Filter), connections);
+}
+
 struct GroupCase {
     const char* Name;
     UacVersion Version;

@@ -238,6 +238,84 @@ TEST_F(FeedbackFixture, AbortEndsTheTransfersInFlight) {
     EXPECT_EQ(Requests(), 0);
 }
 
+// Every transfer callback, feedback and data alike, runs once the transfer's URB block is back
+// in its lookaside list, so a callback that resubmits can take it again.
+struct UrbsAtCallback {
+    CUSBAudioCL* Audio = nullptr;
+    std::atomic<int> Calls{0};
+    std::atomic<LONG> Outstanding{-1};
+};
+
+VOID RecordUrbsAtCallback(NTSTATUS, ULONG, PVOID context, ULONG) {
+    UrbsAtCallback* r = static_cast<UrbsAtCallback*>(context);
+    r->Outstanding = (LONG)(r->Audio->UrbLookaside.L.TotalAllocates - r->Audio->UrbLookaside.L.TotalFrees);
+    r->Calls.fetch_add(1);
+}
+
+TEST_F(FeedbackFixture, CallbacksRunAfterTheUrbIsFreed) {
+    StartDevice(FeedbackDevice(UsbSpeed::High, 4));
+    Audio->LatchFeedbackValue();
+    std::vector<uint8_t> feedback(Audio->GetFeedbackTransferSize());
+    std::vector<uint8_t> audio(Audio->BytesForFrames(1, Audio->GetFeedbackValue()));
+    UrbsAtCallback fb, out;
+    fb.Audio = out.Audio = Audio.get();
+    ASSERT_EQ(Audio->RecvFeedback(feedback.data(), (ULONG)feedback.size(), RecordUrbsAtCallback, &fb), STATUS_SUCCESS);
+    for (int i = 0; i < 100 && fb.Calls.load() == 0; ++i) RunFor(1);
+    ASSERT_EQ(Audio->SubmitRender(audio.data(), NULL, (ULONG)audio.size(), 1, RecordUrbsAtCallback, &out),
+              STATUS_SUCCESS);
+    for (int i = 0; i < 100 && out.Calls.load() == 0; ++i) RunFor(1);
+    ASSERT_EQ(fb.Calls.load(), 1);
+    ASSERT_EQ(out.Calls.load(), 1);
+    EXPECT_EQ(fb.Outstanding.load(), 0) << "feedback";
+    EXPECT_EQ(out.Outstanding.load(), 0) << "render";
+}
+
+// The feedback period from the feedback pipe (UAC 2.0) or the synch endpoint's bRefresh (UAC
+// 1.0, only from a synch endpoint of exactly 9 bytes), clamped to 4..1024 frames.
+TEST(FeedbackPeriod, FromIntervalOrRefresh) {
+    struct {
+        const char* Name;
+        bool Uac2;
+        bool HighSpeed;
+        UCHAR Interval;          // the feedback pipe's
+        UCHAR SynchLength;       // bLength of the UAC 1.0 synch endpoint; 0: none
+        UCHAR Refresh;
+        ULONG Period;
+    } cases[] = {
+        {"uac1_refresh_5", false, false, 1, 9, 5, 32},
+        {"uac1_refresh_1_clamped_up", false, false, 1, 9, 1, 4},
+        {"uac1_refresh_beyond_1024_clamped", false, false, 1, 9, 31, 1024},
+        {"uac1_short_synch_takes_the_interval", false, false, 8, 7, 5, 8},
+        {"uac1_longer_synch_takes_the_interval", false, false, 8, 10, 5, 8},
+        {"uac1_no_synch_descriptor", false, false, 16, 0, 0, 16},
+        {"uac2_full_speed_interval_4", true, false, 4, 0, 0, 8},
+        {"uac2_high_speed_interval_4", true, true, 4, 0, 0, 4},
+        {"uac2_high_speed_interval_16_clamped", true, true, 16, 0, 0, 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        CUSBAudioCL audio;
+        audio.IsUac2 = c.Uac2;
+        audio.HighSpeed = c.HighSpeed;
+        UCHAR synch[16] = {};
+        synch[0] = c.SynchLength;
+        synch[1] = USB_ENDPOINT_DESCRIPTOR_TYPE;
+        synch[7] = c.Refresh;
+        AltSettingInfo alts[2] = {};
+        alts[1].FeedbackEndpoint = c.SynchLength != 0 ? reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(synch) : nullptr;
+        USBD_PIPE_INFORMATION pipe = {};
+        pipe.PipeType = UsbdPipeTypeIsochronous;
+        pipe.Interval = c.Interval;
+        StreamInterfaceInfo record = {};
+        record.Alts = alts;
+        record.AltCount = 2;
+        record.CurrentAlt = 1;
+        record.FeedbackPipe = &pipe;
+        audio.SetFeedbackPeriod(&record);
+        EXPECT_EQ(record.FeedbackPeriod, c.Period);
+    }
+}
+
 TEST_F(FeedbackFixture, LatchedValueHandOver) {
     StartDevice(FeedbackDevice(UsbSpeed::High, 1));
     EXPECT_EQ(Audio->GetSamplesPerFrameFixed(FALSE), 6u << 16);
@@ -297,6 +375,7 @@ TEST_F(TransfersFixture, DirectionQueries) {
     EXPECT_FALSE(Audio->HasFeedbackPipe(FALSE));
     EXPECT_FALSE(Audio->HasFeedbackPipe(TRUE));
     EXPECT_EQ(Audio->GetRenderMode(), RenderModeImplicitFeedback);
+    EXPECT_EQ(Audio->BytesForFrames(1, 0), 0u) << "a render feedback pipe selects the feedback form of sizing";
 }
 
 // High speed with a packet every 2^(bInterval - 1) microframes.

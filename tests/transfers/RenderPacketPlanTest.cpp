@@ -175,6 +175,37 @@ TEST(RenderPacketPlan, PacketsPerMsNeverZero) {
     EXPECT_EQ(RenderPacketsPerMs(TRUE, 0), 1u);
 }
 
+// Sizing stops where a URB block does: a length that would need more packets than one block
+// holds is never proposed (and its pattern walk never runs at dispatch level).
+TEST(RenderPacketPlan, BytesForFramesStaysWithinOneUrb) {
+    struct {
+        const char* Name;
+        bool HighSpeed;
+        ULONG Interval;
+        RenderMode Mode;
+        ULONG Ms;
+        ULONG Bytes;
+    } cases[] = {
+        {"fs_pattern_64_ms_fit", false, 1, RenderModePattern, 64, 64 * 48 * 4},
+        {"fs_pattern_65_ms_refused", false, 1, RenderModePattern, 65, 0},
+        {"fs_explicit_65_ms_refused", false, 1, RenderModeExplicitFeedback, 65, 0},
+        {"hs_u1_8_ms_fit", true, 1, RenderModePattern, 8, 8 * 48 * 4},
+        {"hs_u1_9_ms_refused", true, 1, RenderModePattern, 9, 0},
+        {"hs_u8_64_ms_fit", true, 8, RenderModeExplicitFeedback, 64, 64 * 48 * 4},
+        {"huge_ms_refused_without_wrapping", true, 1, RenderModePattern, 0x20000000, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        RenderSizing s = {};
+        s.HighSpeed = c.HighSpeed;
+        s.Interval = c.Interval;
+        s.BytesPerFrame = 4;
+        s.Pattern = SampleRatePatternOf(FindSampleRatePattern(48000), c.HighSpeed, &s.PatternLength);
+        const ULONG feedback = Fixed(48.0) / RenderPacketsPerMs(c.HighSpeed, c.Interval);
+        EXPECT_EQ(RenderBytesForFrames(c.Mode, s, c.Ms, feedback), c.Bytes);
+    }
+}
+
 // The render engine sizes each transfer with BytesForFrames at the latched value; the plan of
 // that length must take exactly the same steps, transfer after transfer.
 TEST(RenderPacketPlan, ExplicitFeedbackAt44k1CarriesTheRateAndMatchesBytesForFrames) {

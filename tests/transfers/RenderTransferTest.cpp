@@ -15,7 +15,7 @@ using sim::usb::audio::UacVersion;
 
 struct DeviceCase {
     const char* Name;
-    // A built-in device by name, or the spec when the name is empty.
+    // A built-in device by name, or the device described by Spec when the name is empty.
     const char* BuiltIn;
     RenderDeviceSpec Spec;
     ULONG Rate;

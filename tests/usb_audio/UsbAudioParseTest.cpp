@@ -486,6 +486,38 @@ TEST_F(ParseTest, AGapInInterfaceNumbersEndsTheEnumeration) {
     EXPECT_EQ(Audio->CaptureStream->InterfaceNumber, 2);
 }
 
+// A device that only records: no render stream, and the start stands on the capture ranges.
+TEST_F(ParseTest, ACaptureOnlyDeviceStartsWithoutARenderStream) {
+    for (UacVersion version : {UacVersion::Uac2, UacVersion::Uac1}) {
+        SCOPED_TRACE(version == UacVersion::Uac2 ? "uac2" : "uac1");
+        FixtureSpec fixture;
+        fixture.Version = version;
+        fixture.Control = [](UacDescriptorWriter& w) {
+            const bool uac2 = w.Version() == UacVersion::Uac2;
+            if (uac2) w.ClockSource(5, UAC2_CLOCK_TYPE_INTERNAL_PROGRAMMABLE, 0x07);
+            w.InputTerminal(6, UAC_TT_MICROPHONE, uac2 ? 5 : 0, 2, 0x3);
+            w.OutputTerminal(7, UAC_TT_USB_STREAMING, 6, uac2 ? 5 : 0);
+        };
+        fixture.Streams = [](UacDescriptorWriter& w) {
+            StreamLayout capture = RenderLayout(w.Version(), 1, 7);
+            capture.DataEndpoint = 0x82;
+            capture.FeedbackEndpoint = 0;
+            WriteStreamInterface(w, capture);
+        };
+        AttachSpec(fixture);
+        Start();
+        EXPECT_EQ(Audio->StreamCount, 1u);
+        EXPECT_EQ(Audio->RenderStream, nullptr);
+        ASSERT_NE(Audio->CaptureStream, nullptr);
+        EXPECT_EQ(Audio->CaptureStream->InterfaceNumber, 1);
+        EXPECT_EQ(Audio->CaptureStream->IsIn, 1);
+        EXPECT_NE(Audio->CaptureStream->DataRanges, nullptr);
+        EXPECT_GT(Audio->CaptureStream->DataRangeCount, 0u);
+        ULONG v = 0;
+        EXPECT_EQ(Audio->GetFormatCapsForDirection(FALSE, &v, &v, &v, &v, &v), STATUS_INVALID_PARAMETER);
+    }
+}
+
 TEST_F(ParseTest, AlternatesCountUpToTheFirstGap) {
     FixtureSpec fixture;
     fixture.Streams = [](UacDescriptorWriter& w) {

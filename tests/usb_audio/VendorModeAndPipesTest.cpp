@@ -4,6 +4,7 @@
 
 #include "sim/usb/audio/BuiltInAudioDevices.h"
 
+#include <atomic>
 #include <optional>
 #include <set>
 
@@ -165,6 +166,48 @@ TEST_F(PipesTest, PipesFollowTheCurrentAlternate) {
     EXPECT_EQ(render->DataPipe, nullptr);
     EXPECT_EQ(render->FeedbackPipe, nullptr);
     EXPECT_EQ(Audio->RenderPipeAbort(), STATUS_SUCCESS);
+}
+
+// With a feedback pipe the render abort cancels what is queued on both pipes in one call.
+TEST_F(PipesTest, RenderAbortCancelsTheDataAndTheFeedbackPipe) {
+    AttachBuiltIn("uac2-dac");
+    Start();
+    StreamInterfaceInfo* render = Audio->RenderStream;
+    ASSERT_EQ(Audio->SelectStreamAlternate(render, 1), STATUS_SUCCESS);
+    ASSERT_EQ(Audio->LookupPipes(), STATUS_SUCCESS);
+    ASSERT_NE(render->DataPipe, nullptr);
+    ASSERT_NE(render->FeedbackPipe, nullptr);
+
+    // Completions arrive on the controller's threads.
+    struct Outcome {
+        std::atomic<int> Calls{0};
+        std::atomic<NTSTATUS> Status{STATUS_SUCCESS};
+    };
+    const TransferCallback record = [](NTSTATUS status, ULONG, PVOID context, ULONG) {
+        auto* o = static_cast<Outcome*>(context);
+        ++o->Calls;
+        o->Status = status;
+    };
+    std::vector<UCHAR> data(8 * render->DataPipe->MaximumPacketSize);
+    std::vector<UCHAR> feedback(8 * render->FeedbackPipe->MaximumPacketSize);
+    Outcome dataOutcome, feedbackOutcome;
+    ASSERT_EQ(Audio->SubmitTransfer(render->DataPipe, data.data(), (ULONG)data.size(), USBD_START_ISO_TRANSFER_ASAP,
+                                    record, &dataOutcome, 0),
+              STATUS_SUCCESS);
+    ASSERT_EQ(Audio->SubmitIsoIn(render->FeedbackPipe, feedback.data(), (ULONG)feedback.size(), record,
+                                 &feedbackOutcome, 0),
+              STATUS_SUCCESS);
+    EXPECT_EQ(Hc->PendingTransfers(Uac2Dac::kRenderEndpoint), 1u);
+    EXPECT_EQ(Hc->PendingTransfers(Uac2Dac::kFeedbackEndpoint), 1u);
+
+    EXPECT_EQ(Audio->RenderPipeAbort(), STATUS_SUCCESS);
+    ASSERT_TRUE(Hc->WaitForIdle());
+    EXPECT_EQ(Hc->PendingTransfers(Uac2Dac::kRenderEndpoint), 0u);
+    EXPECT_EQ(Hc->PendingTransfers(Uac2Dac::kFeedbackEndpoint), 0u);
+    EXPECT_EQ(dataOutcome.Calls, 1);
+    EXPECT_EQ(dataOutcome.Status, STATUS_CANCELLED);
+    EXPECT_EQ(feedbackOutcome.Calls, 1);
+    EXPECT_EQ(feedbackOutcome.Status, STATUS_CANCELLED);
 }
 
 TEST_F(PipesTest, AnEndpointWithoutAPipeFailsTheLookupButTheWalkGoesOn) {

@@ -465,7 +465,7 @@ DeviceDescription DescribeDevice(CUSBAudioCL& audio) {
         audio.GetFormatCaps(r, &caps[0], &caps[1], &caps[2], &caps[3], &caps[4]);
         s.Caps = {caps[0], caps[1], caps[2], caps[3], caps[4]};
         for (ULONG i = 0; r->Alts != nullptr && i < r->AltCount; ++i) s.Alternates.push_back(DescribeAlternate(audio, r, i));
-        s.DataRanges = DescribeRanges(reinterpret_cast<const PKSDATARANGE*>(r->DataRanges), r->DataRangeCount);
+        s.DataRanges = DescribeRanges(r->DataRanges, r->DataRangeCount);
         d.Streams.push_back(std::move(s));
     }
     if (audio.RenderStream != nullptr) d.RenderStream = audio.RenderStream->InterfaceNumber;

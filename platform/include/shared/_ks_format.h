@@ -6,12 +6,6 @@
 #include "_ks_core.h"
 #include "_ks_pin.h"
 
-// The all-zero GUID (a wildcard in formats and ranges).
-#ifndef TESSIVO_HAVE_GUID_NULL
-#define TESSIVO_HAVE_GUID_NULL
-DEFINE_GUID(GUID_NULL, 0x00000000L, 0x0000, 0x0000, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00);
-#endif
-
 // A data format and a data range share the header: sizes and flags, then major format,
 // subformat and specifier. FormatSize counts the header and everything that follows it.
 typedef union {

@@ -1,6 +1,6 @@
 // Standard USB 2.0 definitions: descriptor layouts, descriptor types, endpoint attribute bits,
 // standard request codes and the setup packet. These are our own definitions, written from the
-// layouts and values that the USB 2.0 specification and the USBDI documentation publish.
+// layouts and values that the USB 2.0 standard and the USBDI documentation publish.
 //
 // Every record here is byte-packed and pinned with static_asserts: device bytes are laid over
 // them, so their size and offsets are part of the wire format. Descriptor bytes may sit at any
