@@ -12,18 +12,6 @@ namespace {
 
 constexpr ULONG kNxMappingPriority = NormalPagePriority | MdlMappingNoExecute;   // 0x40000010
 
-BOOLEAN IsWindows8OrLater() {
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, L"RtlIsNtDdiVersionAvailable");
-    auto isAvailable = (PFN_RTL_IS_NTDDI_VERSION_AVAILABLE)MmGetSystemRoutineAddress(&name);
-    if (isAvailable != NULL) return isAvailable(NTDDI_WIN8);
-    // Systems before Vista lack the routine; their version numbers answer.
-    ULONG major = 0;
-    ULONG minor = 0;
-    PsGetVersion(&major, &minor, NULL, NULL);
-    return (major > 6 || (major == 6 && minor >= 2)) ? TRUE : FALSE;
-}
-
 void AppendHex(char* line, ULONG* used, ULONG size, UCHAR value, const char* before, const char* after) {
     static const char kDigits[] = "0123456789abcdef";
     for (const char* p = before; *p != '\0' && *used + 1 < size; ++p) line[(*used)++] = *p;
@@ -37,8 +25,19 @@ void AppendHex(char* line, ULONG* used, ULONG size, UCHAR value, const char* bef
 
 }  // namespace
 
+BOOLEAN IsOsVersionAtLeast(ULONG ntddi, ULONG major, ULONG minor) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, L"RtlIsNtDdiVersionAvailable");
+    auto isAvailable = (PFN_RTL_IS_NTDDI_VERSION_AVAILABLE)MmGetSystemRoutineAddress(&name);
+    if (isAvailable != NULL) return isAvailable(ntddi);
+    ULONG runningMajor = 0;
+    ULONG runningMinor = 0;
+    PsGetVersion(&runningMajor, &runningMinor, NULL, NULL);
+    return (runningMajor > major || (runningMajor == major && runningMinor >= minor)) ? TRUE : FALSE;
+}
+
 BOOLEAN SelectAllocationSettings(VOID) {
-    if (IsWindows8OrLater()) {
+    if (IsOsVersionAtLeast(NTDDI_WIN8, 6, 2)) {
         LookasideFlags = POOL_NX_ALLOCATION;
         DriverPoolType = NonPagedPoolNx;
         MdlMappingPriority = kNxMappingPriority;

@@ -11,10 +11,14 @@ extern POOL_TYPE DriverPoolType;    // NonPagedPool, or NonPagedPoolNx from Wind
 extern ULONG LookasideFlags;        // 0, or POOL_NX_ALLOCATION from Windows 8 on
 extern ULONG MdlMappingPriority;    // NormalPagePriority, with MdlMappingNoExecute from Windows 8 on
 
-// Asks the running system whether it is Windows 8 or later (RtlIsNtDdiVersionAvailable when
-// the system exports it, the version numbers otherwise) and sets the three settings from it.
+// Asks the running system whether it is Windows 8 or later and sets the three settings from it.
 // Returns TRUE when the non-executable settings were chosen.
 BOOLEAN SelectAllocationSettings(VOID);
+
+// Whether the running system is at least the version `ntddi` (an NTDDI_ value) names, asked of
+// RtlIsNtDdiVersionAvailable where the system exports it. Systems before Vista lack that
+// routine; there `major`.`minor` (the same version's numbers) is compared with PsGetVersion's.
+BOOLEAN IsOsVersionAtLeast(ULONG ntddi, ULONG major, ULONG minor);
 
 // The trace dump switch (device value "gDumpCapture"; 0 after driver load).
 extern ULONG gDumpCapture;

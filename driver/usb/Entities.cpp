@@ -146,6 +146,58 @@ CUSBAudioClock* CUSBAudioClock::FromEntity(CUSBAudioEntity* entity) {
     return entity != NULL && entity->IsClock() ? static_cast<CUSBAudioClock*>(entity) : NULL;
 }
 
+// The count the device gives first sizes the second request; the subranges walked are those
+// that count claims and the second answer really holds, whichever is fewer.
+NTSTATUS CUSBAudioClock::ReadRanges(ClockRanges* ranges) {
+    if (ranges == NULL) return STATUS_INVALID_PARAMETER;
+    ranges->Block = NULL;
+    ranges->Count = 0;
+    UCHAR probe[RangeProbeBytes] = {};
+    ULONG got = 0;
+    NTSTATUS status = Owner->EntityRequest(UAC_RT_CLASS_INTERFACE_IN, UAC2_REQUEST_RANGE, UAC2_CS_SAM_FREQ_CONTROL,
+                                           0, GetId(), sizeof(probe), probe, &got);
+    if (!NT_SUCCESS(status)) return status;
+    const ULONG claimed = got >= RangeHeaderBytes ? (ULONG)(probe[0] | (probe[1] << 8)) : 0;
+
+    // wLength is 16 bits: a huge count asks for what fits, and the walk is clamped to it.
+    USHORT length = (USHORT)(RangeHeaderBytes + SubrangeBytes * claimed);
+    if (length < RangeHeaderBytes) length = (USHORT)RangeHeaderBytes;
+    PUCHAR block = (PUCHAR)ExAllocatePoolWithTag(DriverPoolType, length, UsbPoolTag);
+    if (block == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    RtlZeroMemory(block, length);
+
+    got = 0;
+    status = Owner->EntityRequest(UAC_RT_CLASS_INTERFACE_IN, UAC2_REQUEST_RANGE, UAC2_CS_SAM_FREQ_CONTROL, 0,
+                                  GetId(), length, block, &got);
+    if (!NT_SUCCESS(status)) {
+        ExFreePoolWithTag(block, UsbPoolTag);
+        return status;
+    }
+    // Never more than the buffer, whatever the request reports.
+    if (got > length) got = length;
+    const ULONG held = got >= RangeHeaderBytes ? (got - RangeHeaderBytes) / SubrangeBytes : 0;
+    if (held < claimed) TRACE_WARNING("clock %u claims %u subranges, sent %u", (ULONG)GetId(), claimed, held);
+    ranges->Block = block;
+    ranges->Count = claimed < held ? claimed : held;
+    return STATUS_SUCCESS;
+}
+
+VOID CUSBAudioClock::FreeRanges(ClockRanges* ranges) {
+    if (ranges == NULL || ranges->Block == NULL) return;
+    ExFreePoolWithTag(ranges->Block, UsbPoolTag);
+    ranges->Block = NULL;
+    ranges->Count = 0;
+}
+
+BOOLEAN ClockRanges::Get(ULONG index, ClockSubrange* subrange) const {
+    if (Block == NULL || subrange == NULL || index >= Count) return FALSE;
+    const UCHAR* sub = Block + RangeHeaderBytes + index * SubrangeBytes;
+    subrange->Minimum = ReadLe32(sub);
+    subrange->Maximum = ReadLe32(sub + 4);
+    subrange->Resolution = ReadLe32(sub + 8);
+    return TRUE;
+}
+
 // ---------------------------------------------------------------------------------------------
 // CUSBAudioClockSource
 
@@ -187,79 +239,42 @@ NTSTATUS CUSBAudioClockSource::SetFrequency(ULONG hz) {
                                 sizeof(data), data);
 }
 
-// The count the device gives first sizes the second request; the subranges walked are those
-// that count claims and the second answer really holds, whichever is fewer.
-NTSTATUS CUSBAudioClockSource::ReadRanges(PUCHAR* block, PULONG count) {
-    UCHAR probe[RangeProbeBytes];
-    ULONG got = 0;
-    NTSTATUS status = Owner->EntityRequest(UAC_RT_CLASS_INTERFACE_IN, UAC2_REQUEST_RANGE, UAC2_CS_SAM_FREQ_CONTROL,
-                                           0, GetId(), sizeof(probe), probe, &got);
-    if (!NT_SUCCESS(status)) return status;
-    const ULONG claimed = got >= RangeHeaderBytes ? (ULONG)(probe[0] | (probe[1] << 8)) : 0;
-
-    // wLength is 16 bits: a huge count asks for what fits, and the walk is clamped to it.
-    USHORT length = (USHORT)(RangeHeaderBytes + SubrangeBytes * claimed);
-    if (length < RangeHeaderBytes) length = (USHORT)RangeHeaderBytes;
-    PUCHAR ranges = (PUCHAR)ExAllocatePoolWithTag(DriverPoolType, length, UsbPoolTag);
-    if (ranges == NULL) return STATUS_INSUFFICIENT_RESOURCES;
-    RtlZeroMemory(ranges, length);
-
-    status = Owner->EntityRequest(UAC_RT_CLASS_INTERFACE_IN, UAC2_REQUEST_RANGE, UAC2_CS_SAM_FREQ_CONTROL, 0,
-                                  GetId(), length, ranges, &got);
-    if (!NT_SUCCESS(status)) {
-        ExFreePoolWithTag(ranges, UsbPoolTag);
-        return status;
-    }
-    const ULONG held = got >= RangeHeaderBytes ? (got - RangeHeaderBytes) / SubrangeBytes : 0;
-    if (held < claimed) TRACE_WARNING("clock %u claims %u subranges, sent %u", (ULONG)GetId(), claimed, held);
-    *block = ranges;
-    *count = claimed < held ? claimed : held;
-    return STATUS_SUCCESS;
-}
-
 NTSTATUS CUSBAudioClockSource::GetFrequencyRange(PULONG minimum, PULONG maximum, ULONG low, ULONG high) {
     if (minimum == NULL || maximum == NULL) return STATUS_INVALID_PARAMETER;
-    PUCHAR ranges = NULL;
-    ULONG count = 0;
-    const NTSTATUS status = ReadRanges(&ranges, &count);
+    ClockRanges ranges;
+    const NTSTATUS status = ReadRanges(&ranges);
     if (!NT_SUCCESS(status)) return status;
 
     // The first subrange counts whatever the bounds; later ones only widen within them.
     ULONG lo = 0;
     ULONG hi = 0;
-    for (ULONG i = 0; i < count; ++i) {
-        const UCHAR* sub = ranges + RangeHeaderBytes + i * SubrangeBytes;
-        const ULONG subMin = ReadLe32(sub);
-        const ULONG subMax = ReadLe32(sub + 4);
-        if (lo == 0 || (subMin < lo && subMin >= low)) lo = subMin;
-        if (hi == 0 || (subMax > hi && subMax <= high)) hi = subMax;
+    ClockSubrange sub;
+    for (ULONG i = 0; ranges.Get(i, &sub); ++i) {
+        if (lo == 0 || (sub.Minimum < lo && sub.Minimum >= low)) lo = sub.Minimum;
+        if (hi == 0 || (sub.Maximum > hi && sub.Maximum <= high)) hi = sub.Maximum;
     }
-    ExFreePoolWithTag(ranges, UsbPoolTag);
+    FreeRanges(&ranges);
     *minimum = lo;
     *maximum = hi;
     return status;
 }
 
 NTSTATUS CUSBAudioClockSource::IsFrequencySupported(ULONG hz) {
-    PUCHAR ranges = NULL;
-    ULONG count = 0;
-    NTSTATUS status = ReadRanges(&ranges, &count);
+    ClockRanges ranges;
+    NTSTATUS status = ReadRanges(&ranges);
     if (!NT_SUCCESS(status)) return status;
 
     status = STATUS_NOT_SUPPORTED;
-    for (ULONG i = 0; i < count; ++i) {
-        const UCHAR* sub = ranges + RangeHeaderBytes + i * SubrangeBytes;
-        const ULONG subMin = ReadLe32(sub);
-        const ULONG subMax = ReadLe32(sub + 4);
-        const ULONG resolution = ReadLe32(sub + 8);
-        if (hz < subMin || hz > subMax) continue;
+    ClockSubrange sub;
+    for (ULONG i = 0; ranges.Get(i, &sub); ++i) {
+        if (hz < sub.Minimum || hz > sub.Maximum) continue;
         // A continuous subrange without a resolution names no rate but its single one.
-        if (subMin == subMax || (resolution != 0 && (hz - subMin) % resolution == 0)) {
+        if (sub.Minimum == sub.Maximum || (sub.Resolution != 0 && (hz - sub.Minimum) % sub.Resolution == 0)) {
             status = STATUS_SUCCESS;
             break;
         }
     }
-    ExFreePoolWithTag(ranges, UsbPoolTag);
+    FreeRanges(&ranges);
     return status;
 }
 

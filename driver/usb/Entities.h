@@ -65,9 +65,31 @@ struct ClockWalk {
     ULONG Visits;
 };
 
+// One {MIN, MAX, RES} subrange of a clock's sampling-frequency RANGE answer.
+struct ClockSubrange {
+    ULONG Minimum;
+    ULONG Maximum;
+    ULONG Resolution;
+};
+
+// A clock's RANGE answer in a pool block: Count is the subranges the device both claimed and
+// really sent, so Get never reads past what arrived.
+struct ClockRanges {
+    PUCHAR Block;
+    ULONG Count;
+
+    // Subrange `index`; FALSE (and nothing written) from Count on.
+    BOOLEAN Get(ULONG index, ClockSubrange* subrange) const;
+};
+
 class CUSBAudioClock : public CUSBAudioEntity {
 public:
     CUSBAudioClock(CUSBAudioCL* owner, const UCHAR* descriptor) : CUSBAudioEntity(owner, descriptor) {}
+
+    // The sampling-frequency RANGE request to this clock's ID. On success the caller owns
+    // ranges->Block and gives it back with FreeRanges; on failure nothing is held.
+    NTSTATUS ReadRanges(ClockRanges* ranges);
+    static VOID FreeRanges(ClockRanges* ranges);
 
     virtual NTSTATUS GetFrequency(PULONG hz) = 0;
     virtual NTSTATUS GetFrequencyRange(PULONG minimum, PULONG maximum, ULONG low, ULONG high) = 0;
@@ -94,10 +116,6 @@ public:
 
     UCHAR GetAttributes();   // bmAttributes (clock type in bits 1..0)
     UCHAR GetControls();     // bmControls
-
-private:
-    // The RANGE answer in a pool block; *count = the subranges it really holds.
-    NTSTATUS ReadRanges(PUCHAR* block, PULONG count);
 };
 
 class CUSBAudioClockSelector : public CUSBAudioClock {

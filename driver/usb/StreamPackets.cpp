@@ -9,10 +9,13 @@ const UCHAR MaxHighSpeedInterval = 4;
 
 }  // namespace
 
-ULONG StreamFramesPerPacket(BOOLEAN highSpeed, UCHAR bInterval) {
+UCHAR ScheduledIntervalExponent(BOOLEAN highSpeed, ULONG bInterval) {
     if (!highSpeed || bInterval <= 1) return 1;
-    const UCHAR interval = bInterval > MaxHighSpeedInterval ? MaxHighSpeedInterval : bInterval;
-    return 1u << (interval - 1);
+    return bInterval > MaxHighSpeedInterval ? MaxHighSpeedInterval : (UCHAR)bInterval;
+}
+
+ULONG StreamFramesPerPacket(BOOLEAN highSpeed, ULONG bInterval) {
+    return 1u << (ScheduledIntervalExponent(highSpeed, bInterval) - 1);
 }
 
 VOID ComputeStreamPackets(BOOLEAN highSpeed, const USB_ENDPOINT_DESCRIPTOR* endpoint, ULONG channels,

@@ -16,9 +16,14 @@ struct StreamPackets {
     ULONG MaxBytesPerMs;        // what the endpoint can carry in one millisecond
 };
 
-// The bus layer schedules high-speed isochronous pipes with an interval of 1..4 and full-speed
-// ones every frame, whatever the endpoint declares; the packet interval follows that schedule.
-ULONG StreamFramesPerPacket(BOOLEAN highSpeed, UCHAR bInterval);
+// The bus schedules high-speed isochronous pipes with an interval exponent of 1..4 and
+// full-speed ones every frame, whatever the endpoint declares. This is the one interval rule of
+// the data path: pipe correction, the packet interval, render sizing and interval scaling all
+// take the exponent from here, so they cannot disagree about a full-speed endpoint whose
+// bInterval is above 1.
+UCHAR ScheduledIntervalExponent(BOOLEAN highSpeed, ULONG bInterval);
+// (Micro)frames between packets at that schedule: 2^(exponent - 1).
+ULONG StreamFramesPerPacket(BOOLEAN highSpeed, ULONG bInterval);
 
 // A format of `channels` x `containerBits` at `rate` on `endpoint`. With any of channels,
 // containerBits, rate or the endpoint missing, every size is 0 (a stopped stream) and the packet

@@ -59,14 +59,7 @@ CUSBAudioCL::CUSBAudioCL()
       ImplicitFeedbackQuirk(FALSE) {}
 
 CUSBAudioCL::~CUSBAudioCL() {
-    while (Streams != NULL) {
-        StreamInterfaceInfo* record = Streams;
-        Streams = record->Next;
-        FreeStream(record);
-    }
-    StreamCount = 0;
-    RenderStream = NULL;
-    CaptureStream = NULL;
+    FreeStreams();
     while (Entities != NULL) {
         CUSBAudioEntity* entity = Entities;
         Entities = entity->Next;
@@ -79,6 +72,17 @@ VOID CUSBAudioCL::FreeStream(StreamInterfaceInfo* record) {
     FreeDataRanges(record);
     if (record->Alts != NULL) ExFreePoolWithTag(record->Alts, UsbPoolTag);
     ExFreePoolWithTag(record, UsbPoolTag);
+}
+
+VOID CUSBAudioCL::FreeStreams() {
+    while (Streams != NULL) {
+        StreamInterfaceInfo* record = Streams;
+        Streams = record->Next;
+        FreeStream(record);
+    }
+    StreamCount = 0;
+    RenderStream = NULL;
+    CaptureStream = NULL;
 }
 
 VOID CUSBAudioCL::TransferCompleted(NTSTATUS status, PURB urb, UsbRequestContext* context) {

@@ -229,6 +229,8 @@ private:
     VOID ParseClassDescriptors(const UCHAR* interfaceDescriptor, const UCHAR* bound, AltSettingInfo* alt);
     NTSTATUS SendVendorMode(StreamInterfaceInfo* record, USHORT mode);
     VOID FreeStream(StreamInterfaceInfo* record);
+    // Every record, and the direction pointers into them.
+    VOID FreeStreams();
 
     CUSBAudioCL(const CUSBAudioCL&) = delete;
     CUSBAudioCL& operator=(const CUSBAudioCL&) = delete;

@@ -15,18 +15,8 @@ namespace {
 const ULONG DataRangeSlotBytes = sizeof(KSDATARANGE_AUDIO);
 static_assert(sizeof(KSDATARANGE_AUDIO) == 88, "range slots are 88 bytes");
 
-// Windows 8.1 and later know data-range attributes. The routine is missing before Vista; the
-// version numbers answer there.
-BOOLEAN IsWindows81OrLater() {
-    UNICODE_STRING name;
-    RtlInitUnicodeString(&name, L"RtlIsNtDdiVersionAvailable");
-    auto isAvailable = (PFN_RTL_IS_NTDDI_VERSION_AVAILABLE)MmGetSystemRoutineAddress(&name);
-    if (isAvailable != NULL) return isAvailable(NTDDI_WINBLUE);
-    ULONG major = 0;
-    ULONG minor = 0;
-    PsGetVersion(&major, &minor, NULL, NULL);
-    return (major > 6 || (major == 6 && minor >= 3)) ? TRUE : FALSE;
-}
+// Windows 8.1 and later know data-range attributes.
+BOOLEAN IsWindows81OrLater() { return IsOsVersionAtLeast(NTDDI_WINBLUE, 6, 3); }
 
 const GUID* Uac2SubFormat(ULONG formats) {
     if ((formats & (UAC2_FORMAT_PCM | UAC2_FORMAT_PCM8)) != 0) return &KSDATAFORMAT_SUBTYPE_PCM;

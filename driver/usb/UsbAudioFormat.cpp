@@ -18,13 +18,6 @@ const UCHAR EndpointGeneralAttributesOffset = 3;
 const USHORT SamplingFrequencyValue = UAC1_EP_SAMPLING_FREQ_CONTROL << 8;
 const ULONG SampleFrequencyBytes = 3;
 
-// Clock RANGE answers: wNumSubRanges, then {MIN, MAX, RES} of four bytes each.
-const ULONG RangeHeaderBytes = 2;
-const ULONG SubrangeBytes = 12;
-const ULONG RangeProbeBytes = 16;
-
-ULONG ReadLe32(const UCHAR* p) { return (ULONG)p[0] | ((ULONG)p[1] << 8) | ((ULONG)p[2] << 16) | ((ULONG)p[3] << 24); }
-
 StreamInterfaceInfo* RecordFor(CUSBAudioCL* audio, BOOLEAN capture) {
     return capture ? audio->CaptureStream : audio->RenderStream;
 }
@@ -147,30 +140,13 @@ VOID ClipSubrange(RateClip* clip, ULONG minimum, ULONG maximum, ULONG resolution
     ClipAdd(clip, (ULONG)lowest, (ULONG)highest);
 }
 
-NTSTATUS ClipClockSource(CUSBAudioCL* audio, CUSBAudioClock* clock, RateClip* clip) {
-    UCHAR probe[RangeProbeBytes] = {};
-    ULONG got = 0;
-    NTSTATUS status = audio->EntityRequest(UAC_RT_CLASS_INTERFACE_IN, UAC2_REQUEST_RANGE, UAC2_CS_SAM_FREQ_CONTROL, 0,
-                                           clock->GetId(), sizeof(probe), probe, &got);
+NTSTATUS ClipClockSource(CUSBAudioClock* clock, RateClip* clip) {
+    ClockRanges ranges;
+    const NTSTATUS status = clock->ReadRanges(&ranges);
     if (!NT_SUCCESS(status)) return status;
-    const ULONG claimed = got >= RangeHeaderBytes ? (ULONG)(probe[0] | (probe[1] << 8)) : 0;
-    USHORT length = (USHORT)(RangeHeaderBytes + SubrangeBytes * claimed);
-    if (length < RangeHeaderBytes) length = (USHORT)RangeHeaderBytes;
-    PUCHAR ranges = (PUCHAR)ExAllocatePoolWithTag(DriverPoolType, length, UsbPoolTag);
-    if (ranges == NULL) return STATUS_INSUFFICIENT_RESOURCES;
-    RtlZeroMemory(ranges, length);
-    status = audio->EntityRequest(UAC_RT_CLASS_INTERFACE_IN, UAC2_REQUEST_RANGE, UAC2_CS_SAM_FREQ_CONTROL, 0,
-                                  clock->GetId(), length, ranges, &got);
-    if (NT_SUCCESS(status)) {
-        // Only the subranges the count claims and the answer really holds.
-        const ULONG held = got >= RangeHeaderBytes ? (got - RangeHeaderBytes) / SubrangeBytes : 0;
-        const ULONG count = claimed < held ? claimed : held;
-        for (ULONG i = 0; i < count; ++i) {
-            const UCHAR* sub = ranges + RangeHeaderBytes + i * SubrangeBytes;
-            ClipSubrange(clip, ReadLe32(sub), ReadLe32(sub + 4), ReadLe32(sub + 8));
-        }
-    }
-    ExFreePoolWithTag(ranges, UsbPoolTag);
+    ClockSubrange sub;
+    for (ULONG i = 0; ranges.Get(i, &sub); ++i) ClipSubrange(clip, sub.Minimum, sub.Maximum, sub.Resolution);
+    CUSBAudioClock::FreeRanges(&ranges);
     return status;
 }
 
@@ -179,7 +155,7 @@ NTSTATUS ClipClockSource(CUSBAudioCL* audio, CUSBAudioClock* clock, RateClip* cl
 NTSTATUS ClipClock(CUSBAudioCL* audio, CUSBAudioClock* clock, RateClip* clip, ULONG depth) {
     if (clock == NULL) return STATUS_NOT_SUPPORTED;
     if (++clip->Visits > MaxClipVisits) return STATUS_NOT_SUPPORTED;
-    if (clock->GetSubtype() != UAC2_AC_CLOCK_SELECTOR) return ClipClockSource(audio, clock, clip);
+    if (clock->GetSubtype() != UAC2_AC_CLOCK_SELECTOR) return ClipClockSource(clock, clip);
     if (depth >= CUSBAudioClockSelector::MaxDepth) return STATUS_NOT_SUPPORTED;
     CUSBAudioClockSelector* selector = static_cast<CUSBAudioClockSelector*>(clock);
     const ULONG inputs = selector->GetInputCount();

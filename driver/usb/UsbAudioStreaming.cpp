@@ -74,14 +74,7 @@ const UCHAR* FindClassDescriptor(const DescriptorCursor& cursor, const UCHAR* fr
 // The AudioStreaming interfaces are the ones that follow the AudioControl interface without a
 // gap in their numbering.
 NTSTATUS CUSBAudioCL::EnumerateStreamingInterfaces() {
-    while (Streams != NULL) {
-        StreamInterfaceInfo* record = Streams;
-        Streams = record->Next;
-        FreeStream(record);
-    }
-    StreamCount = 0;
-    RenderStream = NULL;
-    CaptureStream = NULL;
+    FreeStreams();
     if (AudioControlInterface == NULL || ConfigurationDescriptor == NULL) return STATUS_INVALID_DEVICE_STATE;
 
     const UCHAR interfaceClass = AudioInterfaceClass();

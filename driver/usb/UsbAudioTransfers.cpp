@@ -8,25 +8,21 @@
 #include "adapter/Trace.h"
 #include "usb/RenderPacketPlan.h"
 #include "usb/SampleRatePatternTable.h"
+#include "usb/StreamPackets.h"
 
-// Packets are scheduled with an Interval of 1..4 on high speed and 1 on full speed; anything
-// else the device declared is corrected so that later arithmetic never sees it.
+// The pipe keeps the interval the bus schedules (StreamPackets.h); anything else the device
+// declared is corrected so that later arithmetic never sees it.
 NTSTATUS CUSBAudioCL::NormalizePipeInterval(PUSBD_PIPE_INFORMATION pipe) {
     if (pipe == NULL) {
         TRACE_ERROR("interval of a missing pipe");
         return STATUS_SUCCESS;
     }
     if (pipe->PipeType != UsbdPipeTypeIsochronous) return STATUS_SUCCESS;
-    if (HighSpeed) {
-        if (pipe->Interval >= 1 && pipe->Interval <= 4) return STATUS_SUCCESS;
-        TRACE_ERROR("pipe 0x%02x: high-speed interval %u corrected", (ULONG)pipe->EndpointAddress,
-                    (ULONG)pipe->Interval);
-        pipe->Interval = pipe->Interval == 0 ? 1 : 4;
-        return STATUS_UNSUCCESSFUL;
-    }
-    if (pipe->Interval == 1) return STATUS_SUCCESS;
-    TRACE_ERROR("pipe 0x%02x: full-speed interval %u corrected", (ULONG)pipe->EndpointAddress, (ULONG)pipe->Interval);
-    pipe->Interval = 1;
+    const UCHAR scheduled = ScheduledIntervalExponent(HighSpeed, pipe->Interval);
+    if (pipe->Interval == scheduled) return STATUS_SUCCESS;
+    TRACE_ERROR("pipe 0x%02x: %s interval %u corrected", (ULONG)pipe->EndpointAddress,
+                HighSpeed ? "high-speed" : "full-speed", (ULONG)pipe->Interval);
+    pipe->Interval = scheduled;
     return STATUS_UNSUCCESSFUL;
 }
 
@@ -80,7 +76,7 @@ ULONG CUSBAudioCL::GetFramesPerPacket(BOOLEAN capture) {
     if (capture || !HighSpeed) return 1;
     PUSBD_PIPE_INFORMATION pipe = RenderStream != NULL ? RenderStream->DataPipe : NULL;
     if (pipe != NULL && pipe->PipeType == UsbdPipeTypeIsochronous && pipe->Interval >= 1 && pipe->Interval <= 4) {
-        return 1u << (pipe->Interval - 1);
+        return StreamFramesPerPacket(HighSpeed, pipe->Interval);
     }
     ULONG u = 1;
     while (u < 8 && u * 2 <= RenderInterval) u *= 2;
@@ -251,7 +247,9 @@ ULONG CUSBAudioCL::ScaleByInterval(BOOLEAN capture, ULONG n) {
         TRACE_ERROR("data endpoint 0x%02x with bInterval %u", (ULONG)endpoint->bEndpointAddress, interval);
         return 0;
     }
-    return n << (interval - 1);
+    // The interval the bus schedules, as the packets and transfer durations use it: a full-speed
+    // endpoint declaring bInterval 3 still moves a packet every frame.
+    return n * StreamFramesPerPacket(HighSpeed, interval);
 }
 
 ULONG CUSBAudioCL::GetCurrentAlternate(BOOLEAN capture) {

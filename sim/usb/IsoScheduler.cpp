@@ -3,10 +3,12 @@
 namespace sim::usb {
 
 uint32_t IsoScheduler::PacketSpacing(bool highSpeed, uint8_t interval) {
+    // The Windows stack services full-speed isochronous endpoints in every frame, whatever
+    // their bInterval says.
+    if (!highSpeed) return 8;
     if (interval < 1) interval = 1;
     if (interval > 16) interval = 16;
-    uint32_t periods = 1u << (interval - 1);
-    return highSpeed ? periods : periods * 8;
+    return 1u << (interval - 1);
 }
 
 bool IsoScheduler::PacketCountValid(bool highSpeed, uint8_t interval, uint32_t packets) {

@@ -49,8 +49,8 @@ public:
     // How far ahead an explicit start frame may lie.
     static constexpr int32_t kStartFrameRange = 1024;
 
-    // Microframes between packets: 2^(bInterval - 1) microframes on high speed, that many
-    // frames on full speed (bInterval clamped to 1..16).
+    // Microframes between packets: 2^(bInterval - 1) microframes on high speed (bInterval
+    // clamped to 1..16), one frame on full speed.
     static uint32_t PacketSpacing(bool highSpeed, uint8_t interval);
     // Full speed: 1..255 packets. High speed: 1..1024 packets, and a multiple of the packets
     // in one frame (8 / spacing) when packets come more than once a frame.

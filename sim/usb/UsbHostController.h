@@ -68,8 +68,9 @@ public:
     // While held, completions pile up undelivered (their transfers stay queued on the pipe).
     void HoldCompletions(bool hold);
     // Waits (host time, up to timeoutMs) until every transfer due at the current machine time
-    // has been processed and every completion delivered. False on timeout.
-    bool WaitForIdle(unsigned timeoutMs = 5000);
+    // has been processed and every completion delivered. False on timeout. The default bound is
+    // generous so that a loaded host (sanitizers, parallel test runs) never reaches it.
+    bool WaitForIdle(unsigned timeoutMs = 30000);
     uint64_t CompletionsDelivered() const;
 
     // --- removal and re-enumeration ---

@@ -74,6 +74,39 @@ TEST_F(KernelHelpersTest, AllocationSettingsFollowTheOsVersion) {
     }
 }
 
+// Every running system against the thresholds the driver asks about; Windows XP answers through
+// its version numbers, the others through RtlIsNtDdiVersionAvailable.
+TEST_F(KernelHelpersTest, OsVersionThresholdsOnEveryProfile) {
+    struct Threshold {
+        ULONG ntddi;
+        ULONG major;
+        ULONG minor;
+    };
+    const Threshold xp{NTDDI_WINXP, 5, 1}, server2003{NTDDI_WS03, 5, 2}, win8{NTDDI_WIN8, 6, 2},
+        win81{NTDDI_WINBLUE, 6, 3};
+    struct Case {
+        sim::OsVersion os;
+        BOOLEAN atLeastXp, atLeastServer2003, atLeastWin8, atLeastWin81;
+    };
+    const Case cases[] = {
+        {sim::OsVersion::WinXP, TRUE, FALSE, FALSE, FALSE},
+        {sim::OsVersion::Vista, TRUE, TRUE, FALSE, FALSE},
+        {sim::OsVersion::Win7, TRUE, TRUE, FALSE, FALSE},
+        {sim::OsVersion::Win8, TRUE, TRUE, TRUE, FALSE},
+        {sim::OsVersion::Win81, TRUE, TRUE, TRUE, TRUE},
+        {sim::OsVersion::Win10, TRUE, TRUE, TRUE, TRUE},
+    };
+    auto ask = [](const Threshold& t) { return IsOsVersionAtLeast(t.ntddi, t.major, t.minor); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(sim::OsProfile::Info(c.os).name);
+        sim::OsProfile::Select(c.os);
+        EXPECT_EQ(ask(xp), c.atLeastXp);
+        EXPECT_EQ(ask(server2003), c.atLeastServer2003);
+        EXPECT_EQ(ask(win8), c.atLeastWin8);
+        EXPECT_EQ(ask(win81), c.atLeastWin81);
+    }
+}
+
 TEST_F(KernelHelpersTest, ValidatePropertyRequestChecksExactSizes) {
     struct Case {
         const char* name;

@@ -69,7 +69,8 @@ inline HANDLE OpenTestFilter(DWORD flags = FILE_FLAG_OVERLAPPED)
 // Waits (in host time, bounded) until `done` holds.
 inline bool WaitUntil(const std::function<bool()>& done)
 {
-    for (int i = 0; i < 5000; ++i) {
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < giveUp) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -21,8 +21,21 @@ using proctest::TestProcess;
 
 bool WaitFor(const std::atomic<bool>& flag)
 {
-    for (int i = 0; i < 5000 && !flag.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!flag.load() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return flag.load();
+}
+
+// Waits (in host time, bounded) until `count` threads wait on the object behind `handle` of `process`.
+bool AwaitWaitersOn(TestProcess& process, HANDLE handle, uint32_t count)
+{
+    sim::Object* object =
+        process.Get().Handles().Reference(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle)));
+    if (object == nullptr) return false;
+    bool reached = sim::AwaitWaiters(object->Waitable(), count, 30000);
+    object->Release();
+    return reached;
 }
 
 // Opens an event by name in `process` and closes it again: whether it exists there.
@@ -97,7 +110,9 @@ TEST_F(NamedObjectsTest, AnOwnerThatEndsCountsAsAcquired)
         waited = true;
         if (acquired) ReleaseMutex(panelMutex);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The host dies only once the recovery is blocked on the mutex, so the wait in progress is
+    // what learns of the abandonment.
+    ASSERT_TRUE(AwaitWaitersOn(panel, panelMutex, 1));
     EXPECT_FALSE(waited.load());
     delete host;  // ends the process while its thread owns the mutex
     EXPECT_TRUE(holder.Join());

@@ -145,10 +145,12 @@ TEST_F(KeTimerTest, TimedWaitsInScaledModeNeedLittleRealTime) {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     auto start = std::chrono::steady_clock::now();
-    LARGE_INTEGER timeout = Li(-2000 * kMs);  // two machine seconds
+    // Twenty machine seconds take twenty host milliseconds; under five host seconds proves a
+    // factor above four while leaving a loaded host plenty of slack.
+    LARGE_INTEGER timeout = Li(-20000 * kMs);
     EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout), STATUS_TIMEOUT);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-    EXPECT_GE(KeQueryInterruptTime(), static_cast<ULONGLONG>(2000 * kMs));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_GE(KeQueryInterruptTime(), static_cast<ULONGLONG>(20000 * kMs));
 }
 
 }  // namespace

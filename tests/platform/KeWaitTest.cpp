@@ -24,6 +24,18 @@ protected:
     sim::MachineClock& clock = sim::MachineClock::Instance();
 };
 
+// Returns once the thread that published itself in `thread` is blocked in a wait (a delay waits on
+// no object, so no waiter count can tell), or false after a generous real-time bound.
+bool AwaitBlocked(const std::atomic<sim::Thread*>& thread) {
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        sim::Thread* t = thread.load();
+        if (t != nullptr && __atomic_load_n(&t->CurrentWait, __ATOMIC_ACQUIRE) != nullptr) return true;
+        if (std::chrono::steady_clock::now() >= giveUp) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
 LARGE_INTEGER Li(LONGLONG v) {
     LARGE_INTEGER t;
     t.QuadPart = v;
@@ -141,11 +153,15 @@ TEST_F(KeWaitTest, AbsoluteTimeoutIsSystemTime) {
 TEST_F(KeWaitTest, DelayExecutionWaitsForMachineTime) {
     std::atomic<bool> done{false};
     std::atomic<NTSTATUS> status{STATUS_PENDING};
+    std::atomic<sim::Thread*> self{nullptr};
     std::thread sleeper([&] {
+        self = &sim::Thread::Current();
         LARGE_INTEGER interval = Li(-10 * kMs);
         status = KeDelayExecutionThread(KernelMode, FALSE, &interval);
         done = true;
     });
+    // The delay is relative to when it starts: step the clock only once it is set.
+    ASSERT_TRUE(AwaitBlocked(self));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(done);
     clock.AdvanceUntil([&] { return done.load(); }, kMs, 100 * kMs);

@@ -1,6 +1,7 @@
 // RegNotifyChangeKeyValue: asynchronous with an event, one-shot, subtree or not, by filter;
 // closing the key (or ending its process) completes a pending request.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "RegistryFixture.h"
@@ -178,7 +179,8 @@ TEST_F(RegNotify, ASynchronousCallReturnsAfterTheChange) {
     sim::KeyRef object(dynamic_cast<sim::RegistryKey*>(sim::Process::Current().Handles().Reference(HandleValue(k))));
     EXPECT_TRUE(object);
     // Wait until the request is armed (host time, bounded), then change.
-    for (int i = 0; object && i < 2000 && Reg().ArmedNotifications(*object) == 0; ++i) {
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (object && Reg().ArmedNotifications(*object) == 0 && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(object ? Reg().ArmedNotifications(*object) : 0u, 1u);
@@ -231,7 +233,8 @@ TEST_F(RegNotify, AThreadWaitingInAnEndedProcessUnwinds) {
         });
     });
     sim::KeyRef root = Reg().Root(sim::RegRoot::CurrentUser);
-    for (int i = 0; i < 2000 && Reg().ArmedNotifications(*root) == 0; ++i) {
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Reg().ArmedNotifications(*root) == 0 && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(Reg().ArmedNotifications(*root), 1u);

@@ -73,7 +73,8 @@ TEST_F(ClockTest, EntryRescheduledFromItsRoutineFiresAgainWithinOneAdvance) {
 TEST_F(ClockTest, PastDeadlineFiresWithoutAdvanceInSteppedMode) {
     std::atomic<bool> fired{false};
     clock.Schedule(clock.Now(), [&] { fired = true; });
-    for (int i = 0; i < 2000 && !fired; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fired && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(fired);
 }
 
@@ -106,22 +107,28 @@ TEST_F(ClockTest, ScaledClockRunsFasterAndFiresDeadlines) {
     clock.SetScaled(1000.0);
     uint64_t t0 = clock.Now();
     std::atomic<bool> fired{false};
-    // Two machine seconds are two host milliseconds at this factor.
-    clock.Schedule(t0 + 2000 * kMs, [&] { fired = true; });
+    // Twenty machine seconds are twenty host milliseconds at this factor; within ten host seconds
+    // proves a factor above two while leaving a loaded host plenty of slack.
     auto hostStart = std::chrono::steady_clock::now();
-    while (!fired && std::chrono::steady_clock::now() - hostStart < std::chrono::seconds(5))
+    clock.Schedule(t0 + 20000 * kMs, [&] { fired = true; });
+    while (!fired && std::chrono::steady_clock::now() - hostStart < std::chrono::seconds(30))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(fired);
-    EXPECT_LT(std::chrono::steady_clock::now() - hostStart, std::chrono::seconds(1));
-    EXPECT_GE(clock.Now(), t0 + 2000 * kMs);
+    EXPECT_LT(std::chrono::steady_clock::now() - hostStart, std::chrono::seconds(10));
+    EXPECT_GE(clock.Now(), t0 + 20000 * kMs);
 }
 
 TEST_F(ClockTest, ModeChangeKeepsMachineTime) {
     clock.Advance(500 * kMs);
     uint64_t before = clock.Now();
+    auto hostBefore = std::chrono::steady_clock::now();
     clock.SetScaled(10.0);
-    EXPECT_GE(clock.Now(), before);
-    EXPECT_LT(clock.Now(), before + 1000 * kMs);
+    uint64_t after = clock.Now();
+    auto hostAfter = std::chrono::steady_clock::now();
+    EXPECT_GE(after, before);
+    // No jump: at most what ten times the host time that passed meanwhile accounts for.
+    auto hostTicks = std::chrono::duration_cast<std::chrono::nanoseconds>(hostAfter - hostBefore).count() / 100;
+    EXPECT_LE(after, before + 10 * static_cast<uint64_t>(hostTicks) + 10);
     clock.SetStepped();
     uint64_t stepped = clock.Now();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -133,7 +140,8 @@ TEST_F(ClockTest, RealTimeModeFiresByItself) {
     clock.SetRealTime();
     std::atomic<bool> fired{false};
     clock.Schedule(clock.Now() + 2 * kMs, [&] { fired = true; });
-    for (int i = 0; i < 2000 && !fired; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fired && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(fired);
 }
 

@@ -30,6 +30,18 @@ sim::WaitResult WaitOne(DISPATCHER_HEADER* h, const int64_t* timeout = nullptr) 
 
 const int64_t kPoll = 0;
 
+// Returns once the thread that published itself in `thread` is blocked in a wait (a delay waits on
+// no object, so no waiter count can tell), or false after a generous real-time bound.
+bool AwaitBlocked(const std::atomic<sim::Thread*>& thread) {
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        sim::Thread* t = thread.load();
+        if (t != nullptr && __atomic_load_n(&t->CurrentWait, __ATOMIC_ACQUIRE) != nullptr) return true;
+        if (std::chrono::steady_clock::now() >= giveUp) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
 TEST_F(DispatcherTest, WaitAllWakesOnlyWhenEverythingIsSignalledAndTakesAllAtOnce) {
     DISPATCHER_HEADER event{}, semaphore{}, mutant{};
     sim::InitializeEvent(&event, false, false);
@@ -252,11 +264,15 @@ TEST_F(DispatcherTest, SignalBeforeTheTimeoutWinsAndCancelsIt) {
 
 TEST_F(DispatcherTest, DelayWithoutObjectsEndsByTimeout) {
     std::atomic<bool> done{false};
+    std::atomic<sim::Thread*> self{nullptr};
     std::thread t([&] {
+        self = &sim::Thread::Current();
         const int64_t delay = -3 * kMs;
         EXPECT_EQ(sim::Wait(nullptr, 0, false, &delay).status, sim::WaitStatus::Timeout);
         done = true;
     });
+    // The delay is relative to when it starts: step the clock only once it is set.
+    ASSERT_TRUE(AwaitBlocked(self));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(done);
     clock.Advance(3 * kMs);

@@ -5,10 +5,10 @@
 namespace sim::usb {
 namespace {
 
-TEST(IsoSchedulerTest, PacketSpacingFollowsTheIntervalExponent) {
+TEST(IsoSchedulerTest, PacketSpacingFollowsTheIntervalExponentOnHighSpeedOnly) {
     struct Case { bool hs; uint8_t interval; uint32_t spacing; };
     const Case cases[] = {{true, 1, 1}, {true, 2, 2}, {true, 3, 4}, {true, 4, 8}, {true, 5, 16},
-                          {false, 1, 8}, {false, 2, 16}, {false, 0, 8}, {true, 0, 1}, {true, 20, 32768}};
+                          {false, 1, 8}, {false, 2, 8}, {false, 4, 8}, {false, 0, 8}, {true, 0, 1}, {true, 20, 32768}};
     for (const Case& c : cases)
         EXPECT_EQ(IsoScheduler::PacketSpacing(c.hs, c.interval), c.spacing) << c.hs << " " << int(c.interval);
 }

@@ -68,7 +68,7 @@ TEST_F(StreamingTest, CompletionsOfDifferentPipesRunConcurrently) {
     // The OUT completion waits (spinning, as code at DISPATCH_LEVEL would) for the IN one, which
     // can only arrive if another completion thread delivers it meanwhile.
     auto so = SubmitAsync(outUrb->Get(), IOCTL_INTERNAL_USB_SUBMIT_URB, [&] {
-        auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!inDone.load() && std::chrono::steady_clock::now() < giveUp) {
         }
         sawOther = inDone.load();

@@ -105,6 +105,7 @@ struct ProfileCase {
 TEST_F(DataRangesTest, TheAttributeEntryExistsFromWindows81On) {
     const std::vector<ProfileCase> cases = {
         {sim::OsVersion::WinXP, 2, 0},
+        {sim::OsVersion::Vista, 2, 0},
         {sim::OsVersion::Win7, 2, 0},
         {sim::OsVersion::Win8, 2, 0},
         {sim::OsVersion::Win81, 3, KSDATARANGE_ATTRIBUTES},

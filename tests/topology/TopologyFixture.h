@@ -19,74 +19,13 @@
 
 #include <UsbAudioClass.h>
 
-#include "sim/kernel/Clock.h"
-#include "sim/kernel/PoolAccounting.h"
-#include "sim/usb/DescriptorBuilder.h"
-#include "sim/usb/UsbHostController.h"
-#include "sim/usb/audio/AudioDeviceCatalog.h"
-#include "sim/usb/audio/StreamLayout.h"
-#include "sim/usb/audio/UacDescriptorWriter.h"
+#include "UsbAudioTestFixture.h"
 #include "usb/FilterDescriptor.h"
 #include "usb/UsbAudio.h"
 
 namespace topotest {
 
-using sim::usb::DescriptorBuilder;
-using sim::usb::DescriptorSet;
-using sim::usb::UsbSpeed;
-using sim::usb::audio::AudioDeviceModel;
-using sim::usb::audio::UacDescriptorWriter;
-using sim::usb::audio::UacVersion;
-
-inline uint64_t UsbaBlocks() { return sim::PoolAccounting::Instance().OutstandingCount(UsbPoolTag); }
-
-// A small audio function described in code: the AudioControl entities and the streaming
-// interfaces are lambdas over the descriptor writer, with a default for each.
-struct FixtureSpec {
-    UacVersion Version = UacVersion::Uac2;
-    // The default is a render path on clock 5: IT 1 (USB streaming) -> FU 2 (master mute,
-    // volume on both channels) -> OT 3 (speaker). UAC 1.0 leaves the clock out.
-    std::function<void(UacDescriptorWriter&)> Control;
-    // The default is render interface 1 with 16- and 24-bit alternates.
-    std::function<void(UacDescriptorWriter&)> Streams;
-};
-
-inline void DefaultControl(UacDescriptorWriter& w) {
-    const bool uac2 = w.Version() == UacVersion::Uac2;
-    if (uac2) w.ClockSource(5, UAC2_CLOCK_TYPE_INTERNAL_PROGRAMMABLE, 0x07);
-    w.InputTerminal(1, UAC_TT_USB_STREAMING, uac2 ? 5 : 0, 2, 0x3);
-    w.FeatureUnit(2, 1, uac2 ? std::vector<uint32_t>{0x03, 0x0C, 0x0C} : std::vector<uint32_t>{0x01, 0x02, 0x02});
-    w.OutputTerminal(3, UAC_TT_SPEAKER, 2, uac2 ? 5 : 0);
-}
-
-inline void DefaultStreams(UacDescriptorWriter& w) {
-    sim::usb::audio::StreamLayout l;
-    l.Number = 1;
-    l.TerminalLink = 1;
-    l.Formats = {{2, 16}, {3, 24}};
-    l.DataEndpoint = 0x01;
-    if (w.Version() == UacVersion::Uac2) {
-        l.MaxRate = 192000;
-        l.FeedbackEndpoint = 0x81;
-    } else {
-        l.Rates = {44100, 48000};
-        l.HighSpeed = false;
-        l.DataAttributes = UAC_EP_TRANSFER_ISOCHRONOUS | UAC_EP_SYNC_ADAPTIVE;
-    }
-    WriteStreamInterface(w, l);
-}
-
-inline DescriptorSet BuildFixture(const FixtureSpec& spec) {
-    DescriptorBuilder b;
-    const bool uac2 = spec.Version == UacVersion::Uac2;
-    b.SetDevice({.bcdUSB = static_cast<uint16_t>(uac2 ? 0x0200 : 0x0110), .idVendor = 0x1209, .idProduct = 0x7F10});
-    UacDescriptorWriter w(b, spec.Version);
-    w.BeginControl(0);
-    (spec.Control ? spec.Control : DefaultControl)(w);
-    w.EndControl();
-    (spec.Streams ? spec.Streams : DefaultStreams)(w);
-    return b.Build();
-}
+using namespace usbaudiotest;
 
 struct PinExpect {
     KSPIN_DATAFLOW DataFlow;
@@ -239,50 +178,13 @@ struct TestTables {
     }
 };
 
-// The simulated computer with one audio device, the driver's USB audio class layer on it, and
-// a filter descriptor; nothing of tag "USBA" may be left when a test ends.
-class TopologyFixture : public ::testing::Test {
+// The shared fixture with a filter descriptor built from the device, freed before the class
+// layer goes.
+class TopologyFixture : public UsbAudioTestFixture {
 protected:
-    void SetUp() override {
-        sim::MachineClock::Instance().SetStepped();
-        baseline_ = UsbaBlocks();
-    }
-
-    void TearDown() override {
-        Destroy();
-        sim::PoolAccounting::Instance().ClearFailures();
-        EXPECT_EQ(UsbaBlocks(), baseline_) << "USBA blocks left behind: " << sim::PoolAccounting::Instance().Report();
-    }
-
-    void Attach(std::shared_ptr<AudioDeviceModel> model) {
-        Destroy();
-        ASSERT_NE(model, nullptr);
-        Model = std::move(model);
-        Hc = std::make_unique<sim::usb::UsbHostController>(Model);
-        Audio = std::make_unique<CUSBAudioCL>();
-    }
-    void AttachBuiltIn(const std::string& name) { Attach(sim::usb::audio::CreateAudioDevice(name)); }
-    void AttachSet(DescriptorSet set, UsbSpeed speed) {
-        sim::usb::audio::RawDeviceOptions options;
-        options.Speed = speed;
-        Attach(sim::usb::audio::CreateAudioDeviceFromDescriptors(std::move(set), options));
-    }
-    void AttachSpec(const FixtureSpec& spec) {
-        AttachSet(BuildFixture(spec), spec.Version == UacVersion::Uac2 ? UsbSpeed::High : UsbSpeed::Full);
-    }
-
-    NTSTATUS Init() { return Audio->Init(Hc->Pdo(), 13); }
-    // Device start: Init and SelectConfiguration, both expected to succeed.
-    void Start() {
-        ASSERT_EQ(Init(), STATUS_SUCCESS);
-        ASSERT_EQ(Audio->SelectConfiguration(), STATUS_SUCCESS);
-    }
-
-    void Destroy() {
+    void Destroy() override {
         if (Audio) Audio->FreeFilterDescriptor(&Filter);
-        Audio.reset();
-        Hc.reset();
-        Model.reset();
+        UsbAudioTestFixture::Destroy();
     }
 
     NTSTATUS Build() {
@@ -297,14 +199,8 @@ protected:
         ASSERT_TRUE(CheckStructure(Filter));
     }
 
-    std::shared_ptr<AudioDeviceModel> Model;
-    std::unique_ptr<sim::usb::UsbHostController> Hc;
-    std::unique_ptr<CUSBAudioCL> Audio;
     TestTables Tables;
     PCFILTER_DESCRIPTOR Filter{};
-
-private:
-    uint64_t baseline_ = 0;
 };
 
 }  // namespace topotest

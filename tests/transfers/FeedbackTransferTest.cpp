@@ -378,22 +378,35 @@ TEST_F(TransfersFixture, DirectionQueries) {
     EXPECT_EQ(Audio->BytesForFrames(1, 0), 0u) << "a render feedback pipe selects the feedback form of sizing";
 }
 
-// High speed with a packet every 2^(bInterval - 1) microframes.
+// High speed with a packet every 2^(bInterval - 1) microframes; full speed with a packet every
+// frame whatever bInterval says. Interval scaling takes the same interval as the packets.
 TEST_F(TransfersFixture, RenderIntervalFollowsTheNormalisedPipe) {
     struct {
+        UsbSpeed Speed;
         uint8_t Interval;
         ULONG FramesPerPacket;
         ULONG Nominal;   // 16.16 at 48 kHz per packet interval
-    } cases[] = {{1, 1, 6u << 16}, {2, 2, 12u << 16}, {3, 4, 24u << 16}, {4, 8, 48u << 16}};
+        ULONG Scaled3;   // ScaleByInterval(render, 3)
+    } cases[] = {
+        {UsbSpeed::High, 1, 1, 6u << 16, 3},         {UsbSpeed::High, 2, 2, 12u << 16, 6},
+        {UsbSpeed::High, 3, 4, 24u << 16, 12},       {UsbSpeed::High, 4, 8, 48u << 16, 24},
+        {UsbSpeed::Full, 1, 1, 48u << 16, 3},        {UsbSpeed::Full, 3, 1, 48u << 16, 3},
+    };
     for (auto c : cases) {
-        SCOPED_TRACE((int)c.Interval);
-        Attach(MakeRenderDevice(FeedbackDevice(UsbSpeed::High, 4, c.Interval)));
+        SCOPED_TRACE(std::string(c.Speed == UsbSpeed::High ? "high" : "full") + " speed, bInterval " +
+                     std::to_string(c.Interval));
+        Attach(MakeRenderDevice(FeedbackDevice(c.Speed, 4, c.Interval)));
         Start();
         ASSERT_EQ(SelectFormat(FALSE, 48000, 2, 16), STATUS_SUCCESS);
         EXPECT_EQ(Audio->GetFramesPerPacket(FALSE), c.FramesPerPacket);
         EXPECT_EQ(Audio->GetSamplesPerFrameFixed(FALSE), c.Nominal);
         EXPECT_EQ(Audio->GetSamplesPerFrameFixed(TRUE), 0u) << "no capture record";
         EXPECT_EQ(Audio->BytesForFrames(1, c.Nominal), 48u * 4);
+        EXPECT_EQ(Audio->ScaleByInterval(FALSE, 3), c.Scaled3);
+        ASSERT_NE(Audio->RenderStream->DataPipe, nullptr);
+        // What the transfer's completion reports as its span agrees with the packet interval.
+        EXPECT_EQ(Audio->GetTransferDuration(8, Audio->RenderStream->DataPipe),
+                  c.Speed == UsbSpeed::High ? c.FramesPerPacket : 8u);
     }
 }
 

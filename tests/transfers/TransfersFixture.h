@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "UsbAudioTestFixture.h"
 #include "sim/kernel/Clock.h"
 #include "sim/kernel/PoolAccounting.h"
 #include "sim/usb/UsbHostController.h"
@@ -202,18 +203,13 @@ private:
     std::vector<RenderCompletion> completions_;
 };
 
-// Stands in for feedback pacing: keeps `inFlight` feedback transfers queued; a value below one
-// sample or more than one sample from nominal (0 included) is replaced by the nominal value.
-class FeedbackLoop {
+// What the feedback and capture stand-ins share: one buffer per transfer they keep in flight,
+// each pointing back at its loop, and the running flag that decides about resubmission from a
+// completion, both under the loop's lock.
+class BufferLoop {
 public:
-    FeedbackLoop(CUSBAudioCL& audio, ULONG inFlight) : audio_(audio) {
-        for (ULONG i = 0; i < inFlight; ++i) {
-            auto slot = std::make_unique<Slot>();
-            slot->Owner = this;
-            slot->Buffer.resize(audio.GetFeedbackTransferSize());
-            slots_.push_back(std::move(slot));
-        }
-    }
+    virtual ~BufferLoop() = default;
+
     void Start() {
         std::lock_guard<std::mutex> guard(lock_);
         running_ = true;
@@ -223,6 +219,37 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         running_ = false;
     }
+
+protected:
+    struct Slot {
+        BufferLoop* Owner = nullptr;
+        std::vector<uint8_t> Buffer;
+    };
+
+    BufferLoop(ULONG inFlight, size_t bytes) {
+        for (ULONG i = 0; i < inFlight; ++i) {
+            auto slot = std::make_unique<Slot>();
+            slot->Owner = this;
+            slot->Buffer.resize(bytes);
+            slots_.push_back(std::move(slot));
+        }
+    }
+
+    // Called with the lock held.
+    virtual void SubmitLocked(Slot& slot) = 0;
+
+    mutable std::mutex lock_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    bool running_ = false;
+};
+
+// Stands in for feedback pacing: keeps `inFlight` feedback transfers queued; a value below one
+// sample or more than one sample from nominal (0 included) is replaced by the nominal value.
+class FeedbackLoop : public BufferLoop {
+public:
+    FeedbackLoop(CUSBAudioCL& audio, ULONG inFlight)
+        : BufferLoop(inFlight, audio.GetFeedbackTransferSize()), audio_(audio) {}
+
     std::vector<ULONG> Values() const {
         std::lock_guard<std::mutex> guard(lock_);
         return values_;
@@ -233,14 +260,9 @@ public:
     }
 
 private:
-    struct Slot {
-        FeedbackLoop* Owner = nullptr;
-        std::vector<uint8_t> Buffer;
-    };
-
     static VOID Completion(NTSTATUS status, ULONG value, PVOID context, ULONG frames) {
         Slot* slot = static_cast<Slot*>(context);
-        FeedbackLoop* self = slot->Owner;
+        FeedbackLoop* self = static_cast<FeedbackLoop*>(slot->Owner);
         std::lock_guard<std::mutex> guard(self->lock_);
         self->values_.push_back(value);
         const ULONG nominal = self->audio_.GetSamplesPerFrameFixed(FALSE);
@@ -250,40 +272,22 @@ private:
         if (self->running_) self->SubmitLocked(*slot);
     }
 
-    void SubmitLocked(Slot& slot) {
+    void SubmitLocked(Slot& slot) override {
         audio_.RecvFeedback(slot.Buffer.data(), (ULONG)slot.Buffer.size(), Completion, &slot);
     }
 
     CUSBAudioCL& audio_;
-    mutable std::mutex lock_;
-    std::vector<std::unique_ptr<Slot>> slots_;
-    bool running_ = false;
     std::vector<ULONG> values_;
     uint64_t substituted_ = 0;
 };
 
 // Stands in for the capture engine: keeps capture transfers of one millisecond queued and hands
 // the frames each one brought to a sink (the render loop with implicit feedback).
-class CaptureLoop {
+class CaptureLoop : public BufferLoop {
 public:
-    CaptureLoop(CUSBAudioCL& audio, ULONG inFlight, ULONG bytes) : audio_(audio) {
-        for (ULONG i = 0; i < inFlight; ++i) {
-            auto slot = std::make_unique<Slot>();
-            slot->Owner = this;
-            slot->Buffer.resize(bytes);
-            slots_.push_back(std::move(slot));
-        }
-    }
+    CaptureLoop(CUSBAudioCL& audio, ULONG inFlight, ULONG bytes) : BufferLoop(inFlight, bytes), audio_(audio) {}
+
     void OnFrames(std::function<void(ULONG frames, ULONG ms)> sink) { sink_ = std::move(sink); }
-    void Start() {
-        std::lock_guard<std::mutex> guard(lock_);
-        running_ = true;
-        for (auto& slot : slots_) SubmitLocked(*slot);
-    }
-    void Stop() {
-        std::lock_guard<std::mutex> guard(lock_);
-        running_ = false;
-    }
     uint64_t Frames() const {
         std::lock_guard<std::mutex> guard(lock_);
         return frames_;
@@ -294,14 +298,9 @@ public:
     }
 
 private:
-    struct Slot {
-        CaptureLoop* Owner = nullptr;
-        std::vector<uint8_t> Buffer;
-    };
-
     static VOID Completion(NTSTATUS status, ULONG bytes, PVOID context, ULONG ms) {
         Slot* slot = static_cast<Slot*>(context);
-        CaptureLoop* self = slot->Owner;
+        CaptureLoop* self = static_cast<CaptureLoop*>(slot->Owner);
         ULONG frames = 0;
         {
             std::lock_guard<std::mutex> guard(self->lock_);
@@ -314,56 +313,46 @@ private:
         if (self->sink_ && frames != 0) self->sink_(frames, ms);
     }
 
-    void SubmitLocked(Slot& slot) {
+    void SubmitLocked(Slot& slot) override {
         audio_.SubmitCapture(slot.Buffer.data(), (ULONG)slot.Buffer.size(), 1, Completion, &slot, 0);
     }
 
     CUSBAudioCL& audio_;
-    mutable std::mutex lock_;
-    std::vector<std::unique_ptr<Slot>> slots_;
     std::function<void(ULONG, ULONG)> sink_;
-    bool running_ = false;
     uint64_t frames_ = 0;
     uint64_t failures_ = 0;
 };
 
-class TransfersFixture : public ::testing::Test {
+// The shared fixture with the model's streaming parts attached before it is plugged in, and the
+// engine stand-ins, which go only once nothing of theirs is in flight. Bounce buffers are
+// accounted for like the "USBA" blocks.
+class TransfersFixture : public usbaudiotest::UsbAudioTestFixture {
 protected:
     void SetUp() override {
-        sim::MachineClock::Instance().SetStepped();
-        usba_ = sim::PoolAccounting::Instance().OutstandingCount(UsbPoolTag);
+        UsbAudioTestFixture::SetUp();
         bounce_ = sim::PoolAccounting::Instance().OutstandingCount(kBouncePoolTag);
     }
 
     void TearDown() override {
-        Destroy();
-        sim::PoolAccounting::Instance().ClearFailures();
-        EXPECT_EQ(sim::PoolAccounting::Instance().OutstandingCount(UsbPoolTag), usba_)
-            << sim::PoolAccounting::Instance().Report();
+        UsbAudioTestFixture::TearDown();
         EXPECT_EQ(sim::PoolAccounting::Instance().OutstandingCount(kBouncePoolTag), bounce_);
     }
 
     // A built-in device, optionally at another bus speed, with its streaming parts.
     void AttachBuiltIn(const std::string& name, const StreamingOptions& options = {},
                        std::optional<UsbSpeed> speed = std::nullopt) {
-        auto definition = sim::usb::audio::FindAudioDeviceDefinition(name);
-        ASSERT_TRUE(definition.has_value()) << name;
-        if (speed) definition->Speed = *speed;
-        Attach(definition->Create(), options);
+        streaming_ = options;
+        UsbAudioTestFixture::AttachBuiltIn(name, speed);
     }
 
     void Attach(std::shared_ptr<AudioDeviceModel> model, const StreamingOptions& options = {}) {
-        Destroy();
-        ASSERT_NE(model, nullptr);
-        Model = std::move(model);
-        Parts = sim::usb::audio::AttachStreaming(*Model, options);
-        Hc = std::make_unique<sim::usb::UsbHostController>(Model);
-        Audio = std::make_unique<CUSBAudioCL>();
+        streaming_ = options;
+        UsbAudioTestFixture::Attach(std::move(model));
     }
 
-    void Start() {
-        ASSERT_EQ(Audio->Init(Hc->Pdo(), 13), STATUS_SUCCESS);
-        ASSERT_EQ(Audio->SelectConfiguration(), STATUS_SUCCESS);
+    void PrepareModel(AudioDeviceModel& model) override {
+        Parts = sim::usb::audio::AttachStreaming(model, streaming_);
+        streaming_ = {};
     }
 
     // The explicit-feedback / pattern form of format selection; PCM.
@@ -403,8 +392,7 @@ protected:
         if (Capture) Capture->Stop();
     }
 
-    // The loops go only once nothing of theirs is in flight.
-    void Destroy() {
+    void Destroy() override {
         StopLoops();
         if (Audio && Hc) Drain();
         Render.reset();
@@ -413,19 +401,16 @@ protected:
         Audio.reset();
         Hc.reset();
         Parts = {};
-        Model.reset();
+        UsbAudioTestFixture::Destroy();
     }
 
-    std::shared_ptr<AudioDeviceModel> Model;
     StreamingParts Parts;
-    std::unique_ptr<sim::usb::UsbHostController> Hc;
-    std::unique_ptr<CUSBAudioCL> Audio;
     std::unique_ptr<RenderLoop> Render;
     std::unique_ptr<FeedbackLoop> Pacing;
     std::unique_ptr<CaptureLoop> Capture;
 
 private:
-    uint64_t usba_ = 0;
+    StreamingOptions streaming_;
     uint64_t bounce_ = 0;
 };
 

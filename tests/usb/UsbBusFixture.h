@@ -8,7 +8,9 @@
 #include <wdm.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "sim/kernel/Clock.h"
@@ -61,6 +63,22 @@ inline VOID RecordCallback(NTSTATUS status, ULONG bytes, PVOID context, ULONG fr
     r->Calls.fetch_add(1);
 }
 
+// Sends a built URB with the recording callback. A refused submission gives the URB back
+// (FreeUrb knows a lookaside block from a pool one) and never calls back.
+inline NTSTATUS SubmitRecorded(CUSBCL& bus, UsbRequestContext* context, PURB urb, PUSBD_PIPE_INFORMATION pipe,
+                               CallbackRecord* record) {
+    context->Urb = urb;
+    context->Pipe = pipe;
+    context->Callback = RecordCallback;
+    context->CallbackContext = record;
+    const NTSTATUS status = bus.SubmitUrbAsync(urb, context);
+    if (!NT_SUCCESS(status)) {
+        bus.FreeUrb(urb);
+        bus.FreeRequestContext(context);
+    }
+    return status;
+}
+
 // An isochronous transfer built the way the streaming code builds one: a URB block from the
 // bus layer's lookaside list with one packet per MaximumPacketSize bytes.
 inline NTSTATUS SubmitIso(CUSBCL& bus, PUSBD_PIPE_INFORMATION pipe, PUCHAR buffer, ULONG length,
@@ -87,16 +105,7 @@ inline NTSTATUS SubmitIso(CUSBCL& bus, PUSBD_PIPE_INFORMATION pipe, PUCHAR buffe
         p[i].Offset = i * m;
         p[i].Length = in ? 0 : (length - i * m < m ? length - i * m : m);
     }
-    context->Urb = urb;
-    context->Pipe = pipe;
-    context->Callback = RecordCallback;
-    context->CallbackContext = record;
-    const NTSTATUS status = bus.SubmitUrbAsync(urb, context);
-    if (!NT_SUCCESS(status)) {
-        bus.FreeUrb(urb);
-        bus.FreeRequestContext(context);
-    }
-    return status;
+    return SubmitRecorded(bus, context, urb, pipe, record);
 }
 
 // A bulk or interrupt transfer from pool, as the bus layer frees non-isochronous URBs.
@@ -106,20 +115,15 @@ inline NTSTATUS SubmitInterruptIn(CUSBCL& bus, PUSBD_PIPE_INFORMATION pipe, PUCH
     if (context == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     PURB urb = (PURB)ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
                                            UsbPoolTag);
+    if (urb == nullptr) {
+        bus.FreeRequestContext(context);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     RtlZeroMemory(urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER));
     UsbBuildInterruptOrBulkTransferRequest(urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), pipe->PipeHandle,
                                            buffer, NULL, length,
                                            USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, NULL);
-    context->Urb = urb;
-    context->Pipe = pipe;
-    context->Callback = RecordCallback;
-    context->CallbackContext = record;
-    const NTSTATUS status = bus.SubmitUrbAsync(urb, context);
-    if (!NT_SUCCESS(status)) {
-        bus.FreeUrb(urb);
-        bus.FreeRequestContext(context);
-    }
-    return status;
+    return SubmitRecorded(bus, context, urb, pipe, record);
 }
 
 class BusFixture : public ::testing::Test {
@@ -177,12 +181,16 @@ protected:
     }
 
     // Waits until every request of the bus layer has finished (completion threads included).
+    // Bounded in host time: WaitForIdle returns at once while the queue is idle, so a count of
+    // tries alone could end before a completion thread that was slow to start got its turn.
     bool WaitForNoRequests() {
-        for (int i = 0; i < 5000; ++i) {
+        auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
             if (Bus->Requests() == 0) return true;
+            if (std::chrono::steady_clock::now() >= giveUp) return false;
             if (Hc) Hc->WaitForIdle(1);
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
-        return false;
     }
 
     void DestroyBus() {

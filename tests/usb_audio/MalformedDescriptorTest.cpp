@@ -9,8 +9,6 @@
 namespace uactest {
 namespace {
 
-using sim::usb::audio::StreamLayout;
-
 // Offset of the nth descriptor of `type` (and `subtype`, when not -1) in a configuration
 // block, walking the chain as it is; SIZE_MAX when there is none.
 size_t FindIn(const std::vector<uint8_t>& config, uint8_t type, int subtype = -1, int nth = 0, size_t from = 0) {
@@ -39,6 +37,15 @@ size_t FindStreaming(const std::vector<uint8_t>& config, uint8_t subtype, int nt
 void SetWord(std::vector<uint8_t>& bytes, size_t at, uint16_t value) {
     bytes[at] = (uint8_t)value;
     bytes[at + 1] = (uint8_t)(value >> 8);
+}
+
+// Shortens the descriptor at `at` to `length` bytes and frames the bytes it loses as one
+// descriptor of `fillerType`, so the chain stays walkable and only that descriptor is short.
+void ShortenDescriptor(std::vector<uint8_t>& config, size_t at, uint8_t length, uint8_t fillerType) {
+    const uint8_t lost = (uint8_t)(config[at] - length);
+    config[at] = length;
+    config[at + length] = lost;
+    config[at + length + 1] = fillerType;
 }
 
 // Whatever started is queried everywhere: every entity operation and every record.
@@ -96,18 +103,10 @@ struct MalformedCase {
 DescriptorSet GoodDevice(UacVersion version) {
     FixtureSpec fixture;
     fixture.Version = version;
-    fixture.Control = [](UacDescriptorWriter& w) {
-        DefaultControl(w);
-        const bool uac2 = w.Version() == UacVersion::Uac2;
-        w.InputTerminal(6, UAC_TT_MICROPHONE, uac2 ? 5 : 0, 2, 0x3);
-        w.OutputTerminal(7, UAC_TT_USB_STREAMING, 6, uac2 ? 5 : 0);
-    };
+    fixture.Control = DuplexControl;
     fixture.Streams = [](UacDescriptorWriter& w) {
         WriteStreamInterface(w, RenderLayout(w.Version(), 1, 1));
-        StreamLayout capture = RenderLayout(w.Version(), 2, 7);
-        capture.DataEndpoint = 0x82;
-        capture.FeedbackEndpoint = 0;
-        WriteStreamInterface(w, capture);
+        WriteStreamInterface(w, PlainLayout(w.Version(), 2, 7, 0x82));
     };
     return BuildFixture(fixture);
 }
@@ -158,11 +157,8 @@ const std::vector<MalformedCase>& Cases() {
          STATUS_NOT_SUPPORTED},
         {"header too short for wTotalLength", V::Uac2,
          [](DescriptorSet& s) {
-             const size_t h = FindIn(s.Configuration, UAC_CS_INTERFACE, UAC_AC_HEADER);
-             // Make the header 6 bytes and give the 3 bytes it loses to an unknown descriptor.
-             s.Configuration[h] = 6;
-             s.Configuration[h + 6] = 3;
-             s.Configuration[h + 7] = 0x44;
+             // 9 bytes become 6 + a 3-byte unknown descriptor.
+             ShortenDescriptor(s.Configuration, FindIn(s.Configuration, UAC_CS_INTERFACE, UAC_AC_HEADER), 6, 0x44);
          },
          STATUS_NOT_SUPPORTED},
         {"header wTotalLength 0", V::Uac2,
@@ -170,11 +166,9 @@ const std::vector<MalformedCase>& Cases() {
          STATUS_NOT_SUPPORTED},
         {"input terminal too short for its fields", V::Uac2,
          [](DescriptorSet& s) {
-             const size_t it = FindIn(s.Configuration, UAC_CS_INTERFACE, UAC_AC_INPUT_TERMINAL);
              // 17 bytes become 8 + a 9-byte unknown CS_ENDPOINT filler.
-             s.Configuration[it] = 8;
-             s.Configuration[it + 8] = 9;
-             s.Configuration[it + 9] = 0x25;
+             ShortenDescriptor(s.Configuration, FindIn(s.Configuration, UAC_CS_INTERFACE, UAC_AC_INPUT_TERMINAL), 8,
+                               0x25);
          },
          STATUS_NOT_SUPPORTED},
         {"clock selector bNrInPins past bLength", V::Uac2,

@@ -460,21 +460,11 @@ TEST_F(ParseTest, OnlyBcdAdc0200IsUac2) {
 
 TEST_F(ParseTest, AGapInInterfaceNumbersEndsTheEnumeration) {
     FixtureSpec fixture;
-    fixture.Control = [](UacDescriptorWriter& w) {
-        DefaultControl(w);
-        w.InputTerminal(6, UAC_TT_MICROPHONE, 5, 2, 0x3);
-        w.OutputTerminal(7, UAC_TT_USB_STREAMING, 6, 5);
-    };
+    fixture.Control = DuplexControl;
     fixture.Streams = [](UacDescriptorWriter& w) {
         WriteStreamInterface(w, RenderLayout(w.Version(), 1, 1));
-        StreamLayout capture = RenderLayout(w.Version(), 2, 7);
-        capture.DataEndpoint = 0x82;
-        capture.FeedbackEndpoint = 0;
-        WriteStreamInterface(w, capture);
-        StreamLayout late = RenderLayout(w.Version(), 4, 1);
-        late.DataEndpoint = 0x03;
-        late.FeedbackEndpoint = 0;
-        WriteStreamInterface(w, late);
+        WriteStreamInterface(w, PlainLayout(w.Version(), 2, 7, 0x82));
+        WriteStreamInterface(w, PlainLayout(w.Version(), 4, 1, 0x03));   // interface 3 is missing
     };
     AttachSpec(fixture);
     Start();
@@ -695,85 +685,51 @@ TEST_F(ParseTest, Uac1ShortDataEndpointHasNoSynchEndpoint) {
 }
 
 TEST_F(ParseTest, CandidateAlternates) {
+    // One alternate: AS_GENERAL (PCM, stereo unless Channels says otherwise), Type I FORMAT_TYPE
+    // (UAC 1.0 with 44.1 kHz) and the data endpoint; a raw descriptor replaces the general or the
+    // format descriptor where a case needs one the writer would not make.
     struct Case {
         const char* Name;
         UacVersion Version;
-        std::function<void(UacDescriptorWriter&)> Alternate;
+        uint8_t Channels;
+        uint8_t Subslot;
+        uint8_t Bits;
+        uint8_t Interval;
+        std::vector<uint8_t> RawGeneral;
+        std::vector<uint8_t> RawFormat;
         bool Candidate;
     };
     const Case cases[] = {
-        {"uac2 2-byte 16-bit PCM", UacVersion::Uac2,
-         [](UacDescriptorWriter& w) {
-             w.General(1, UAC2_FORMAT_PCM, 2, 0x3);
-             w.FormatTypeI(2, 16);
-             w.Endpoint(0x01, 0x05, 512, 1);
-         },
-         true},
-        {"uac2 zero channels", UacVersion::Uac2,
-         [](UacDescriptorWriter& w) {
-             w.General(1, UAC2_FORMAT_PCM, 0, 0);
-             w.FormatTypeI(2, 16);
-             w.Endpoint(0x01, 0x05, 512, 1);
-         },
-         false},
-        {"uac2 zero subslot", UacVersion::Uac2,
-         [](UacDescriptorWriter& w) {
-             w.General(1, UAC2_FORMAT_PCM, 2, 0x3);
-             w.FormatTypeI(0, 16);
-             w.Endpoint(0x01, 0x05, 512, 1);
-         },
-         false},
-        {"uac2 five-byte subslot", UacVersion::Uac2,
-         [](UacDescriptorWriter& w) {
-             w.General(1, UAC2_FORMAT_PCM, 2, 0x3);
-             w.FormatTypeI(5, 32);
-             w.Endpoint(0x01, 0x05, 512, 1);
-         },
-         false},
-        {"uac2 bInterval 0", UacVersion::Uac2,
-         [](UacDescriptorWriter& w) {
-             w.General(1, UAC2_FORMAT_PCM, 2, 0x3);
-             w.FormatTypeI(2, 16);
-             w.Endpoint(0x01, 0x05, 512, 0);
-         },
-         false},
-        {"uac2 truncated AS_GENERAL", UacVersion::Uac2,
-         [](UacDescriptorWriter& w) {
-             w.Builder().AddDescriptor(UAC_CS_INTERFACE, {UAC_AS_GENERAL, 1, 0, 1, 1, 0, 0, 0});
-             w.FormatTypeI(2, 16);
-             w.Endpoint(0x01, 0x05, 512, 1);
-         },
-         false},
-        {"uac1 3-byte 24-bit PCM", UacVersion::Uac1,
-         [](UacDescriptorWriter& w) {
-             w.General(1, UAC1_FORMAT_PCM, 2, 0x3);
-             w.FormatTypeI(3, 24, 2, {44100});
-             w.Endpoint(0x01, 0x09, 300, 1);
-         },
-         true},
-        {"uac1 bInterval 16 at full speed", UacVersion::Uac1,
-         [](UacDescriptorWriter& w) {
-             w.General(1, UAC1_FORMAT_PCM, 2, 0x3);
-             w.FormatTypeI(3, 24, 2, {44100});
-             w.Endpoint(0x01, 0x09, 300, 16);
-         },
-         false},
-        {"uac1 continuous format missing its upper rate", UacVersion::Uac1,
-         [](UacDescriptorWriter& w) {
-             w.General(1, UAC1_FORMAT_PCM, 2, 0x3);
-             w.Builder().AddDescriptor(UAC_CS_INTERFACE, {UAC_AS_FORMAT_TYPE, 1, 2, 2, 16, 0, 0x44, 0xAC, 0});
-             w.Endpoint(0x01, 0x09, 300, 1);
-         },
-         false},
+        {"uac2 2-byte 16-bit PCM", UacVersion::Uac2, 2, 2, 16, 1, {}, {}, true},
+        {"uac2 zero channels", UacVersion::Uac2, 0, 2, 16, 1, {}, {}, false},
+        {"uac2 zero subslot", UacVersion::Uac2, 2, 0, 16, 1, {}, {}, false},
+        {"uac2 five-byte subslot", UacVersion::Uac2, 2, 5, 32, 1, {}, {}, false},
+        {"uac2 bInterval 0", UacVersion::Uac2, 2, 2, 16, 0, {}, {}, false},
+        {"uac2 truncated AS_GENERAL", UacVersion::Uac2, 2, 2, 16, 1, {UAC_AS_GENERAL, 1, 0, 1, 1, 0, 0, 0}, {}, false},
+        {"uac1 3-byte 24-bit PCM", UacVersion::Uac1, 2, 3, 24, 1, {}, {}, true},
+        {"uac1 bInterval 16 at full speed", UacVersion::Uac1, 2, 3, 24, 16, {}, {}, false},
+        {"uac1 continuous format missing its upper rate", UacVersion::Uac1, 2, 3, 24, 1, {},
+         {UAC_AS_FORMAT_TYPE, 1, 2, 2, 16, 0, 0x44, 0xAC, 0}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
+        const bool uac2 = c.Version == UacVersion::Uac2;
         FixtureSpec fixture;
         fixture.Version = c.Version;
         fixture.Streams = [&](UacDescriptorWriter& w) {
             w.StreamInterface(1, 0);
             w.StreamInterface(1, 1);
-            c.Alternate(w);
+            if (c.RawGeneral.empty()) {
+                w.General(1, uac2 ? UAC2_FORMAT_PCM : UAC1_FORMAT_PCM, c.Channels, c.Channels != 0 ? 0x3 : 0);
+            } else {
+                w.Builder().AddDescriptor(UAC_CS_INTERFACE, c.RawGeneral);
+            }
+            if (c.RawFormat.empty()) {
+                w.FormatTypeI(c.Subslot, c.Bits, 2, {44100});
+            } else {
+                w.Builder().AddDescriptor(UAC_CS_INTERFACE, c.RawFormat);
+            }
+            w.Endpoint(0x01, uac2 ? 0x05 : 0x09, uac2 ? 512 : 300, c.Interval);
         };
         AttachSpec(fixture);
         Init();   // a truncated AS_GENERAL also fails the start; the record is there either way

@@ -13,7 +13,6 @@ namespace {
 
 using sim::usb::ControlRecord;
 using sim::usb::audio::AudioBehaviour;
-using sim::usb::audio::StreamLayout;
 using sim::usb::audio::Uac2Dac;
 
 class VendorModeTest : public AudioFixture {
@@ -21,21 +20,11 @@ protected:
     // Three streaming interfaces (render 1, capture 2, render 3); `stalled` refuse the request.
     void AttachThree(std::set<uint8_t> stalled) {
         FixtureSpec fixture;
-        fixture.Control = [](UacDescriptorWriter& w) {
-            DefaultControl(w);
-            w.InputTerminal(6, UAC_TT_MICROPHONE, 5, 2, 0x3);
-            w.OutputTerminal(7, UAC_TT_USB_STREAMING, 6, 5);
-        };
+        fixture.Control = DuplexControl;
         fixture.Streams = [](UacDescriptorWriter& w) {
             WriteStreamInterface(w, RenderLayout(w.Version(), 1, 1));
-            StreamLayout capture = RenderLayout(w.Version(), 2, 7);
-            capture.DataEndpoint = 0x82;
-            capture.FeedbackEndpoint = 0;
-            WriteStreamInterface(w, capture);
-            StreamLayout second = RenderLayout(w.Version(), 3, 1);
-            second.DataEndpoint = 0x03;
-            second.FeedbackEndpoint = 0;
-            WriteStreamInterface(w, second);
+            WriteStreamInterface(w, PlainLayout(w.Version(), 2, 7, 0x82));
+            WriteStreamInterface(w, PlainLayout(w.Version(), 3, 1, 0x03));
         };
         AudioBehaviour behaviour;
         behaviour.VendorModeStalledInterfaces = std::move(stalled);
