@@ -104,6 +104,9 @@ void UserThread::Run(void* context) {
             process.Terminate(code);
         }
         // The body's captures (maybe objects of a module) go before the module can be unloaded.
+        // A thread of a process that ended while it ran is terminated with the process's code,
+        // whatever its routine returned meanwhile (it may have seen its handles go).
+        if (self->thread_->TerminateRequested.load()) code = process.ExitCode();
     }
     {
         auto& table = Threads();

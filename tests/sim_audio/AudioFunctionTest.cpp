@@ -8,6 +8,9 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <string>
+
+#include <unistd.h>
 
 #include "AudioRequests.h"
 #include "sim/kernel/Clock.h"
@@ -96,7 +99,9 @@ TEST(AudioRawDevice, StrictFramingGivesOneLineErrors) {
 }
 
 TEST(AudioRawDevice, FilesAreReadWholeAndMissingFilesNamed) {
-    const std::string path = ::testing::TempDir() + "sim_audio_raw_descriptors.bin";
+    // Named per host process: the other build configuration may run this test at the same time.
+    const std::string path =
+        ::testing::TempDir() + "sim_audio_raw_descriptors-" + std::to_string(::getpid()) + ".bin";
     const std::vector<uint8_t> bytes = FileBytes(Uac1FullSpeed::Define().Descriptors);
     {
         std::ofstream out(path, std::ios::binary);

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "sim/usb/ConfigurationView.h"
 #include "sim/usb/DescriptorBuilder.h"
 #include "sim/usb/DescriptorSet.h"
@@ -203,7 +205,8 @@ TEST(DescriptorFileTest, MalformedFilesGiveOneLineReasons) {
 }
 
 TEST(DescriptorFileTest, LoadsFromDiskAndNamesTheFileOnFailure) {
-    std::string path = testing::TempDir() + "sim_usb_descriptors.bin";
+    // Named per host process: the other build configuration may run this test at the same time.
+    std::string path = testing::TempDir() + "sim_usb_descriptors-" + std::to_string(::getpid()) + ".bin";
     std::vector<uint8_t> good = RawFile(GenericIsoDevice::BuildDescriptors({}));
     {
         std::ofstream out(path, std::ios::binary);

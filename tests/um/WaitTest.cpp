@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -19,23 +20,33 @@ struct TimedWait {
     BOOL all;
     DWORD timeout;
     DWORD result;
+    // Set by the thread just before its wait: CreateThread's own start-up wait (the resume gate)
+    // must not pass for the wait under test.
+    std::atomic<bool> entered{false};
 };
 
 DWORD WINAPI RunTimedWait(LPVOID context) {
     auto* w = static_cast<TimedWait*>(context);
+    w->entered.store(true, std::memory_order_release);
     w->result = w->count == 0 ? (Sleep(w->timeout), 0u) : WaitForMultipleObjects(w->count, w->objects, w->all, w->timeout);
     return 0;
 }
 
-// Returns once the thread behind `thread` is blocked in a wait, so that the clock can be stepped
-// against a deadline that is already set.
-void UntilBlocked(HANDLE thread) {
+// Returns once the thread behind `thread` is blocked in the wait of `w`, so that the clock can be
+// stepped against a deadline that is already set, or an event pulsed that it already waits on.
+// Any wait the thread is in after it set `entered` is that wait.
+void UntilBlocked(HANDLE thread, const TimedWait& w) {
     sim::Object* obj = sim::Process::Current().Handles().Reference(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(thread)));
     ASSERT_NE(obj, nullptr);
     auto* t = static_cast<sim::Thread*>(obj);
-    for (int i = 0; i < 10000 && __atomic_load_n(&t->CurrentWait, __ATOMIC_ACQUIRE) == nullptr; ++i)
+    auto blocked = [&] {
+        return w.entered.load(std::memory_order_acquire) &&
+               __atomic_load_n(&t->CurrentWait, __ATOMIC_ACQUIRE) != nullptr;
+    };
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!blocked() && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-    EXPECT_NE(__atomic_load_n(&t->CurrentWait, __ATOMIC_ACQUIRE), nullptr);
+    EXPECT_TRUE(blocked());
     obj->Release();
 }
 
@@ -78,7 +89,7 @@ TEST(UmWait, TimeoutsExpireOnTheMachineClock) {
         HANDLE e2 = CreateEventW(nullptr, TRUE, TRUE, nullptr);
         TimedWait w{{e1, e2}, c.count, c.all, c.timeout, 12345};
         HANDLE t = CreateThread(nullptr, 0, RunTimedWait, &w, 0, nullptr);
-        UntilBlocked(t);
+        UntilBlocked(t, w);
         clock.AdvanceMs(c.timeout - 1);
         EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_TIMEOUT);  // one millisecond early
         clock.AdvanceMs(1);
@@ -140,8 +151,8 @@ TEST(UmWait, PulseWakesTheWaitersAndLeavesTheEventReset) {
         TimedWait w2{{e, nullptr}, 1, FALSE, INFINITE, 0};
         HANDLE t1 = CreateThread(nullptr, 0, RunTimedWait, &w1, 0, nullptr);
         HANDLE t2 = CreateThread(nullptr, 0, RunTimedWait, &w2, 0, nullptr);
-        UntilBlocked(t1);
-        UntilBlocked(t2);
+        UntilBlocked(t1, w1);
+        UntilBlocked(t2, w2);
         EXPECT_TRUE(PulseEvent(e));
         EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
         HANDLE threads[2] = {t1, t2};
@@ -151,9 +162,10 @@ TEST(UmWait, PulseWakesTheWaitersAndLeavesTheEventReset) {
             // One waiter woke; the other needs a second pulse.
             DWORD first = WaitForMultipleObjects(2, threads, FALSE, INFINITE);
             ASSERT_LT(first, WAIT_OBJECT_0 + 2);
-            HANDLE other = threads[1 - (first - WAIT_OBJECT_0)];
+            uint32_t otherIndex = 1 - (first - WAIT_OBJECT_0);
+            HANDLE other = threads[otherIndex];
             EXPECT_EQ(WaitForSingleObject(other, 0), WAIT_TIMEOUT);
-            UntilBlocked(other);
+            UntilBlocked(other, otherIndex == 0 ? w1 : w2);
             EXPECT_TRUE(PulseEvent(e));
             EXPECT_EQ(WaitForSingleObject(other, INFINITE), WAIT_OBJECT_0);
         }

@@ -42,7 +42,12 @@ DWORD WaitHandles(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms) {
     headers.reserve(count);
     for (DWORD i = 0; i < count; ++i) {
         um::ObjectRef ref = um::ReferenceHandle(handles[i]);
-        if (!ref) return WAIT_FAILED;
+        if (!ref) {
+            // The process may have ended since the check above and closed its handles: the
+            // thread leaves as it would have there, instead of running on with WAIT_FAILED.
+            if (sim::Thread::Current().TerminateRequested.load()) return Terminated();
+            return WAIT_FAILED;
+        }
         DISPATCHER_HEADER* h = ref->Waitable();
         if (h == nullptr) {
             um::SetError(ERROR_INVALID_HANDLE);
