@@ -2,8 +2,8 @@
 #include "usb/Entities.h"
 
 #include "UsbAudioClass.h"
-#include "adapter/KernelHelpers.h"
-#include "adapter/Trace.h"
+#include "common/KernelHelpers.h"
+#include "common/Trace.h"
 #include "usb/UsbAudio.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "usb/FeedbackDecoder.h"
 
-#include "adapter/Trace.h"
+#include "common/Trace.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The packetisation rules of render transfers.
 #include "usb/RenderPacketPlan.h"
 
-#include "adapter/Trace.h"
+#include "common/Trace.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <UsbAudioClass.h>
 
-#include "adapter/KernelHelpers.h"
-#include "adapter/Trace.h"
+#include "common/KernelHelpers.h"
+#include "common/Trace.h"
 #include "usb/FilterDescriptor.h"
 
 namespace {

@@ -4,8 +4,8 @@
 // control.
 #include "usb/UsbAudio.h"
 
-#include "adapter/KernelHelpers.h"
-#include "adapter/Trace.h"
+#include "common/KernelHelpers.h"
+#include "common/Trace.h"
 #include "usb/FeedbackDecoder.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <UsbAudioClass.h>
 #include <ksmedia.h>
 
-#include "adapter/KernelHelpers.h"
-#include "adapter/Trace.h"
+#include "common/KernelHelpers.h"
+#include "common/Trace.h"
 #include "usb/SampleRatePatternTable.h"
 #include "usb/StreamPackets.h"
 

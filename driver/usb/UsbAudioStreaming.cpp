@@ -4,8 +4,8 @@
 #include "usb/UsbAudio.h"
 
 #include "UsbAudioClass.h"
-#include "adapter/KernelHelpers.h"
-#include "adapter/Trace.h"
+#include "common/KernelHelpers.h"
+#include "common/Trace.h"
 
 namespace {
 

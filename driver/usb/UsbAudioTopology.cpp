@@ -9,8 +9,8 @@
 
 #include <UsbAudioClass.h>
 
-#include "adapter/KernelHelpers.h"
-#include "adapter/Trace.h"
+#include "common/KernelHelpers.h"
+#include "common/Trace.h"
 #include "usb/FilterDescriptor.h"
 #include "usb/UsbAudioTopologyTables.h"
 

@@ -4,8 +4,8 @@
 // packetisation rules themselves are RenderPacketPlan.
 #include "usb/UsbAudio.h"
 
-#include "adapter/KernelHelpers.h"
-#include "adapter/Trace.h"
+#include "common/KernelHelpers.h"
+#include "common/Trace.h"
 #include "usb/RenderPacketPlan.h"
 #include "usb/SampleRatePatternTable.h"
 #include "usb/StreamPackets.h"

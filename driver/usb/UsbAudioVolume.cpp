@@ -4,7 +4,7 @@
 
 #include <UsbAudioClass.h>
 
-#include "adapter/Trace.h"
+#include "common/Trace.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // asynchronous URBs.
 #include "usb/UsbBus.h"
 
-#include "adapter/KernelHelpers.h"
-#include "adapter/Trace.h"
+#include "common/KernelHelpers.h"
+#include "common/Trace.h"
 
 namespace {
 

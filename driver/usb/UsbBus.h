@@ -9,6 +9,8 @@
 #include <usbdlib.h>
 #include <usbbusif.h>
 
+#include "common/PoolTag.h"
+
 class CUSBCL;
 
 // Every pool block and lookaside list of the USB class layer carries this tag.

@@ -3,7 +3,7 @@
 // freed, so a test can prove that nothing of a tag is left, and can make chosen allocations fail.
 //
 // Tags are the ULONG that driver code passes; its bytes in memory order are the four
-// characters Windows tools show: 'ABSU' in driver code (or POOL_TAG("USBA")) is "USBA" here.
+// characters Windows tools show: 'ABSU' in driver code (or POOL_TAG("USBA"), TessivoPoolTag("USBA") in the stand-in) is "USBA" here.
 // TagName / TagFromName convert between the two forms.
 //
 // Freeing a block that is not allocated (a double free) or freeing it with another tag is a

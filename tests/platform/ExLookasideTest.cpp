@@ -11,7 +11,7 @@ namespace {
 
 using sim::PoolAccounting;
 
-constexpr ULONG kTag = POOL_TAG("LkAs");
+constexpr ULONG kTag = TessivoPoolTag("LkAs");
 
 TEST(ExLookasideTest, BlocksAreAccountedUnderTheListTagAndTypeUntilDeleted) {
     struct Case {

@@ -297,7 +297,7 @@ TEST_F(IoIrpTest, MisuseIsABugCheck) {
 }
 
 TEST_F(IoIrpTest, IrpAllocationFailureIsInjectable) {
-    sim::PoolAccounting::Instance().FailAllocations(POOL_TAG("Irp "), 1);
+    sim::PoolAccounting::Instance().FailAllocations(TessivoPoolTag("Irp "), 1);
     EXPECT_EQ(IoAllocateIrp(1, FALSE), nullptr);
     PIRP irp = IoAllocateIrp(1, FALSE);
     EXPECT_NE(irp, nullptr);
@@ -454,16 +454,16 @@ TEST_F(IoBuildRequestTest, DirectOutputComesAsAnMdlOverTheCallersBuffer) {
     EXPECT_EQ(seen.mdlAddress, (PVOID)out);
     ASSERT_NE(seen.systemBuffer, nullptr);
     EXPECT_NE(seen.systemBuffer, (PVOID)in);
-    EXPECT_EQ(sim::PoolAccounting::Instance().OutstandingCount(POOL_TAG("Mdl ")), 0u);
+    EXPECT_EQ(sim::PoolAccounting::Instance().OutstandingCount(TessivoPoolTag("Mdl ")), 0u);
 }
 
 TEST_F(IoBuildRequestTest, BuildFailsCleanlyWhenMemoryRunsOut) {
     const ULONG code = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x804, METHOD_BUFFERED, FILE_ANY_ACCESS);
     UCHAR buffer[16];
     auto& accounting = sim::PoolAccounting::Instance();
-    accounting.FailAllocations(POOL_TAG("IoSB"), 1);
+    accounting.FailAllocations(TessivoPoolTag("IoSB"), 1);
     EXPECT_EQ(IoBuildDeviceIoControlRequest(code, device, buffer, 16, buffer, 16, FALSE, &event, &iosb), nullptr);
-    accounting.FailAllocations(POOL_TAG("Irp "), 1);
+    accounting.FailAllocations(TessivoPoolTag("Irp "), 1);
     EXPECT_EQ(IoBuildDeviceIoControlRequest(code, device, buffer, 16, buffer, 16, FALSE, &event, &iosb), nullptr);
     accounting.ResetForTest();
 }

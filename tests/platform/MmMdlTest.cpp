@@ -10,7 +10,7 @@ namespace {
 
 TEST(MmMdlTest, MdlDescribesItsBufferByPages) {
     sim::PoolLeakCheck pool;
-    auto buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, 3 * PAGE_SIZE, POOL_TAG("MdlT")));
+    auto buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, 3 * PAGE_SIZE, TessivoPoolTag("MdlT")));
     struct Case {
         const char* name;
         ULONG offset;
@@ -38,7 +38,7 @@ TEST(MmMdlTest, MdlDescribesItsBufferByPages) {
         EXPECT_EQ(MmGetMdlPfnArray(mdl)[0], (ULONG_PTR)va >> PAGE_SHIFT);
         IoFreeMdl(mdl);
     }
-    ExFreePoolWithTag(buffer, POOL_TAG("MdlT"));
+    ExFreePoolWithTag(buffer, TessivoPoolTag("MdlT"));
     EXPECT_TRUE(pool.Clean()) << pool.Report();
 }
 
@@ -67,7 +67,7 @@ TEST(MmMdlTest, LockedPagesMapToTheBufferAndMustBeUnlockedBeforeFree) {
     EXPECT_THROW(IoFreeMdl(mdl), sim::BugCheckError);
     MmUnlockPages(mdl);
     IoFreeMdl(mdl);
-    EXPECT_EQ(sim::PoolAccounting::Instance().OutstandingCount(POOL_TAG("Mdl ")), 0u);
+    EXPECT_EQ(sim::PoolAccounting::Instance().OutstandingCount(TessivoPoolTag("Mdl ")), 0u);
 }
 
 class FakeMapper : public sim::io::MdlUserMapper {
@@ -93,7 +93,7 @@ public:
 };
 
 TEST(MmMdlTest, UserModeMappingGoesThroughTheMapper) {
-    auto block = ExAllocatePoolWithTag(NonPagedPoolNx, 256, POOL_TAG("MdlU"));
+    auto block = ExAllocatePoolWithTag(NonPagedPoolNx, 256, TessivoPoolTag("MdlU"));
     PMDL mdl = IoAllocateMdl(block, 256, FALSE, FALSE, NULL);
     MmBuildMdlForNonPagedPool(mdl);
     EXPECT_EQ(MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, NULL, FALSE, NormalPagePriority), nullptr);
@@ -111,7 +111,7 @@ TEST(MmMdlTest, UserModeMappingGoesThroughTheMapper) {
     sim::io::SetMdlUserMapper(nullptr);
 
     IoFreeMdl(mdl);
-    ExFreePoolWithTag(block, POOL_TAG("MdlU"));
+    ExFreePoolWithTag(block, TessivoPoolTag("MdlU"));
 }
 
 }  // namespace

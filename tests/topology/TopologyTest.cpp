@@ -3,7 +3,7 @@
 // types, units fed by other units or by themselves, several bridges, and pool exhaustion.
 #include "TopologyFixture.h"
 
-#include "adapter/Trace.h"
+#include "common/Trace.h"
 #include "sim/kernel/Trace.h"
 #include "sim/usb/audio/StreamLayout.h"
 

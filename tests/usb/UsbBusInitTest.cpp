@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "adapter/Trace.h"
+#include "common/Trace.h"
 #include "sim/kernel/Trace.h"
 
 namespace usbtest {

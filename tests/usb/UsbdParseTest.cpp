@@ -187,7 +187,7 @@ TEST(UsbdCreateConfigurationRequestEx, LaysOutOneRecordPerListedInterface) {
         expected += list[i].Interface->Length;
     }
     EXPECT_EQ(expected, (PUCHAR)urb + urb->UrbHeader.Length);
-    EXPECT_EQ(sim::PoolAccounting::Instance().OutstandingCount(USBD_POOL_TAG), 1u);
+    EXPECT_EQ(sim::PoolAccounting::Instance().OutstandingCount(TessivoPoolTag("USBD")), 1u);
     ExFreePool(urb);
     EXPECT_TRUE(leaks.Clean()) << leaks.Report();
 }

@@ -2,10 +2,8 @@
 // routines.
 //
 // Pool tags. A tag is a ULONG whose bytes, in memory order, spell four characters; Windows
-// tools show tags that way. Driver code traditionally writes the characters reversed in a
-// multi-character constant: 'ABSU' is the tag shown as "USBA". GCC warns on multi-character
-// constants, so code built with warnings as errors can write POOL_TAG("USBA") instead: the
-// same value from the readable spelling. The pool accounting prints tags readably ("USBA").
+// tools show tags that way ('ABSU' in driver code is the tag shown as "USBA"). The stand-in's
+// own allocations name their tags with TessivoPoolTag("Irp "); the driver has its own macro.
 #pragma once
 
 #include <string.h>
@@ -18,7 +16,6 @@ constexpr ULONG TessivoPoolTag(const char (&text)[5]) {
     return (ULONG)(UCHAR)text[0] | ((ULONG)(UCHAR)text[1] << 8) | ((ULONG)(UCHAR)text[2] << 16) |
            ((ULONG)(UCHAR)text[3] << 24);
 }
-#define POOL_TAG(text) TessivoPoolTag(text)
 
 typedef enum _POOL_TYPE {
     NonPagedPool = 0,

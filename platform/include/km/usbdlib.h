@@ -13,8 +13,6 @@ typedef struct _USBD_INTERFACE_LIST_ENTRY {
     PUSBD_INTERFACE_INFORMATION Interface;
 } USBD_INTERFACE_LIST_ENTRY, *PUSBD_INTERFACE_LIST_ENTRY;
 
-// Pool tag of the blocks the USBD routines allocate ("USBD"); callers free them with ExFreePool.
-#define USBD_POOL_TAG POOL_TAG("USBD")
 
 // Builds a select-configuration URB for the listed interfaces (pipes sized from each
 // interface descriptor's bNumEndpoints, MaximumTransferSize set to the default). Returns NULL

@@ -16,7 +16,7 @@ PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULON
 }
 
 PVOID NTAPI ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
-    return ExAllocatePoolWithTag(PoolType, NumberOfBytes, POOL_TAG("None"));
+    return ExAllocatePoolWithTag(PoolType, NumberOfBytes, TessivoPoolTag("None"));
 }
 
 VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag) { sim::PoolAccounting::Instance().Free(P, Tag, true); }

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr ULONG kSystemBufferTag = POOL_TAG("IoSB");
+constexpr ULONG kSystemBufferTag = TessivoPoolTag("IoSB");
 
 void FreeMdlChain(PIRP irp) {
     PMDL mdl = irp->MdlAddress;

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr ULONG kIrpTag = POOL_TAG("Irp ");
+constexpr ULONG kIrpTag = TessivoPoolTag("Irp ");
 constexpr UCHAR kIrpAllocatedFixedSize = 0x04;   // AllocationFlags: from IoAllocateIrp
 
 // What IoCompleteRequest leaves in a stack location it has walked past.

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr ULONG kMdlTag = POOL_TAG("Mdl ");
+constexpr ULONG kMdlTag = TessivoPoolTag("Mdl ");
 constexpr SIZE_T kLargestMdl = 0x7FFF;   // MDL.Size is a CSHORT
 
 }  // namespace

@@ -35,7 +35,7 @@ PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR Configurati
                         pipes * sizeof(USBD_PIPE_INFORMATION);
     if (size > 0xFFFF) return NULL;   // the URB header's Length is 16 bits
 
-    PURB urb = (PURB)ExAllocatePoolWithTag(NonPagedPoolNx, size, USBD_POOL_TAG);
+    PURB urb = (PURB)ExAllocatePoolWithTag(NonPagedPoolNx, size, TessivoPoolTag("USBD"));
     if (urb == NULL) return NULL;
     RtlZeroMemory(urb, size);
     urb->UrbHeader.Length = (USHORT)size;

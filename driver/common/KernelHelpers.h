@@ -1,9 +1,10 @@
 // Driver-wide allocation settings and the small helpers every part of the kernel driver uses:
-// property request checks and basic-support replies, bounded copies, the audio byte dump.
+// the OS-version check, bounded copies, the audio byte dump.
 #pragma once
 
 #include <wdm.h>
-#include <portcls.h>
+
+#include "common/PoolTag.h"
 
 // Allocation settings: non-executable pool, lookaside lists and mappings from Windows 8 on.
 // Chosen by SelectAllocationSettings at every device start, before anything is allocated.
@@ -26,19 +27,6 @@ extern ULONG gDumpCapture;
 #define DUMP_CAPTURE_TRANSFER_DATA  0x00000002   // data of each completed capture transfer
 #define DUMP_RENDER_CLIENT_BYTES    0xFFFFFFFF   // render bytes taken from the cyclic buffer
 #define DUMP_RENDER_TRANSFER_DATA   0xFFFFFFFE   // data of each render transfer before it is sent
-
-// propertyType: a VARTYPE of KSPROPTYPESETID_General, or PROPERTY_TYPE_NONE.
-#define PROPERTY_TYPE_NONE 0xFFFF
-
-// The basic-support reply: below 4 bytes STATUS_BUFFER_TOO_SMALL; 4 to 39 bytes the access
-// flags only; 40 bytes or more a whole KSPROPERTY_DESCRIPTION.
-NTSTATUS PropertyHandlerBasicSupport(PPCPROPERTY_REQUEST request, ULONG accessFlags, ULONG propertyType);
-
-// The exact-size check of a property request: a size query (value size 0) gets the size and
-// STATUS_BUFFER_OVERFLOW; a short value or instance STATUS_BUFFER_TOO_SMALL; a larger value
-// STATUS_UNSUCCESSFUL; exactly valueSize bytes STATUS_SUCCESS. Failures other than the size
-// query leave the value size 0.
-NTSTATUS ValidatePropertyRequest(PPCPROPERTY_REQUEST request, ULONG valueSize, ULONG minInstanceSize);
 
 // Copies srcLength bytes unless they do not fit in dstLength (then nothing, and an error trace).
 VOID SafeCopyMemory(PVOID dst, ULONG dstLength, const VOID* src, ULONG srcLength);
