@@ -15,16 +15,10 @@
 #include "sim/kernel/Clock.h"
 #include "sim/kernel/PoolAccounting.h"
 #include "sim/kernel/Trace.h"
+#include "sim/usb/DescriptorSet.h"
 #include "sim/usb/UsbHostController.h"
 #include "sim/usb/audio/AudioDeviceCatalog.h"
 #include "usb/UsbAudio.h"
-
-namespace {
-
-// A configuration block is at most 65535 bytes; longer inputs say nothing new.
-constexpr size_t kMaxInput = 18 + 65535;
-
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Nothing the start does may depend on real time passing.
@@ -33,7 +27,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > kMaxInput) return 0;
+    // A configuration block is at most 65535 bytes; longer inputs say nothing new.
+    if (size > sim::usb::kMaxRawDescriptorBytes) return 0;
     sim::usb::audio::RawDeviceOptions options;
     options.Lenient = true;
     options.Rates = {44100, 48000, 96000, 192000, 768000};

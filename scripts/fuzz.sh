@@ -7,6 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 seconds=${TESSIVO_FUZZ_SECONDS:-60}
+# The target's own limit: the 18-byte device descriptor and the largest configuration block.
+max_len=$((18 + 65535))
 dir=build/fuzz
 cmake -S fuzz -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
@@ -14,5 +16,5 @@ cmake --build "$dir" --target descriptor_fuzz -j "$(nproc)"
 mkdir -p "$dir/corpus"
 echo "== fuzz (${seconds} s)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  "$dir/descriptor_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=20 -rss_limit_mb=4096 \
+  "$dir/descriptor_fuzz" -max_total_time="$seconds" -max_len="$max_len" -timeout=20 -rss_limit_mb=4096 \
   -print_final_stats=1 -artifact_prefix="$dir/" "$dir/corpus" fuzz/corpus

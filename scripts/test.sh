@@ -13,6 +13,16 @@ for config in normal asan; do
   echo "== tests ($config)"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  if [ "$config" = normal ]; then
+    # The main job exactly as a person starts it, so it cannot break while the tests pass.
+    echo "== smoke: ./scripts/run.sh"
+    log=$dir/smoke-run.log
+    if ! ./scripts/run.sh >"$log" 2>&1; then
+      cat "$log"
+      echo "./scripts/run.sh failed" >&2
+      exit 1
+    fi
+  fi
 done
 [ -x scripts/fuzz.sh ] && bash scripts/fuzz.sh
 echo "all tests passed"

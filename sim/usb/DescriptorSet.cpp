@@ -1,7 +1,9 @@
 #include "DescriptorSet.h"
 
+#include <exception>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <system_error>
 
 namespace sim::usb {
 
@@ -77,10 +79,29 @@ DescriptorLoadResult ParseRawDescriptors(const std::vector<uint8_t>& bytes) {
 }
 
 DescriptorLoadResult LoadDescriptorFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Fail("cannot open descriptor file " + path);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return Fail("cannot read descriptor file " + path);
+    // Only a regular file has an end: a directory fails deep inside the stream, and a device
+    // such as /dev/zero never stops answering.
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (ec) return Fail("cannot open descriptor file " + path + ": " + ec.message());
+    if (status.type() != std::filesystem::file_type::regular)
+        return Fail("descriptor file " + path + " is not a regular file");
+    std::vector<uint8_t> bytes(kMaxRawDescriptorBytes + 1);
+    size_t read = 0;
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return Fail("cannot open descriptor file " + path);
+        // One byte more than a framed set can hold tells a longer file from one that fits.
+        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        if (in.bad()) return Fail("cannot read descriptor file " + path);
+        read = static_cast<size_t>(in.gcount());
+    } catch (const std::exception& e) {
+        return Fail("cannot read descriptor file " + path + ": " + e.what());
+    }
+    if (read > kMaxRawDescriptorBytes)
+        return Fail(path + ": longer than " + std::to_string(kMaxRawDescriptorBytes) +
+                    " bytes, the most an 18-byte device descriptor and one configuration can hold");
+    bytes.resize(read);
     DescriptorLoadResult r = ParseRawDescriptors(bytes);
     if (!r.Ok) r.Error = path + ": " + r.Error;
     return r;

@@ -4,6 +4,7 @@
 // checks them, so tests can hand the driver any malformed set.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -30,11 +31,17 @@ struct DescriptorLoadResult {
     DescriptorSet Set;
 };
 
+// The most raw descriptor bytes can hold: the 18-byte device descriptor and a configuration of
+// the largest wTotalLength.
+constexpr size_t kMaxRawDescriptorBytes = 18 + 65535;
+
 // Splits raw bytes laid out as the 18-byte device descriptor followed by the whole
 // configuration descriptor. Only the framing is checked (lengths, types, wTotalLength against
 // the bytes present); the contents of the configuration are left for the driver to judge.
 // String descriptor 0 gets US English unless the caller changes it.
 DescriptorLoadResult ParseRawDescriptors(const std::vector<uint8_t>& bytes);
+// Reads such bytes from a file. Never throws: a path that is no regular file, a file that cannot
+// be read or one longer than kMaxRawDescriptorBytes gives a one-line reason naming the path.
 DescriptorLoadResult LoadDescriptorFile(const std::string& path);
 
 }  // namespace sim::usb

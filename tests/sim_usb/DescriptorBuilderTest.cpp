@@ -222,5 +222,29 @@ TEST(DescriptorFileTest, LoadsFromDiskAndNamesTheFileOnFailure) {
     EXPECT_NE(missing.Error.find(path), std::string::npos);
 }
 
+// The largest framed set loads whole; the loader refuses anything longer unread.
+TEST(DescriptorFileTest, LoadsTheLargestFramedSetAndNothingLonger) {
+    std::vector<uint8_t> bytes = RawFile(GenericIsoDevice::BuildDescriptors({}));
+    bytes.resize(kMaxRawDescriptorBytes);
+    bytes[18 + 2] = 0xFF;  // wTotalLength 65535
+    bytes[18 + 3] = 0xFF;
+    const std::string path = testing::TempDir() + "sim_usb_largest-" + std::to_string(::getpid()) + ".bin";
+    auto write = [&](const std::vector<uint8_t>& b) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    };
+    write(bytes);
+    DescriptorLoadResult r = LoadDescriptorFile(path);
+    EXPECT_TRUE(r.Ok) << r.Error;
+    EXPECT_EQ(r.Set.Configuration.size(), 65535u);
+
+    bytes.push_back(0);
+    write(bytes);
+    r = LoadDescriptorFile(path);
+    EXPECT_FALSE(r.Ok);
+    EXPECT_NE(r.Error.find("longer than"), std::string::npos) << r.Error;
+    std::remove(path.c_str());
+}
+
 }  // namespace
 }  // namespace sim::usb

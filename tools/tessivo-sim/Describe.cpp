@@ -159,7 +159,7 @@ int RunDescribe(const DescribeOptions& options, std::string* out, std::string* e
         sim::usb::audio::RawDeviceResult r = sim::usb::audio::CreateAudioDeviceFromFile(options.DescriptorFile, raw);
         if (!r.Model) {
             *error = r.Error;
-            return kDescribeBadInput;
+            return kExitBadInput;
         }
         model = r.Model;
     } else {
@@ -168,7 +168,7 @@ int RunDescribe(const DescribeOptions& options, std::string* out, std::string* e
         model = sim::usb::audio::CreateAudioDevice(name);
         if (!model) {
             *error = "unknown device '" + name + "' (built-in devices: " + BuiltInNames() + ")";
-            return kDescribeBadInput;
+            return kExitBadInput;
         }
     }
 
@@ -177,41 +177,40 @@ int RunDescribe(const DescribeOptions& options, std::string* out, std::string* e
     NTSTATUS status = audio->Init(bus->Pdo(), kStartIrpCount);
     if (!NT_SUCCESS(status)) {
         *error = "the driver refused the device: Init returned " + Describe(status);
-        return kDescribeDriverRefused;
+        return kExitDriverRefused;
     }
     status = audio->SelectConfiguration();
     if (!NT_SUCCESS(status)) {
         *error = "the driver could not configure the device: SelectConfiguration returned " + Describe(status);
-        return kDescribeDriverRefused;
+        return kExitDriverRefused;
     }
     const DeviceDescription description = DescribeDevice(*audio);
     *out = options.Json ? FormatDescriptionJson(description) : FormatDescriptionText(description);
     // The driver object goes before the bus it was started on.
     audio.reset();
     bus.reset();
-    return kDescribeOk;
+    return kExitOk;
 }
 
-int DescribeCommand(const std::vector<std::string>& args) {
+int DescribeCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
     DescribeOptions options;
     std::string error;
     if (!ParseDescribeArguments(args, &options, &error)) {
-        std::fprintf(stderr, "tessivo-sim describe: %s\n", error.c_str());
-        std::fprintf(stderr, "%s", DescribeUsage().c_str());
-        return kDescribeBadInput;
+        std::fprintf(err, "tessivo-sim describe: %s\n%s", error.c_str(), DescribeUsage().c_str());
+        return kExitUsage;
     }
     if (options.Help) {
-        std::printf("%s", DescribeUsage().c_str());
-        return kDescribeOk;
+        std::fprintf(out, "%s", DescribeUsage().c_str());
+        return kExitOk;
     }
-    std::string out;
-    const int code = RunDescribe(options, &out, &error);
-    if (code != kDescribeOk) {
-        std::fprintf(stderr, "tessivo-sim describe: %s\n", error.c_str());
+    std::string description;
+    const int code = RunDescribe(options, &description, &error);
+    if (code != kExitOk) {
+        std::fprintf(err, "tessivo-sim describe: %s\n", error.c_str());
         return code;
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    return kDescribeOk;
+    std::fwrite(description.data(), 1, description.size(), out);
+    return kExitOk;
 }
 
 }  // namespace tessivo_sim

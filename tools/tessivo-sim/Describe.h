@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,19 +18,20 @@ struct DescribeOptions {
     bool Help = false;
 };
 
-// Exit codes of describe.
-constexpr int kDescribeOk = 0;
-constexpr int kDescribeBadInput = 1;        // bad arguments, unknown device, unreadable or malformed file
-constexpr int kDescribeDriverRefused = 3;   // the driver's device start failed
+// Exit statuses of every command (tools/tessivo-sim/README.md).
+constexpr int kExitOk = 0;
+constexpr int kExitBadInput = 1;         // unknown device; unreadable or malformed file or registry
+constexpr int kExitUsage = 2;            // the command line cannot be understood
+constexpr int kExitDriverRefused = 3;    // the driver's device start failed
 
-// The arguments after the command word. False with a one-line reason.
+// The arguments after the command word. False with a one-line reason (exit status kExitUsage).
 bool ParseDescribeArguments(const std::vector<std::string>& args, DescribeOptions* options, std::string* error);
 
 // Runs describe; the description goes to *out, a failure's one line to *error.
 int RunDescribe(const DescribeOptions& options, std::string* out, std::string* error);
 
-// "describe" from the command line; prints to stdout and stderr.
-int DescribeCommand(const std::vector<std::string>& args);
+// "describe" from the command line: the description to `out`, a failure to `err`.
+int DescribeCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
 
 std::string DescribeUsage();
 

@@ -3,11 +3,14 @@
 
 #include <cstdio>
 
-#include "JsonWriter.h"
+#include <nlohmann/json.hpp>
 
 namespace tessivo_sim {
 
 namespace {
+
+// Objects keep their keys in insertion order, so the output is stable from run to run.
+using Json = nlohmann::ordered_json;
 
 std::string Hex(unsigned value, int digits) {
     char buffer[16];
@@ -180,182 +183,181 @@ std::string FilterText(const DeviceDescription& d) {
 
 // ---- JSON ---------------------------------------------------------------------------------
 
-JsonValue Optional(const std::optional<uint8_t>& v) { return v ? JsonValue::Number(*v) : JsonValue::Null(); }
-JsonValue Optional(const std::optional<uint32_t>& v) { return v ? JsonValue::Number(*v) : JsonValue::Null(); }
+Json Optional(const std::optional<uint8_t>& v) { return v ? Json(*v) : Json(); }
+Json Optional(const std::optional<uint32_t>& v) { return v ? Json(*v) : Json(); }
 
-JsonValue Strings(const std::vector<std::string>& items) {
-    JsonValue a = JsonValue::Array();
-    for (const std::string& s : items) a.Push(JsonValue::String(s));
+Json Strings(const std::vector<std::string>& items) {
+    Json a = Json::array();
+    for (const std::string& s : items) a.push_back(s);
     return a;
 }
 
-JsonValue EndpointJson(const std::optional<EndpointInfo>& endpoint) {
-    if (!endpoint) return JsonValue::Null();
+Json EndpointJson(const std::optional<EndpointInfo>& endpoint) {
+    if (!endpoint) return Json();
     const EndpointInfo& e = *endpoint;
-    JsonValue o = JsonValue::Object();
-    o.Set("address", JsonValue::Number(e.Address));
-    o.Set("direction", JsonValue::String(e.Address & 0x80 ? "in" : "out"));
-    o.Set("transfer_type", JsonValue::String(TransferType(e.Attributes)));
-    o.Set("sync_type", JsonValue::String(SyncType(e.Attributes)));
-    o.Set("usage", JsonValue::String(Usage(e.Attributes)));
-    o.Set("max_packet_size", JsonValue::Number(e.MaxPacketSize & 0x7FF));
-    o.Set("transactions_per_microframe", JsonValue::Number(((e.MaxPacketSize >> 11) & 0x3) + 1));
-    o.Set("interval", JsonValue::Number(e.Interval));
-    o.Set("descriptor_length", JsonValue::Number(e.Length));
-    o.Set("refresh", e.Length >= 9 ? JsonValue::Number(e.Refresh) : JsonValue::Null());
-    o.Set("synch_address", e.Length >= 9 ? JsonValue::Number(e.SynchAddress) : JsonValue::Null());
+    Json o = Json::object();
+    o["address"] = e.Address;
+    o["direction"] = e.Address & 0x80 ? "in" : "out";
+    o["transfer_type"] = TransferType(e.Attributes);
+    o["sync_type"] = SyncType(e.Attributes);
+    o["usage"] = Usage(e.Attributes);
+    o["max_packet_size"] = e.MaxPacketSize & 0x7FF;
+    o["transactions_per_microframe"] = ((e.MaxPacketSize >> 11) & 0x3) + 1;
+    o["interval"] = e.Interval;
+    o["descriptor_length"] = e.Length;
+    o["refresh"] = e.Length >= 9 ? Json(e.Refresh) : Json();
+    o["synch_address"] = e.Length >= 9 ? Json(e.SynchAddress) : Json();
     return o;
 }
 
-JsonValue EntityJson(const EntityInfo& e) {
-    JsonValue o = JsonValue::Object();
-    o.Set("id", JsonValue::Number(e.Id));
-    o.Set("kind", JsonValue::String(e.Kind));
-    o.Set("name", JsonValue::String(e.Name));
+Json EntityJson(const EntityInfo& e) {
+    Json o = Json::object();
+    o["id"] = e.Id;
+    o["kind"] = e.Kind;
+    o["name"] = e.Name;
     const bool clock = e.Kind == "clock_source" || e.Kind == "clock_selector";
     const bool terminal = e.Kind == "input_terminal" || e.Kind == "output_terminal";
-    if (e.Kind == "clock_source") o.Set("clock_type", JsonValue::String(e.ClockType));
+    if (e.Kind == "clock_source") o["clock_type"] = e.ClockType;
     if (e.Kind == "clock_selector") {
-        JsonValue inputs = JsonValue::Array();
-        for (uint8_t id : e.Inputs) inputs.Push(JsonValue::Number(id));
-        o.Set("inputs", std::move(inputs));
-        o.Set("selected_input", Optional(e.SelectedInput));
+        Json inputs = Json::array();
+        for (uint8_t id : e.Inputs) inputs.push_back(id);
+        o["inputs"] = std::move(inputs);
+        o["selected_input"] = Optional(e.SelectedInput);
     }
     if (terminal) {
-        o.Set("terminal_type", JsonValue::Number(e.TerminalType.value_or(0)));
-        o.Set("terminal_type_name", JsonValue::String(e.TerminalTypeName));
+        o["terminal_type"] = e.TerminalType.value_or(0);
+        o["terminal_type_name"] = e.TerminalTypeName;
     }
     if (e.Kind == "output_terminal" || e.Kind == "feature_unit") {
-        o.Set("source_id", Optional(e.SourceId));
-        o.Set("source_linked", JsonValue::Bool(e.SourceLinked));
+        o["source_id"] = Optional(e.SourceId);
+        o["source_linked"] = e.SourceLinked;
     }
     if (terminal) {
-        o.Set("clock_id", Optional(e.ClockId));
-        o.Set("clock_linked", JsonValue::Bool(e.ClockLinked));
+        o["clock_id"] = Optional(e.ClockId);
+        o["clock_linked"] = e.ClockLinked;
     }
     if (clock || terminal) {
-        JsonValue controls = JsonValue::Array();
+        Json controls = Json::array();
         for (const ControlInfo& c : e.Controls) {
-            JsonValue control = JsonValue::Object();
-            control.Set("name", JsonValue::String(c.Name));
-            control.Set("access", JsonValue::String(c.Access));
-            controls.Push(std::move(control));
+            Json control = Json::object();
+            control["name"] = c.Name;
+            control["access"] = c.Access;
+            controls.push_back(std::move(control));
         }
-        o.Set("controls", std::move(controls));
+        o["controls"] = std::move(controls);
     }
     if (clock) {
-        o.Set("frequency_hz", Optional(e.FrequencyHz));
+        o["frequency_hz"] = Optional(e.FrequencyHz);
         if (e.FrequencyRange) {
-            JsonValue range = JsonValue::Object();
-            range.Set("min_hz", JsonValue::Number(e.FrequencyRange->first));
-            range.Set("max_hz", JsonValue::Number(e.FrequencyRange->second));
-            o.Set("frequency_range", std::move(range));
+            Json range = Json::object();
+            range["min_hz"] = e.FrequencyRange->first;
+            range["max_hz"] = e.FrequencyRange->second;
+            o["frequency_range"] = std::move(range);
         } else {
-            o.Set("frequency_range", JsonValue::Null());
+            o["frequency_range"] = Json();
         }
-        o.Set("valid", JsonValue::Bool(e.Valid.value_or(false)));
+        o["valid"] = e.Valid.value_or(false);
     }
-    if (terminal) o.Set("connector", e.Connector ? JsonValue::String(*e.Connector) : JsonValue::Null());
+    if (terminal) o["connector"] = e.Connector ? Json(*e.Connector) : Json();
     if (e.Kind == "feature_unit") {
-        o.Set("channels", Optional(e.Channels));
-        JsonValue list = JsonValue::Array();
+        o["channels"] = Optional(e.Channels);
+        Json list = Json::array();
         for (const ChannelControls& c : e.ChannelControlList) {
-            JsonValue channel = JsonValue::Object();
-            channel.Set("channel", JsonValue::Number(c.Channel));
-            channel.Set("controls", Strings(c.Controls));
-            list.Push(std::move(channel));
+            Json channel = Json::object();
+            channel["channel"] = c.Channel;
+            channel["controls"] = Strings(c.Controls);
+            list.push_back(std::move(channel));
         }
-        o.Set("channel_controls", std::move(list));
+        o["channel_controls"] = std::move(list);
     }
     return o;
 }
 
-JsonValue AlternateJson(const AlternateInfo& a, bool uac2) {
-    JsonValue o = JsonValue::Object();
-    o.Set("alternate", JsonValue::Number(a.Number));
-    o.Set("endpoints", JsonValue::Number(a.Endpoints));
-    o.Set("terminal_link", Optional(a.TerminalLink));
-    o.Set("format_type", a.HasFormat ? JsonValue::Number(a.FormatType) : JsonValue::Null());
-    o.Set("channels", a.HasFormat ? JsonValue::Number(a.Channels) : JsonValue::Null());
-    o.Set("subslot_bytes", a.HasFormat ? JsonValue::Number(a.SubslotBytes) : JsonValue::Null());
-    o.Set("bit_resolution", a.HasFormat ? JsonValue::Number(a.BitResolution) : JsonValue::Null());
-    o.Set("formats", Strings(a.Formats));
+Json AlternateJson(const AlternateInfo& a, bool uac2) {
+    Json o = Json::object();
+    o["alternate"] = a.Number;
+    o["endpoints"] = a.Endpoints;
+    o["terminal_link"] = Optional(a.TerminalLink);
+    o["format_type"] = a.HasFormat ? Json(a.FormatType) : Json();
+    o["channels"] = a.HasFormat ? Json(a.Channels) : Json();
+    o["subslot_bytes"] = a.HasFormat ? Json(a.SubslotBytes) : Json();
+    o["bit_resolution"] = a.HasFormat ? Json(a.BitResolution) : Json();
+    o["formats"] = Strings(a.Formats);
     if (uac2 || !a.HasFormat) {
-        o.Set("rates", JsonValue::Null());
-        o.Set("continuous_rates", JsonValue::Null());
+        o["rates"] = Json();
+        o["continuous_rates"] = Json();
     } else {
-        JsonValue rates = JsonValue::Array();
-        for (uint32_t r : a.Rates) rates.Push(JsonValue::Number(r));
-        o.Set("rates", std::move(rates));
-        o.Set("continuous_rates", JsonValue::Bool(a.ContinuousRates));
+        Json rates = Json::array();
+        for (uint32_t r : a.Rates) rates.push_back(r);
+        o["rates"] = std::move(rates);
+        o["continuous_rates"] = a.ContinuousRates;
     }
-    o.Set("endpoint_general_attributes",
-          a.EndpointGeneralAttributes ? JsonValue::Number(*a.EndpointGeneralAttributes) : JsonValue::Null());
-    o.Set("candidate", JsonValue::Bool(a.Candidate));
-    o.Set("data_endpoint", EndpointJson(a.DataEndpoint));
-    o.Set("feedback_endpoint", EndpointJson(a.FeedbackEndpoint));
+    o["endpoint_general_attributes"] = a.EndpointGeneralAttributes ? Json(*a.EndpointGeneralAttributes) : Json();
+    o["candidate"] = a.Candidate;
+    o["data_endpoint"] = EndpointJson(a.DataEndpoint);
+    o["feedback_endpoint"] = EndpointJson(a.FeedbackEndpoint);
     return o;
 }
 
 
-JsonValue RangeJson(const DataRangeInfo& r) {
-    JsonValue o = JsonValue::Object();
-    o.Set("format_size", JsonValue::Number(r.FormatSize));
-    o.Set("major_format", JsonValue::String(r.MajorFormat));
-    o.Set("subformat", JsonValue::String(r.SubFormat));
-    o.Set("specifier", JsonValue::String(r.Specifier));
-    o.Set("max_channels", r.Audio ? JsonValue::Number(r.MaxChannels) : JsonValue::Null());
-    o.Set("min_bits", r.Audio ? JsonValue::Number(r.MinBits) : JsonValue::Null());
-    o.Set("max_bits", r.Audio ? JsonValue::Number(r.MaxBits) : JsonValue::Null());
-    o.Set("min_rate_hz", r.Audio ? JsonValue::Number(r.MinRate) : JsonValue::Null());
-    o.Set("max_rate_hz", r.Audio ? JsonValue::Number(r.MaxRate) : JsonValue::Null());
-    o.Set("signal_processing_modes", Strings(r.SignalProcessingModes));
+Json RangeJson(const DataRangeInfo& r) {
+    Json o = Json::object();
+    o["format_size"] = r.FormatSize;
+    o["major_format"] = r.MajorFormat;
+    o["subformat"] = r.SubFormat;
+    o["specifier"] = r.Specifier;
+    o["max_channels"] = r.Audio ? Json(r.MaxChannels) : Json();
+    o["min_bits"] = r.Audio ? Json(r.MinBits) : Json();
+    o["max_bits"] = r.Audio ? Json(r.MaxBits) : Json();
+    o["min_rate_hz"] = r.Audio ? Json(r.MinRate) : Json();
+    o["max_rate_hz"] = r.Audio ? Json(r.MaxRate) : Json();
+    o["signal_processing_modes"] = Strings(r.SignalProcessingModes);
     return o;
 }
 
-JsonValue RangesJson(const std::vector<DataRangeInfo>& ranges) {
-    JsonValue a = JsonValue::Array();
-    for (const DataRangeInfo& r : ranges) a.Push(RangeJson(r));
+Json RangesJson(const std::vector<DataRangeInfo>& ranges) {
+    Json a = Json::array();
+    for (const DataRangeInfo& r : ranges) a.push_back(RangeJson(r));
     return a;
 }
 
-JsonValue FilterJson(const DeviceDescription& d) {
-    if (!d.Filter) return JsonValue::Null();
+Json FilterJson(const DeviceDescription& d) {
+    if (!d.Filter) return Json();
     const FilterInfo& f = *d.Filter;
-    JsonValue o = JsonValue::Object();
-    JsonValue pins = JsonValue::Array();
+    Json o = Json::object();
+    Json pins = Json::array();
     for (const FilterPinInfo& p : f.Pins) {
-        JsonValue pin = JsonValue::Object();
-        pin.Set("id", JsonValue::Number(p.Id));
-        pin.Set("data_flow", JsonValue::String(p.DataFlow));
-        pin.Set("communication", JsonValue::String(p.Communication));
-        pin.Set("category", p.Category.empty() ? JsonValue::Null() : JsonValue::String(p.Category));
-        pin.Set("terminal_id", Optional(p.TerminalId));
-        pin.Set("terminal", JsonValue::String(p.Terminal));
-        pin.Set("ranges", RangesJson(p.Ranges));
-        pins.Push(std::move(pin));
+        Json pin = Json::object();
+        pin["id"] = p.Id;
+        pin["data_flow"] = p.DataFlow;
+        pin["communication"] = p.Communication;
+        pin["category"] = p.Category.empty() ? Json() : Json(p.Category);
+        pin["terminal_id"] = Optional(p.TerminalId);
+        pin["terminal"] = p.Terminal;
+        pin["ranges"] = RangesJson(p.Ranges);
+        pins.push_back(std::move(pin));
     }
-    o.Set("pins", std::move(pins));
-    JsonValue nodes = JsonValue::Array();
+    o["pins"] = std::move(pins);
+    Json nodes = Json::array();
     for (const FilterNodeInfo& n : f.Nodes) {
-        JsonValue node = JsonValue::Object();
-        node.Set("id", JsonValue::Number(n.Id));
-        node.Set("type", JsonValue::String(n.Type));
-        node.Set("entity_id", Optional(n.EntityId));
-        node.Set("entity", n.Entity.empty() ? JsonValue::Null() : JsonValue::String(n.Entity));
-        nodes.Push(std::move(node));
+        Json node = Json::object();
+        node["id"] = n.Id;
+        node["type"] = n.Type;
+        node["entity_id"] = Optional(n.EntityId);
+        node["entity"] = n.Entity.empty() ? Json() : Json(n.Entity);
+        nodes.push_back(std::move(node));
     }
-    o.Set("nodes", std::move(nodes));
-    JsonValue connections = JsonValue::Array();
+    o["nodes"] = std::move(nodes);
+    Json connections = Json::array();
     for (const FilterConnectionInfo& c : f.Connections) {
-        JsonValue connection = JsonValue::Object();
-        connection.Set("from_node", Optional(c.FromNode));
-        connection.Set("from_pin", JsonValue::Number(c.FromPin));
-        connection.Set("to_node", Optional(c.ToNode));
-        connection.Set("to_pin", JsonValue::Number(c.ToPin));
-        connections.Push(std::move(connection));
+        Json connection = Json::object();
+        connection["from_node"] = Optional(c.FromNode);
+        connection["from_pin"] = c.FromPin;
+        connection["to_node"] = Optional(c.ToNode);
+        connection["to_pin"] = c.ToPin;
+        connections.push_back(std::move(connection));
     }
-    o.Set("connections", std::move(connections));
+    o["connections"] = std::move(connections);
     return o;
 }
 
@@ -396,47 +398,48 @@ std::string FormatDescriptionText(const DeviceDescription& d) {
 }
 
 std::string FormatDescriptionJson(const DeviceDescription& d) {
-    JsonValue root = JsonValue::Object();
-    JsonValue device = JsonValue::Object();
-    device.Set("vendor_id", JsonValue::Number(d.VendorId));
-    device.Set("product_id", JsonValue::Number(d.ProductId));
-    device.Set("id", JsonValue::String(Hex(d.VendorId, 4) + ":" + Hex(d.ProductId, 4)));
-    device.Set("bcd_usb", JsonValue::Number(d.BcdUsb));
-    device.Set("bcd_device", JsonValue::Number(d.BcdDevice));
-    device.Set("speed", JsonValue::String(d.HighSpeed ? "high" : "full"));
-    device.Set("uac_version", JsonValue::String(d.Uac2 ? "2.0" : "1.0"));
-    root.Set("device", std::move(device));
-    root.Set("quirks", Strings(d.Quirks));
-    root.Set("audio_control_interface", Optional(d.ControlInterface));
-    JsonValue entities = JsonValue::Array();
-    for (const EntityInfo& e : d.Entities) entities.Push(EntityJson(e));
-    root.Set("entities", std::move(entities));
-    JsonValue streams = JsonValue::Array();
+    Json root = Json::object();
+    Json device = Json::object();
+    device["vendor_id"] = d.VendorId;
+    device["product_id"] = d.ProductId;
+    device["id"] = Hex(d.VendorId, 4) + ":" + Hex(d.ProductId, 4);
+    device["bcd_usb"] = d.BcdUsb;
+    device["bcd_device"] = d.BcdDevice;
+    device["speed"] = d.HighSpeed ? "high" : "full";
+    device["uac_version"] = d.Uac2 ? "2.0" : "1.0";
+    root["device"] = std::move(device);
+    root["quirks"] = Strings(d.Quirks);
+    root["audio_control_interface"] = Optional(d.ControlInterface);
+    Json entities = Json::array();
+    for (const EntityInfo& e : d.Entities) entities.push_back(EntityJson(e));
+    root["entities"] = std::move(entities);
+    Json streams = Json::array();
     for (const StreamInfo& st : d.Streams) {
-        JsonValue o = JsonValue::Object();
-        o.Set("interface", JsonValue::Number(st.Interface));
-        o.Set("direction", JsonValue::String(st.Capture ? "capture" : "render"));
-        o.Set("terminal_id", Optional(st.TerminalId));
-        o.Set("role", st.Role.empty() ? JsonValue::Null() : JsonValue::String(st.Role));
-        JsonValue caps = JsonValue::Object();
-        caps.Set("max_channels", JsonValue::Number(st.Caps.MaxChannels));
-        caps.Set("min_bits", JsonValue::Number(st.Caps.MinBits));
-        caps.Set("max_bits", JsonValue::Number(st.Caps.MaxBits));
-        caps.Set("min_rate_hz", JsonValue::Number(st.Caps.MinRate));
-        caps.Set("max_rate_hz", JsonValue::Number(st.Caps.MaxRate));
-        o.Set("format_caps", std::move(caps));
-        JsonValue alts = JsonValue::Array();
-        for (const AlternateInfo& a : st.Alternates) alts.Push(AlternateJson(a, d.Uac2));
-        o.Set("alternates", std::move(alts));
-        o.Set("data_ranges", RangesJson(st.DataRanges));
-        streams.Push(std::move(o));
+        Json o = Json::object();
+        o["interface"] = st.Interface;
+        o["direction"] = st.Capture ? "capture" : "render";
+        o["terminal_id"] = Optional(st.TerminalId);
+        o["role"] = st.Role.empty() ? Json() : Json(st.Role);
+        Json caps = Json::object();
+        caps["max_channels"] = st.Caps.MaxChannels;
+        caps["min_bits"] = st.Caps.MinBits;
+        caps["max_bits"] = st.Caps.MaxBits;
+        caps["min_rate_hz"] = st.Caps.MinRate;
+        caps["max_rate_hz"] = st.Caps.MaxRate;
+        o["format_caps"] = std::move(caps);
+        Json alts = Json::array();
+        for (const AlternateInfo& a : st.Alternates) alts.push_back(AlternateJson(a, d.Uac2));
+        o["alternates"] = std::move(alts);
+        o["data_ranges"] = RangesJson(st.DataRanges);
+        streams.push_back(std::move(o));
     }
-    root.Set("streaming_interfaces", std::move(streams));
-    root.Set("render_stream", Optional(d.RenderStream));
-    root.Set("capture_stream", Optional(d.CaptureStream));
-    root.Set("filter", FilterJson(d));
-    root.Set("filter_error", d.Filter ? JsonValue::Null() : JsonValue::String(d.FilterError));
-    return root.Write();
+    root["streaming_interfaces"] = std::move(streams);
+    root["render_stream"] = Optional(d.RenderStream);
+    root["capture_stream"] = Optional(d.CaptureStream);
+    root["filter"] = FilterJson(d);
+    root["filter_error"] = d.Filter ? Json() : Json(d.FilterError);
+    // Text that is not UTF-8 (a name taken from a device) is replaced, never thrown over.
+    return root.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace tessivo_sim

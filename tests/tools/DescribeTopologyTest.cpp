@@ -3,21 +3,21 @@
 #include "TopologyFixture.h"
 
 #include "Describe.h"
-#include "DescriptionOutput.h"
 #include "DeviceDescription.h"
+#include "ToolRunner.h"
 
 namespace topotest {
 namespace {
 
 class DescribeTopologyTest : public TopologyFixture {
 protected:
+    // What tessivo-sim describe `args` prints.
     std::string Run(const std::vector<std::string>& args) {
-        tessivo_sim::DescribeOptions options;
-        std::string error;
-        EXPECT_TRUE(tessivo_sim::ParseDescribeArguments(args, &options, &error)) << error;
-        std::string out;
-        EXPECT_EQ(tessivo_sim::RunDescribe(options, &out, &error), tessivo_sim::kDescribeOk) << error;
-        return out;
+        std::vector<std::string> words{"describe"};
+        words.insert(words.end(), args.begin(), args.end());
+        const tooltest::ToolResult r = tooltest::RunTool(words);
+        EXPECT_EQ(r.Status, tessivo_sim::kExitOk) << r.Err;
+        return r.Out;
     }
 };
 

@@ -1,0 +1,166 @@
+// tessivo-sim's command line through tessivo_sim::Main, the entry main() calls: the default
+// command with no arguments at all, run and its registry file, help and command lines it cannot
+// understand.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Describe.h"
+#include "Main.h"
+#include "ToolRunner.h"
+#include "sim/kernel/Clock.h"
+#include "sim/registry/Registry.h"
+
+namespace tooltest {
+namespace {
+
+constexpr wchar_t kMarkerKey[] = L"\\Registry\\Machine\\SOFTWARE\\Tessivo Tool Test";
+// The registry keeps any value type as written; the marker's is arbitrary.
+constexpr uint32_t kMarkerType = 0x54455353;
+
+class MainTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim::MachineClock::Instance().SetStepped();
+        sim::Registry::Instance().Reset();
+        registryFile_ = (std::filesystem::temp_directory_path() /
+                         ("tessivo-sim-registry-" + std::to_string(getpid()) + ".reg"))
+                            .string();
+        std::filesystem::remove(registryFile_);
+    }
+    void TearDown() override {
+        std::filesystem::remove(registryFile_);
+        sim::Registry::Instance().Reset();
+    }
+
+    // What describe prints for the default device: the body of the main job until streaming runs.
+    static std::string DefaultDescription() {
+        const ToolResult r = RunTool({"describe"});
+        EXPECT_EQ(r.Status, tessivo_sim::kExitOk) << r.Err;
+        return r.Out;
+    }
+
+    static void ExpectMainJob(const ToolResult& r, const std::string& description) {
+        EXPECT_EQ(r.Status, tessivo_sim::kExitOk) << r.Err;
+        EXPECT_TRUE(r.Err.empty()) << r.Err;
+        EXPECT_EQ(r.Out.rfind("Tessivo simulated computer ", 0), 0u) << r.Out;
+        EXPECT_NE(r.Out.find(description), std::string::npos) << r.Out;
+        EXPECT_NE(r.Out.find("simulated computer started"), std::string::npos) << r.Out;
+    }
+
+    std::string registryFile_;
+};
+
+TEST_F(MainTest, WithoutArgumentsTheMainJobRuns) {
+    const std::string description = DefaultDescription();
+    ASSERT_FALSE(description.empty());
+    ExpectMainJob(RunTool({}), description);
+    ExpectMainJob(RunTool({"run"}), description);
+
+    // Some systems start a program with no argv[0] at all.
+    const char* none[] = {nullptr};
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(err, nullptr);
+    ToolResult r;
+    r.Status = tessivo_sim::Main(0, none, out, err);
+    r.Out = ReadAll(out);
+    r.Err = ReadAll(err);
+    ExpectMainJob(r, description);
+}
+
+TEST_F(MainTest, TheRegistryFileIsCreatedThenLoaded) {
+    const std::string description = DefaultDescription();
+    sim::Registry& registry = sim::Registry::Instance();
+    const uint32_t marker = 7;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&marker);
+    ASSERT_TRUE(registry.WriteValue(kMarkerKey, L"Marker", kMarkerType, {bytes, bytes + sizeof marker}).Ok());
+
+    // The first run has no file yet and saves the registry into a new one.
+    ExpectMainJob(RunTool({"run", "--registry", registryFile_}), description);
+    ASSERT_TRUE(std::filesystem::is_regular_file(registryFile_));
+
+    // The next run loads it, with or without the command word.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"run", "--registry", registryFile_}, {"--registry", registryFile_}}) {
+        registry.Reset();
+        ASSERT_FALSE(registry.KeyExists(kMarkerKey));
+        ExpectMainJob(RunTool(args), description);
+        sim::RegValue value;
+        ASSERT_TRUE(registry.ReadValue(kMarkerKey, L"Marker", &value).Ok());
+        EXPECT_EQ(value.type, kMarkerType);
+        EXPECT_EQ(value.data, std::vector<uint8_t>(bytes, bytes + sizeof marker));
+    }
+}
+
+TEST_F(MainTest, ARegistryThatCannotBeUsedIsBadInput) {
+    {
+        std::ofstream damaged(registryFile_, std::ios::binary);
+        damaged << "this is no registry\n";
+    }
+    struct Case {
+        const char* Name;
+        std::string Path;
+        const char* Reason;
+    };
+    const Case cases[] = {
+        {"damaged", registryFile_, "not a registry file"},
+        {"a directory", std::filesystem::temp_directory_path().string(), "is not a regular file"},
+        {"a device", "/dev/zero", "is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const ToolResult r = RunTool({"run", "--registry", c.Path});
+        EXPECT_EQ(r.Status, tessivo_sim::kExitBadInput);
+        EXPECT_TRUE(OneLine(r.Err)) << r.Err;
+        EXPECT_NE(r.Err.find(c.Path), std::string::npos) << r.Err;
+        EXPECT_NE(r.Err.find(c.Reason), std::string::npos) << r.Err;
+        // Refused before the job: no description.
+        EXPECT_EQ(r.Out.find("Device "), std::string::npos) << r.Out;
+    }
+    // The damaged file is left as it was.
+    std::ifstream in(registryFile_);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "this is no registry");
+}
+
+TEST_F(MainTest, HelpAndCommandLinesItCannotUnderstand) {
+    for (const char* help : {"--help", "-h", "help"}) {
+        SCOPED_TRACE(help);
+        const ToolResult r = RunTool({help});
+        EXPECT_EQ(r.Status, tessivo_sim::kExitOk);
+        EXPECT_EQ(r.Out.rfind("usage: tessivo-sim", 0), 0u) << r.Out;
+        EXPECT_TRUE(r.Err.empty());
+    }
+    struct Case {
+        std::vector<std::string> Args;
+        const char* Reason;
+    };
+    const Case cases[] = {
+        {{"bogus"}, "unknown command 'bogus'"},
+        {{"--bogus"}, "unknown command '--bogus'"},
+        {{"run", "extra"}, "unexpected argument 'extra'"},
+        {{"run", "--registry"}, "--registry needs a file name"},
+        {{"--registry"}, "--registry needs a file name"},
+        {{"run", "--registry", ""}, "--registry needs a file name"},
+        {{"describe", "--bogus"}, "unknown option '--bogus'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Reason);
+        const ToolResult r = RunTool(c.Args);
+        EXPECT_EQ(r.Status, tessivo_sim::kExitUsage);
+        EXPECT_NE(FirstLine(r.Err).find(c.Reason), std::string::npos) << r.Err;
+        EXPECT_NE(r.Err.find("usage: tessivo-sim"), std::string::npos) << r.Err;
+        EXPECT_TRUE(r.Out.empty()) << r.Out;
+    }
+}
+
+}  // namespace
+}  // namespace tooltest
