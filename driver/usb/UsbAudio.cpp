@@ -2,6 +2,8 @@
 // request and the render and capture pipe operations.
 #include "usb/UsbAudio.h"
 
+#include <usbioctl.h>
+
 #include "UsbAudioClass.h"
 #include "common/KernelHelpers.h"
 #include "common/Trace.h"

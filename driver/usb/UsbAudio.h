@@ -6,6 +6,7 @@
 
 #include <wdm.h>
 #include <portcls.h>
+#include <usb.h>
 #include <usbdlib.h>
 
 #include "usb/DeviceLists.h"

@@ -4,6 +4,8 @@
 // control.
 #include "usb/UsbAudio.h"
 
+#include <usbioctl.h>
+
 #include "common/KernelHelpers.h"
 #include "common/Trace.h"
 #include "usb/FeedbackDecoder.h"

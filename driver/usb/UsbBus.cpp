@@ -2,6 +2,8 @@
 // asynchronous URBs.
 #include "usb/UsbBus.h"
 
+#include <usbioctl.h>
+
 #include "common/KernelHelpers.h"
 #include "common/Trace.h"
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <wdm.h>
+#include <usb.h>
 #include <usbdlib.h>
 #include <usbbusif.h>
 

@@ -512,6 +512,11 @@ bool AwaitWaiters(const DISPATCHER_HEADER* h, uint32_t count, uint32_t hostTimeo
     return true;
 }
 
+bool IsWaiting(const Thread& thread) {
+    std::lock_guard<std::mutex> guard(State().lock);
+    return thread.CurrentWait != nullptr;
+}
+
 void AssertNoWaiters(const DISPATCHER_HEADER* h) {
     bool waiters = false;
     bool timerSet = false;

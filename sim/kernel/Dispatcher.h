@@ -88,6 +88,9 @@ uint32_t WaiterCount(const DISPATCHER_HEADER* h);
 // Tests: blocks the host thread until `count` waits are in progress on the object, or until
 // `hostTimeoutMs` of real time passed (returns false then). Needs no machine time.
 bool AwaitWaiters(const DISPATCHER_HEADER* h, uint32_t count, uint32_t hostTimeoutMs = 10000);
+// Whether `thread` is blocked in a wait, read under the dispatcher lock (tests use it where no
+// waiter count can tell, e.g. a delay that waits on no object).
+bool IsWaiting(const Thread& thread);
 
 // Called when an object's memory is about to be reused or freed: no thread may still wait on it
 // (a test failure otherwise).

@@ -8,6 +8,10 @@
 #include "sim/kernel/Clock.h"
 #include "sim/kernel/Trace.h"
 
+// The bus answers the documented control codes; drivers built elsewhere send these values.
+static_assert(IOCTL_INTERNAL_USB_SUBMIT_URB == 0x00220003, "documented submit-URB code");
+static_assert(IOCTL_INTERNAL_USB_CYCLE_PORT == 0x0022001F, "documented cycle-port code");
+
 namespace sim::usb {
 
 namespace {

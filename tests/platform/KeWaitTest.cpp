@@ -30,7 +30,7 @@ bool AwaitBlocked(const std::atomic<sim::Thread*>& thread) {
     auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
         sim::Thread* t = thread.load();
-        if (t != nullptr && __atomic_load_n(&t->CurrentWait, __ATOMIC_ACQUIRE) != nullptr) return true;
+        if (t != nullptr && sim::IsWaiting(*t)) return true;
         if (std::chrono::steady_clock::now() >= giveUp) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
@@ -171,14 +171,16 @@ TEST_F(KeWaitTest, DelayExecutionWaitsForMachineTime) {
 }
 
 TEST_F(KeWaitTest, ThreadObjectIsWaitable) {
-    PKTHREAD thread = nullptr;
+    std::atomic<PKTHREAD> published{nullptr};
     std::atomic<bool> release{false};
     std::thread worker([&] {
-        thread = KeGetCurrentThread();
-        ObReferenceObject(thread);
+        PKTHREAD self = KeGetCurrentThread();
+        ObReferenceObject(self);
+        published = self;
         while (!release) std::this_thread::sleep_for(std::chrono::microseconds(100));
     });
-    while (thread == nullptr) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    while (published.load() == nullptr) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    PKTHREAD thread = published.load();
     LARGE_INTEGER poll = Li(0);
     EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &poll), STATUS_TIMEOUT);
     release = true;

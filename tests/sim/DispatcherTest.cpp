@@ -36,7 +36,7 @@ bool AwaitBlocked(const std::atomic<sim::Thread*>& thread) {
     auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
         sim::Thread* t = thread.load();
-        if (t != nullptr && __atomic_load_n(&t->CurrentWait, __ATOMIC_ACQUIRE) != nullptr) return true;
+        if (t != nullptr && sim::IsWaiting(*t)) return true;
         if (std::chrono::steady_clock::now() >= giveUp) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "UmTestSupport.h"
+#include "sim/kernel/Dispatcher.h"
 #include "sim/kernel/Thread.h"
 
 using umtest::SteppedClock;
@@ -40,8 +41,7 @@ void UntilBlocked(HANDLE thread, const TimedWait& w) {
     ASSERT_NE(obj, nullptr);
     auto* t = static_cast<sim::Thread*>(obj);
     auto blocked = [&] {
-        return w.entered.load(std::memory_order_acquire) &&
-               __atomic_load_n(&t->CurrentWait, __ATOMIC_ACQUIRE) != nullptr;
+        return w.entered.load(std::memory_order_acquire) && sim::IsWaiting(*t);
     };
     auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!blocked() && std::chrono::steady_clock::now() < giveUp)

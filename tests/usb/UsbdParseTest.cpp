@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <wdm.h>
+#include <usb.h>
 #include <usbdlib.h>
 
 #include <cstdint>

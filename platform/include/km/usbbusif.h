@@ -1,15 +1,10 @@
 // The USBDI bus interface that the USB bus driver hands to a client driver through
 // IRP_MN_QUERY_INTERFACE. These are our own definitions, written from the documented USBDI
 // layouts. Version 1 adds IsDeviceHighSpeed to version 0.
+//
+// Like the real header it includes nothing: a driver includes <wdm.h> (the INTERFACE reference
+// routines, DEFINE_GUID) and <usb.h> (URBs, USBD_VERSION_INFORMATION) before it.
 #pragma once
-
-#include "wdm.h"
-#include "../shared/usb.h"
-
-// The standard interface header's reference routines; the same declarations the I/O manager's
-// INTERFACE record uses (repeating an identical typedef is harmless).
-typedef VOID (*PINTERFACE_REFERENCE)(PVOID Context);
-typedef VOID (*PINTERFACE_DEREFERENCE)(PVOID Context);
 
 DEFINE_GUID(USB_BUS_INTERFACE_USBDI_GUID,
             0xb1a96a13, 0x3de0, 0x4574, 0x9b, 0x01, 0xc0, 0x8f, 0xea, 0xb3, 0x18, 0xd6);

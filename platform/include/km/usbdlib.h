@@ -1,9 +1,8 @@
 // USBD library routines and URB-building helpers for kernel-mode client drivers. These are our
 // own definitions, written from the documented USBDI layouts and behaviour.
+//
+// Like the real header it includes nothing: a driver includes <wdm.h> and <usb.h> before it.
 #pragma once
-
-#include "wdm.h"
-#include "usbdi.h"
 
 // One entry per interface of a select-configuration request: the caller fills in the
 // descriptor; USBD_CreateConfigurationRequestEx points Interface at the record inside the URB

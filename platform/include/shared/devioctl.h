@@ -23,10 +23,6 @@ typedef ULONG DEVICE_TYPE;
 #define FILE_DEVICE_ACPI                0x00000032
 #define FILE_DEVICE_KSEC                0x00000039
 
-// There is no FILE_DEVICE_USB in the documented headers; USB control codes use
-// FILE_DEVICE_UNKNOWN. The alias exists so USB code can say what it means.
-#define FILE_DEVICE_USB                 FILE_DEVICE_UNKNOWN
-
 #define CTL_CODE(DeviceType, Function, Method, Access) \
     ((ULONG)(((ULONG)(DeviceType) << 16) | ((ULONG)(Access) << 14) | ((ULONG)(Function) << 2) | (ULONG)(Method)))
 

@@ -11,6 +11,9 @@
 struct _MDL;   // transfer MDLs are kernel objects; the layouts only carry the pointer
 struct _URB;
 
+// The USBDI interface version reported by USBD_GetUSBDIVersion and the bus interface.
+#define USBDI_VERSION 0x00000600
+
 typedef LONG USBD_STATUS;
 typedef PVOID USBD_PIPE_HANDLE;
 typedef PVOID USBD_CONFIGURATION_HANDLE;

@@ -1,11 +1,12 @@
 // USB I/O control codes. These are our own definitions, written from the values that the
 // USBDI documentation publishes. The internal codes are sent by a client driver to the device's
 // physical device object with IRP_MJ_INTERNAL_DEVICE_CONTROL.
+//
+// CTL_CODE and FILE_ANY_ACCESS come from what the includer already has (<wdm.h> in a driver), as
+// with the real header; the URB itself is declared in <usb.h>.
 #pragma once
 
-#include "devioctl.h"
 #include "usbiodef.h"
-#include "usb.h"
 
 // Argument1 of the stack location is the URB.
 #define IOCTL_INTERNAL_USB_SUBMIT_URB \
@@ -36,6 +37,3 @@
 
 #define USBD_PORT_ENABLED   0x00000001
 #define USBD_PORT_CONNECTED 0x00000002
-
-static_assert(IOCTL_INTERNAL_USB_SUBMIT_URB == 0x00220003, "documented submit-URB code");
-static_assert(IOCTL_INTERNAL_USB_CYCLE_PORT == 0x0022001F, "documented cycle-port code");

@@ -2,8 +2,7 @@
 // definitions, written from the values that the USBDI documentation publishes.
 #pragma once
 
-#include "devioctl.h"
-
+// USB control codes carry the unknown device type.
 #ifndef FILE_DEVICE_USB
 #define FILE_DEVICE_USB FILE_DEVICE_UNKNOWN
 #endif

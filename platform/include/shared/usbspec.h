@@ -1,6 +1,7 @@
 // Standard USB 2.0 definitions: descriptor layouts, descriptor types, endpoint attribute bits,
-// standard request codes and the setup packet. These are our own definitions, written from the
-// layouts and values that the USB 2.0 standard and the USBDI documentation publish.
+// standard request codes and the request type fields of the setup packet. These are our own
+// definitions, written from the layouts and values that the USB 2.0 standard and the USBDI
+// documentation publish.
 //
 // Every record here is byte-packed and pinned with static_asserts: device bytes are laid over
 // them, so their size and offsets are part of the wire format. Descriptor bytes may sit at any
@@ -95,7 +96,6 @@
 
 #define USB_ENDPOINT_TYPE_ISOCHRONOUS_USAGE_MASK                        0x30
 #define USB_ENDPOINT_TYPE_ISOCHRONOUS_USAGE_DATA_ENDOINT                0x00
-#define USB_ENDPOINT_TYPE_ISOCHRONOUS_USAGE_DATA_ENDPOINT               0x00
 #define USB_ENDPOINT_TYPE_ISOCHRONOUS_USAGE_FEEDBACK_ENDPOINT           0x10
 #define USB_ENDPOINT_TYPE_ISOCHRONOUS_USAGE_IMPLICIT_FEEDBACK_DATA_ENDPOINT 0x20
 #define USB_ENDPOINT_TYPE_ISOCHRONOUS_USAGE_RESERVED                    0x30
@@ -103,13 +103,6 @@
 #define USB_ENDPOINT_TYPE(bmAttributes) ((bmAttributes) & USB_ENDPOINT_TYPE_MASK)
 #define USB_ENDPOINT_SYNC_TYPE(bmAttributes) \
     ((bmAttributes) & USB_ENDPOINT_TYPE_ISOCHRONOUS_SYNCHRONIZATION_MASK)
-#define USB_ENDPOINT_USAGE_TYPE(bmAttributes) \
-    ((bmAttributes) & USB_ENDPOINT_TYPE_ISOCHRONOUS_USAGE_MASK)
-
-// High-speed wMaxPacketSize: bits 0..10 the packet size, bits 11..12 the additional
-// transactions per microframe.
-#define USB_ENDPOINT_MAX_PACKET_SIZE_MASK 0x07FF
-#define USB_ENDPOINT_ADDITIONAL_TRANSACTIONS(wMaxPacketSize) (((wMaxPacketSize) >> 11) & 0x3)
 
 #pragma pack(push, 1)
 
@@ -198,15 +191,6 @@ typedef struct _USB_STRING_DESCRIPTOR {
     USHORT bString[1];
 } USB_STRING_DESCRIPTOR, *PUSB_STRING_DESCRIPTOR;
 
-// The 8-byte setup packet of a control transfer.
-typedef struct _USB_DEFAULT_PIPE_SETUP_PACKET {
-    UCHAR bmRequestType;
-    UCHAR bRequest;
-    USHORT wValue;
-    USHORT wIndex;
-    USHORT wLength;
-} USB_DEFAULT_PIPE_SETUP_PACKET, *PUSB_DEFAULT_PIPE_SETUP_PACKET;
-
 #pragma pack(pop)
 
 static_assert(sizeof(USB_COMMON_DESCRIPTOR) == 2, "common descriptor header is 2 bytes");
@@ -228,4 +212,3 @@ static_assert(offsetof(USB_ENDPOINT_DESCRIPTOR, wMaxPacketSize) == 4, "wMaxPacke
 static_assert(offsetof(USB_ENDPOINT_DESCRIPTOR, bInterval) == 6, "bInterval at 6");
 static_assert(sizeof(USB_STRING_DESCRIPTOR) == 4, "string descriptor header plus one unit");
 static_assert(offsetof(USB_STRING_DESCRIPTOR, bString) == 2, "bString at 2");
-static_assert(sizeof(USB_DEFAULT_PIPE_SETUP_PACKET) == 8, "setup packet is 8 bytes");

@@ -36,8 +36,12 @@
 #define FILE_WRITE_DATA                 0x0002u
 #define FILE_ALL_ACCESS                 (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x1FFu)
 
-// True when an OVERLAPPED's request has not completed yet.
-#define HasOverlappedIoCompleted(lpOverlapped) (((DWORD)(lpOverlapped)->Internal) != 0x00000103u)
+// True once an OVERLAPPED's request has completed (Internal is no longer STATUS_PENDING). The
+// completing thread stores Internal last, with release order; this acquire load pairs with it (on
+// x86-64 the real macro's plain load has that order), so a caller that sees the request done
+// also sees its results.
+#define HasOverlappedIoCompleted(lpOverlapped) \
+    (((DWORD)__atomic_load_n(&(lpOverlapped)->Internal, __ATOMIC_ACQUIRE)) != 0x00000103u)
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,6 +1,7 @@
 // USBD_CreateConfigurationRequestEx: one select-configuration URB with an interface record
 // (and room for its pipes) for every entry of the caller's list.
 #include <wdm.h>
+#include <usb.h>
 #include <usbdlib.h>
 
 namespace {

@@ -2,6 +2,7 @@
 // are outside input: every walk is bounded by the block's length, and a descriptor whose
 // bLength is below 2 or that runs past the end ends the walk (nothing after it is trusted).
 #include <wdm.h>
+#include <usb.h>
 #include <usbdlib.h>
 
 namespace {

@@ -55,7 +55,7 @@ AudioDeviceDefinition Quirk04991504::Define() {
     DescriptorBuilder b;
     b.SetDevice(HighSpeedDevice(kVendorId, kProductId, false));
     b.SetConfiguration(1, 0x80, 250);
-    b.SetString(1, u"Steinberg");
+    b.SetString(1, u"Vendor 0499");
     b.SetString(2, u"Audio interface 0499:1504");
     UacDescriptorWriter w(b, UacVersion::Uac2);
     WriteUac2Control(w, kVendor, kClock, false);
@@ -85,7 +85,7 @@ AudioDeviceDefinition Quirk168600DD::Define() {
     DescriptorBuilder b;
     b.SetDevice({.bcdUSB = 0x0110, .idVendor = kVendorId, .idProduct = kProductId, .iManufacturer = 1, .iProduct = 2});
     b.SetConfiguration(1, 0x80, 100);
-    b.SetString(1, u"ZOOM Corporation");
+    b.SetString(1, u"Vendor 1686");
     b.SetString(2, u"Recorder 1686:00DD");
     UacDescriptorWriter w(b, UacVersion::Uac1);
     w.BeginControl(0, kVendor, 0, {kRenderInterface, kCaptureInterface});
@@ -121,7 +121,7 @@ AudioDeviceDefinition Quirk06448045::Define() {
     DescriptorBuilder b;
     b.SetDevice(HighSpeedDevice(kVendorId, kProductId, true));
     b.SetConfiguration(1, 0x80, 250);
-    b.SetString(1, u"TEAC Corporation");
+    b.SetString(1, u"Vendor 0644");
     b.SetString(2, u"Audio interface 0644:8045");
     b.AddInterfaceAssociation(0, 3, UAC_CLASS_AUDIO, 0, UAC_FUNCTION_PROTOCOL_AF_VERSION_02_00);
     UacDescriptorWriter w(b, UacVersion::Uac2);
@@ -148,7 +148,7 @@ AudioDeviceDefinition Quirk20B10002::Define() {
     DescriptorBuilder b;
     b.SetDevice(HighSpeedDevice(kVendorId, kProductId, true));
     b.SetConfiguration(1, 0x80, 250);
-    b.SetString(1, u"XMOS");
+    b.SetString(1, u"Vendor 20B1");
     b.SetString(2, u"USB Audio 2.0 20B1:0002");
     b.AddInterfaceAssociation(0, 3, UAC_CLASS_AUDIO, 0, UAC_FUNCTION_PROTOCOL_AF_VERSION_02_00);
     UacDescriptorWriter w(b, UacVersion::Uac2);
