@@ -75,7 +75,8 @@ BOOLEAN Uac1OffersRate(CUSBAudioCL* audio, const AltSettingInfo* alt, const AltF
 // A capture endpoint without a sampling-frequency control runs at whatever rate the device
 // picks for the alternate: select it, read the endpoint's rate, and go back to the alternate
 // that was current. The bus layer's pipes change with every selection, so the records are
-// bound to the pipes of the restored alternate before returning.
+// bound to the pipes of the restored alternate before returning. When the device refuses to go
+// back, the record follows the alternate the device is left on and the candidate is dropped.
 BOOLEAN ProbeCaptureRate(CUSBAudioCL* audio, StreamInterfaceInfo* record, ULONG alternate, ULONG rate) {
     const ULONG previous = record->CurrentAlt;
     const AltSettingInfo* alt = &record->Alts[alternate];
@@ -97,7 +98,7 @@ BOOLEAN ProbeCaptureRate(CUSBAudioCL* audio, StreamInterfaceInfo* record, ULONG 
     audio->LookupPipes();
     TRACE_VERBOSE("interface %u alternate %u: device reports %u Hz for %u Hz (0x%08x)", (ULONG)record->InterfaceNumber,
                   alternate, reported, rate, (ULONG)status);
-    return NT_SUCCESS(status) && reported == rate;
+    return NT_SUCCESS(status) && NT_SUCCESS(restore) && reported == rate;
 }
 
 // ---- rate clipping -------------------------------------------------------------------------
@@ -188,24 +189,24 @@ struct SelectedFormat {
 };
 
 // The steps both forms share; `patternForm` is the form of explicit feedback and fixed
-// patterns, which also keeps the render rate's pattern row and the packet interval.
+// patterns, which also keeps the render rate's pattern row and the packet interval. A refused
+// selection leaves the records and the render sizing state as they were: a stream of the other
+// direction may be running on them. Only the device can be left partly switched (clock set,
+// alternate selected) when a request fails after the checks.
 NTSTATUS SelectFormat(CUSBAudioCL* audio, BOOLEAN capture, USHORT tag, ULONG channels, ULONG bits, ULONG rate,
                       BOOLEAN patternForm, SelectedFormat* out) {
     StreamInterfaceInfo* record = RecordFor(audio, capture);
     if (record == NULL) return STATUS_INVALID_PARAMETER;
     out->Record = record;
+    const BOOLEAN clearFeedback = !capture && record->FeedbackPipe != NULL;
 
-    if (!capture && record->FeedbackPipe != NULL) {
-        record->Feedback.Clear();
-        record->LastFeedback = 0;
-    }
+    const SampleRatePattern* row = NULL;
     if (patternForm && !capture && channels != 0 && bits != 0 && rate != 0) {
-        const SampleRatePattern* row = FindSampleRatePattern(rate);
+        row = FindSampleRatePattern(rate);
         if (row == NULL) {
             TRACE_ERROR("render rate %u Hz has no sample pattern", rate);
             return STATUS_NOT_SUPPORTED;
         }
-        audio->PatternRow = row;
     }
 
     ULONG alternate = 0;
@@ -235,6 +236,12 @@ NTSTATUS SelectFormat(CUSBAudioCL* audio, BOOLEAN capture, USHORT tag, ULONG cha
         }
     }
 
+    // Every check and request has passed: from here on the selection takes effect.
+    if (clearFeedback) {
+        record->Feedback.Clear();
+        record->LastFeedback = 0;
+    }
+    if (row != NULL) audio->PatternRow = row;
     ComputeStreamPackets(audio->HighSpeed, running && alt != NULL ? alt->DataEndpoint : NULL, channels, bits, rate,
                          &out->Packets);
     record->BytesPerFrame = out->Packets.BytesPerFrame;

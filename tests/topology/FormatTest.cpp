@@ -301,6 +301,71 @@ TEST_F(FormatTest, RenderRatesWithoutAPatternAreRefusedBeforeAnyRequest) {
     EXPECT_EQ(Model->ClockRate(5), 50000u);
 }
 
+// What a running stream reads from its record and from the render sizing state.
+struct StreamSnapshot {
+    ULONG CurrentAlt, BytesPerFrame, NominalPacketBytes, SampleRate, Feedback, LastFeedback, RenderInterval;
+    BOOLEAN ExactNominal;
+    PUSBD_PIPE_INFORMATION DataPipe, FeedbackPipe;
+    const SampleRatePattern* PatternRow;
+    ULONG BytesFor4Ms;
+    bool operator==(const StreamSnapshot&) const = default;
+};
+
+// A refused selection of either direction leaves a stream that runs at 48 kHz as it was: its
+// alternate, pipes, sizes, feedback state and the render sizing built on them.
+TEST_F(FormatTest, RefusedSelectionLeavesTheRunningStreamAsItWas) {
+    struct {
+        const char* Name;
+        const char* Device;
+        BOOLEAN Capture;
+        ULONG Bits;
+        ULONG RefusedRate;   // has a render pattern, but the device does not offer it
+    } cases[] = {
+        {"uac1-fs render, pattern sizing", "uac1-fs", FALSE, 16, 8000},
+        {"uac1-fs capture", "uac1-fs", TRUE, 16, 8000},
+        {"uac2-dac render, explicit feedback", "uac2-dac", FALSE, 24, 8000},
+        {"uac2-dac capture", "uac2-dac", TRUE, 24, 8000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        AttachBuiltIn(c.Device);
+        Start();
+        ASSERT_NE(FindSampleRatePattern(c.RefusedRate), nullptr);
+        ULONG channels = 0, bits = 0, maxBytes = 0;
+        ASSERT_EQ(Audio->SelectStreamingFormat(c.Capture, WAVE_FORMAT_PCM, 2, c.Bits, 48000, 1, &channels, &bits,
+                                               &maxBytes),
+                  STATUS_SUCCESS);
+        StreamInterfaceInfo* r = c.Capture ? Audio->CaptureStream : Audio->RenderStream;
+        ASSERT_NE(r, nullptr);
+        if (r->FeedbackPipe != nullptr) {
+            r->Feedback.Latch();
+            r->LastFeedback = r->Feedback.Get();
+        }
+        auto snapshot = [&] {
+            return StreamSnapshot{r->CurrentAlt,  r->BytesPerFrame, r->NominalPacketBytes, r->SampleRate,
+                                  r->Feedback.Get(), r->LastFeedback, Audio->RenderInterval, r->ExactNominal,
+                                  r->DataPipe,     r->FeedbackPipe,  Audio->PatternRow,
+                                  Audio->BytesForFrames(4, Audio->GetFeedbackValue())};
+        };
+        const StreamSnapshot before = snapshot();
+        ASSERT_NE(before.DataPipe, nullptr);
+        if (!c.Capture) {
+            ASSERT_NE(before.BytesFor4Ms, 0u);
+        }
+        const UCHAR deviceAlt = Model->AlternateSetting(r->InterfaceNumber);
+
+        ULONG outChannels = 11, outBits = 12, outMaxBytes = 13;
+        EXPECT_EQ(Audio->SelectStreamingFormat(c.Capture, WAVE_FORMAT_PCM, 2, c.Bits, c.RefusedRate, 1, &outChannels,
+                                               &outBits, &outMaxBytes),
+                  STATUS_NOT_SUPPORTED);
+        EXPECT_TRUE(snapshot() == before);
+        EXPECT_EQ(Model->AlternateSetting(r->InterfaceNumber), deviceAlt);
+        EXPECT_EQ(outChannels, 11u);
+        EXPECT_EQ(outBits, 12u);
+        EXPECT_EQ(outMaxBytes, 13u);
+    }
+}
+
 TEST_F(FormatTest, HighSpeedIntervalFourGivesOnePacketPerMillisecond) {
     FixtureSpec spec;
     InterfaceSpec render;
@@ -467,6 +532,35 @@ TEST_F(FormatTest, CaptureProbeFromARunningAlternateLeavesItsPipesValid) {
     ASSERT_NE(capture->DataPipe, nullptr);
     EXPECT_EQ(capture->DataPipe, Audio->FindPipe(0x82));
     EXPECT_EQ(capture->DataPipe->EndpointAddress, 0x82);
+    EXPECT_NE(capture->DataPipe->PipeHandle, nullptr);
+}
+
+// The device refuses to go back after the probe: the record follows the alternate the device
+// is left on (with that alternate's pipe), and the probed alternate is not chosen.
+TEST_F(FormatTest, CaptureProbeWhoseRestoreFailsDropsTheCandidateAndFollowsTheDevice) {
+    StartModel(ProbeDevice(48000));
+    ULONG channels = 0, bits = 0, maxBytes = 0;
+    ASSERT_EQ(Audio->SelectStreamingFormat(TRUE, WAVE_FORMAT_PCM, 2, 16, 48000, 1, &channels, &bits, &maxBytes),
+              STATUS_SUCCESS);
+    StreamInterfaceInfo* capture = Audio->CaptureStream;
+    bool refuse = true;
+    Model->OnRequest(0x01, 0x0B, [&refuse](sim::usb::DeviceModel& device, sim::usb::ControlTransfer& t) {
+        if (refuse && t.Setup.wIndex == 2 && t.Setup.wValue == 1) {
+            refuse = false;
+            return sim::usb::ControlOutcome::Stall;
+        }
+        return device.StandardRequest(t);
+    });
+    ULONG alternate = 0;
+    ASSERT_EQ(Audio->ChooseAlternate(capture, WAVE_FORMAT_PCM, 2, 24, 48000, &channels, &bits, &alternate),
+              STATUS_SUCCESS);
+    EXPECT_FALSE(refuse) << "the restore was refused";
+    EXPECT_EQ(alternate, 1u) << "the 24-bit alternate's probe did not end where it began";
+    EXPECT_EQ(bits, 16u);
+    EXPECT_EQ(Model->AlternateSetting(2), 2);
+    EXPECT_EQ(capture->CurrentAlt, 2u);
+    ASSERT_NE(capture->DataPipe, nullptr);
+    EXPECT_EQ(capture->DataPipe, Audio->FindPipe(0x82));
     EXPECT_NE(capture->DataPipe->PipeHandle, nullptr);
 }
 
