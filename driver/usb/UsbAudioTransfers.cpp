@@ -31,8 +31,6 @@ NTSTATUS CUSBAudioCL::NormalizePipeInterval(PUSBD_PIPE_INFORMATION pipe) {
 
 namespace {
 
-// Bounce buffers of the length-prefix devices' OUT transfers.
-const ULONG BouncePoolTag = POOL_TAG("BPMT");
 const ULONG LengthPrefixBytes = 4;
 
 VOID WriteLe32(PUCHAR p, ULONG value) {
@@ -126,28 +124,20 @@ NTSTATUS SubmitRenderTransfer(CUSBAudioCL* audio, PVOID buffer, PMDL mdl, ULONG 
             audio->FreeRequestContext(request);
             return STATUS_INSUFFICIENT_RESOURCES;
         }
-        const ULONG bounceLength = plan.Bytes + LengthPrefixBytes * plan.Packets;
-        request->Bounce = ExAllocatePoolWithTag(DriverPoolType, bounceLength, BouncePoolTag);
-        if (request->Bounce == NULL) {
+        if (audio->AllocateBounce(request, plan.Bytes + LengthPrefixBytes * plan.Packets) == NULL) {
             audio->FreeRequestContext(request);
             return STATUS_INSUFFICIENT_RESOURCES;
         }
-        request->BounceLength = bounceLength;
     }
 
-    PURB urb = audio->AllocateUrb();
+    PURB urb = audio->BuildIsoUrb(record->DataPipe, plan.Packets, asap ? USBD_START_ISO_TRANSFER_ASAP : 0,
+                                  asap ? 0 : startFrame, prefix ? request->Bounce : buffer, prefix ? NULL : mdl,
+                                  prefix ? request->BounceLength : length);
     if (urb == NULL) {
-        if (request->Bounce != NULL) ExFreePoolWithTag(request->Bounce, BouncePoolTag);
-        audio->FreeRequestContext(request);
+        audio->FreeUnsentTransfer(NULL, request);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     struct _URB_ISOCH_TRANSFER* t = &urb->UrbIsochronousTransfer;
-    t->Hdr.Length = (USHORT)GET_ISO_URB_SIZE(plan.Packets);
-    t->Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
-    t->PipeHandle = record->DataPipe->PipeHandle;
-    t->TransferFlags = asap ? USBD_START_ISO_TRANSFER_ASAP : 0;
-    t->StartFrame = asap ? 0 : startFrame;
-    t->NumberOfPackets = plan.Packets;
 
     // Offsets carry the packet sizes (the bus derives OUT lengths from them); every offset and
     // size stays inside the buffer the URB names.
@@ -173,15 +163,11 @@ NTSTATUS SubmitRenderTransfer(CUSBAudioCL* audio, PVOID buffer, PMDL mdl, ULONG 
     }
     if (!NT_SUCCESS(status)) {
         TRACE_ERROR("render packets of %u bytes overrun their %u-byte buffer", plan.Bytes, capacity);
-        audio->FreeUrb(urb);
-        if (request->Bounce != NULL) ExFreePoolWithTag(request->Bounce, BouncePoolTag);
-        audio->FreeRequestContext(request);
+        audio->FreeUnsentTransfer(urb, request);
         return status;
     }
     if (consumed != length) TRACE_WARNING("render transfer of %u bytes sends %u", length, consumed);
     t->TransferBufferLength = offset;
-    t->TransferBuffer = prefix ? request->Bounce : buffer;
-    t->TransferBufferMDL = prefix ? NULL : mdl;
 
     // The running state moves on with the transfer; the render engine serialises submissions,
     // and a completion may resubmit before this call returns.
@@ -195,9 +181,7 @@ NTSTATUS SubmitRenderTransfer(CUSBAudioCL* audio, PVOID buffer, PMDL mdl, ULONG 
     if (!NT_SUCCESS(status)) {
         audio->PatternPosition = oldPosition;
         record->FeedbackAccumulator = oldAccumulator;
-        audio->FreeUrb(urb);
-        if (request->Bounce != NULL) ExFreePoolWithTag(request->Bounce, BouncePoolTag);
-        audio->FreeRequestContext(request);
+        audio->FreeUnsentTransfer(urb, request);
     }
     return status;
 }
