@@ -35,17 +35,6 @@ const USHORT ConnectorAnswerBytes = 6;
 // Clock validity readable: bit 2 of a clock source's bmControls.
 const UCHAR ClockValidReadable = 0x04;
 
-ULONG ReadLe32(const UCHAR* p) {
-    return (ULONG)p[0] | ((ULONG)p[1] << 8) | ((ULONG)p[2] << 16) | ((ULONG)p[3] << 24);
-}
-
-VOID WriteLe32(PUCHAR p, ULONG value) {
-    p[0] = (UCHAR)value;
-    p[1] = (UCHAR)(value >> 8);
-    p[2] = (UCHAR)(value >> 16);
-    p[3] = (UCHAR)(value >> 24);
-}
-
 // The shortest descriptor each kind may have: every fixed field it reads must be covered.
 ULONG MinimumLength(UCHAR subtype, BOOLEAN uac2) {
     switch (subtype) {
@@ -157,7 +146,7 @@ NTSTATUS CUSBAudioClock::ReadRanges(ClockRanges* ranges) {
     NTSTATUS status = Owner->EntityRequest(UAC_RT_CLASS_INTERFACE_IN, UAC2_REQUEST_RANGE, UAC2_CS_SAM_FREQ_CONTROL,
                                            0, GetId(), sizeof(probe), probe, &got);
     if (!NT_SUCCESS(status)) return status;
-    const ULONG claimed = got >= RangeHeaderBytes ? (ULONG)(probe[0] | (probe[1] << 8)) : 0;
+    const ULONG claimed = got >= RangeHeaderBytes ? ReadLe(probe, 2) : 0;
 
     // wLength is 16 bits: a huge count asks for what fits, and the walk is clamped to it.
     USHORT length = (USHORT)(RangeHeaderBytes + SubrangeBytes * claimed);
@@ -192,9 +181,9 @@ VOID CUSBAudioClock::FreeRanges(ClockRanges* ranges) {
 BOOLEAN ClockRanges::Get(ULONG index, ClockSubrange* subrange) const {
     if (Block == NULL || subrange == NULL || index >= Count) return FALSE;
     const UCHAR* sub = Block + RangeHeaderBytes + index * SubrangeBytes;
-    subrange->Minimum = ReadLe32(sub);
-    subrange->Maximum = ReadLe32(sub + 4);
-    subrange->Resolution = ReadLe32(sub + 8);
+    subrange->Minimum = ReadLe(sub, 4);
+    subrange->Maximum = ReadLe(sub + 4, 4);
+    subrange->Resolution = ReadLe(sub + 8, 4);
     return TRUE;
 }
 
@@ -228,13 +217,13 @@ NTSTATUS CUSBAudioClockSource::GetFrequency(PULONG hz) {
         TRACE_ERROR("clock %u answered its rate with %u bytes", (ULONG)GetId(), got);
         return STATUS_DEVICE_PROTOCOL_ERROR;
     }
-    *hz = ReadLe32(data);
+    *hz = ReadLe(data, 4);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS CUSBAudioClockSource::SetFrequency(ULONG hz) {
     UCHAR data[4];
-    WriteLe32(data, hz);
+    WriteLe(data, hz, sizeof(data));
     return Owner->EntityRequest(UAC_RT_CLASS_INTERFACE_OUT, UAC2_REQUEST_CUR, UAC2_CS_SAM_FREQ_CONTROL, 0, GetId(),
                                 sizeof(data), data);
 }

@@ -98,7 +98,7 @@ UCHAR CUSBAudioCL::AudioInterfaceClass() {
 }
 
 ULONG CUSBAudioCL::ReadSampleFrequency(const UCHAR* p) {
-    return (ULONG)p[0] + (ULONG)p[1] * 256 + (ULONG)p[2] * 65536;
+    return ReadLe(p, 3);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -226,7 +226,8 @@ NTSTATUS SelectFormat(CUSBAudioCL* audio, BOOLEAN capture, USHORT tag, ULONG cha
 
     const AltSettingInfo* alt = record->Alts != NULL && alternate < record->AltCount ? &record->Alts[alternate] : NULL;
     if (!audio->IsUac2 && running && alt != NULL && alt->DataEndpoint != NULL && HasSamplingFrequencyControl(alt)) {
-        UCHAR data[SampleFrequencyBytes] = {(UCHAR)rate, (UCHAR)(rate >> 8), (UCHAR)(rate >> 16)};
+        UCHAR data[SampleFrequencyBytes];
+        WriteLe(data, rate, sizeof(data));
         status = audio->ControlRequest(UAC_RT_CLASS_ENDPOINT_OUT, UAC1_SET_CUR, SamplingFrequencyValue,
                                        alt->DataEndpoint->bEndpointAddress, sizeof(data), data);
         if (!NT_SUCCESS(status)) {

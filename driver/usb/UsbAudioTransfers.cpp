@@ -33,13 +33,6 @@ namespace {
 
 const ULONG LengthPrefixBytes = 4;
 
-VOID WriteLe32(PUCHAR p, ULONG value) {
-    p[0] = (UCHAR)value;
-    p[1] = (UCHAR)(value >> 8);
-    p[2] = (UCHAR)(value >> 16);
-    p[3] = (UCHAR)(value >> 24);
-}
-
 // What render sizing reads from the stream: the sizes format selection stored, the pattern of
 // the bus speed and the running pattern and feedback state.
 VOID GetRenderSizing(CUSBAudioCL* audio, RenderSizing* sizing) {
@@ -155,7 +148,7 @@ NTSTATUS SubmitRenderTransfer(CUSBAudioCL* audio, PVOID buffer, PMDL mdl, ULONG 
         t->IsoPacket[i].Length = plan.Padded ? 0 : size;
         if (prefix) {
             PUCHAR out = (PUCHAR)request->Bounce + offset;
-            WriteLe32(out, n);
+            WriteLe(out, n, LengthPrefixBytes);
             if (n != 0) SafeCopyMemory(out + LengthPrefixBytes, capacity - offset - LengthPrefixBytes, source + consumed, n);
         }
         offset += size;
@@ -166,6 +159,9 @@ NTSTATUS SubmitRenderTransfer(CUSBAudioCL* audio, PVOID buffer, PMDL mdl, ULONG 
         audio->FreeUnsentTransfer(urb, request);
         return status;
     }
+    // The transfer is what its packets carry. That is the request, except when a high-speed
+    // explicit-feedback request is spread over whole milliseconds in whole frames: a trailing
+    // part of a frame is then not sent, and the completion reports the bytes that were.
     if (consumed != length) TRACE_WARNING("render transfer of %u bytes sends %u", length, consumed);
     t->TransferBufferLength = offset;
 

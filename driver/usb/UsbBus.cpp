@@ -4,6 +4,7 @@
 
 #include "common/KernelHelpers.h"
 #include "common/Trace.h"
+#include "usb/DescriptorCursor.h"
 
 namespace {
 
@@ -190,7 +191,7 @@ NTSTATUS CUSBCL::ReadLanguageIds() {
     // Only ids the device actually sent are traced.
     const PUCHAR bytes = (PUCHAR)ids;
     for (ULONG offset = sizeof(USB_COMMON_DESCRIPTOR); offset + 2 <= returned; offset += 2) {
-        TRACE_VERBOSE("language id 0x%04x", (ULONG)(bytes[offset] | (bytes[offset + 1] << 8)));
+        TRACE_VERBOSE("language id 0x%04x", ReadLe(bytes + offset, 2));
     }
     return STATUS_SUCCESS;
 }
