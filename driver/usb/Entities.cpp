@@ -228,19 +228,39 @@ NTSTATUS CUSBAudioClockSource::SetFrequency(ULONG hz) {
                                 sizeof(data), data);
 }
 
+// The lowest and the highest rate between low and high that IsFrequencySupported accepts: a
+// subrange names its single rate when MIN = MAX, else MIN + k x RES up to MAX; a continuous
+// subrange without a resolution names none. Data ranges, format caps and the narrowing of a
+// format request thus never offer a rate that selecting it would refuse. 0 and 0 when none.
 NTSTATUS CUSBAudioClockSource::GetFrequencyRange(PULONG minimum, PULONG maximum, ULONG low, ULONG high) {
     if (minimum == NULL || maximum == NULL) return STATUS_INVALID_PARAMETER;
     ClockRanges ranges;
     const NTSTATUS status = ReadRanges(&ranges);
     if (!NT_SUCCESS(status)) return status;
 
-    // The first subrange counts whatever the bounds; later ones only widen within them.
+    BOOLEAN found = FALSE;
     ULONG lo = 0;
     ULONG hi = 0;
     ClockSubrange sub;
     for (ULONG i = 0; ranges.Get(i, &sub); ++i) {
-        if (lo == 0 || (sub.Minimum < lo && sub.Minimum >= low)) lo = sub.Minimum;
-        if (hi == 0 || (sub.Maximum > hi && sub.Maximum <= high)) hi = sub.Maximum;
+        if (sub.Maximum < sub.Minimum || high < low) continue;
+        ULONGLONG lowest = sub.Minimum;
+        ULONGLONG highest = sub.Maximum;
+        if (sub.Minimum == sub.Maximum) {
+            if (sub.Minimum < low || sub.Minimum > high) continue;
+        } else {
+            if (sub.Resolution == 0) continue;
+            if (low > sub.Minimum) {
+                const ULONGLONG steps = ((ULONGLONG)low - sub.Minimum + sub.Resolution - 1) / sub.Resolution;
+                lowest = sub.Minimum + steps * sub.Resolution;
+            }
+            const ULONGLONG top = sub.Maximum < high ? sub.Maximum : high;
+            if (lowest > top) continue;
+            highest = sub.Minimum + ((top - sub.Minimum) / sub.Resolution) * sub.Resolution;
+        }
+        if (!found || lowest < lo) lo = (ULONG)lowest;
+        if (!found || highest > hi) hi = (ULONG)highest;
+        found = TRUE;
     }
     FreeRanges(&ranges);
     *minimum = lo;
@@ -405,7 +425,8 @@ NTSTATUS CUSBAudioClockSelector::WalkGetFrequencyRange(PULONG minimum, PULONG ma
         ULONG inputMin = 0;
         ULONG inputMax = 0;
         status = InputGetFrequencyRange(input, &inputMin, &inputMax, low, high, walk);
-        if (!NT_SUCCESS(status)) continue;
+        // An input that supports nothing in the bounds (0 and 0) widens nothing.
+        if (!NT_SUCCESS(status) || inputMax == 0) continue;
         if (lo == 0 || lo > inputMin) lo = inputMin;
         if (hi == 0 || hi < inputMax) hi = inputMax;
     }

@@ -101,82 +101,21 @@ BOOLEAN ProbeCaptureRate(CUSBAudioCL* audio, StreamInterfaceInfo* record, ULONG 
     return NT_SUCCESS(status) && NT_SUCCESS(restore) && reported == rate;
 }
 
-// ---- rate clipping -------------------------------------------------------------------------
+// ---- UAC 1.0 rate narrowing ----------------------------------------------------------------
 
-// The rates a clock supports between Low and High: the lowest and the highest of them.
+// The lowest and the highest of the rates found between Low and High.
 struct RateClip {
     ULONG Low;
     ULONG High;
     ULONG Minimum;
     ULONG Maximum;
     BOOLEAN Found;
-    ULONG Visits;
 };
-
-const ULONG MaxClipVisits = 256;
 
 VOID ClipAdd(RateClip* clip, ULONG lowest, ULONG highest) {
     if (!clip->Found || lowest < clip->Minimum) clip->Minimum = lowest;
     if (!clip->Found || highest > clip->Maximum) clip->Maximum = highest;
     clip->Found = TRUE;
-}
-
-// A subrange names its single rate when MIN = MAX, else MIN + k x RES up to MAX; a continuous
-// subrange without a resolution names none (as the clock's own rate test sees it).
-VOID ClipSubrange(RateClip* clip, ULONG minimum, ULONG maximum, ULONG resolution) {
-    if (maximum < minimum || clip->High < clip->Low) return;
-    if (minimum == maximum) {
-        if (minimum >= clip->Low && minimum <= clip->High) ClipAdd(clip, minimum, minimum);
-        return;
-    }
-    if (resolution == 0) return;
-    ULONGLONG lowest = minimum;
-    if (clip->Low > minimum) {
-        const ULONGLONG steps = ((ULONGLONG)clip->Low - minimum + resolution - 1) / resolution;
-        lowest = minimum + steps * resolution;
-    }
-    const ULONGLONG top = maximum < clip->High ? maximum : clip->High;
-    if (lowest > top) return;
-    const ULONGLONG highest = minimum + ((top - minimum) / resolution) * resolution;
-    ClipAdd(clip, (ULONG)lowest, (ULONG)highest);
-}
-
-NTSTATUS ClipClockSource(CUSBAudioClock* clock, RateClip* clip) {
-    ClockRanges ranges;
-    const NTSTATUS status = clock->ReadRanges(&ranges);
-    if (!NT_SUCCESS(status)) return status;
-    ClockSubrange sub;
-    for (ULONG i = 0; ranges.Get(i, &sub); ++i) ClipSubrange(clip, sub.Minimum, sub.Maximum, sub.Resolution);
-    CUSBAudioClock::FreeRanges(&ranges);
-    return status;
-}
-
-// A selector supports what any of its inputs supports. Nested selectors are followed to a
-// bounded depth and a bounded number of inputs, so selectors that name each other end.
-NTSTATUS ClipClock(CUSBAudioCL* audio, CUSBAudioClock* clock, RateClip* clip, ULONG depth) {
-    if (clock == NULL) return STATUS_NOT_SUPPORTED;
-    if (++clip->Visits > MaxClipVisits) return STATUS_NOT_SUPPORTED;
-    if (clock->GetSubtype() != UAC2_AC_CLOCK_SELECTOR) return ClipClockSource(clock, clip);
-    if (depth >= CUSBAudioClockSelector::MaxDepth) return STATUS_NOT_SUPPORTED;
-    CUSBAudioClockSelector* selector = static_cast<CUSBAudioClockSelector*>(clock);
-    const ULONG inputs = selector->GetInputCount();
-    NTSTATUS status = inputs == 0 ? STATUS_NOT_SUPPORTED : STATUS_SUCCESS;
-    BOOLEAN answered = FALSE;
-    for (ULONG i = 0; i < inputs; ++i) {
-        const LONG id = selector->GetSourceId(i);
-        CUSBAudioClock* input = id >= 0 ? CUSBAudioClock::FromEntity(audio->FindEntity((ULONG)id)) : NULL;
-        if (input == NULL || input == clock) {
-            status = STATUS_NOT_SUPPORTED;
-            continue;
-        }
-        const NTSTATUS inputStatus = ClipClock(audio, input, clip, depth + 1);
-        if (NT_SUCCESS(inputStatus)) {
-            answered = TRUE;
-        } else {
-            status = inputStatus;
-        }
-    }
-    return answered ? STATUS_SUCCESS : status;
 }
 
 // ---- format selection ----------------------------------------------------------------------
@@ -408,14 +347,13 @@ NTSTATUS CUSBAudioCL::NarrowRateRange(StreamInterfaceInfo* record, ULONG channel
     if (minRate == NULL || maxRate == NULL) return STATUS_INVALID_PARAMETER;
     CUSBAudioClock* clock = ClockOf(record);
     if (clock == NULL) return STATUS_NOT_SUPPORTED;
-    RateClip clip = {};
-    clip.Low = *minRate;
-    clip.High = *maxRate;
-    const NTSTATUS status = ClipClock(this, clock, &clip, 0);
+    ULONG lowest = 0;
+    ULONG highest = 0;
+    const NTSTATUS status = clock->GetFrequencyRange(&lowest, &highest, *minRate, *maxRate);
     if (!NT_SUCCESS(status)) return status;
-    if (!clip.Found) return STATUS_NO_MATCH;
-    *minRate = clip.Minimum;
-    *maxRate = clip.Maximum;
+    if (highest == 0) return STATUS_NO_MATCH;
+    *minRate = lowest;
+    *maxRate = highest;
     return STATUS_SUCCESS;
 }
 
