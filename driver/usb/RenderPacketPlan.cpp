@@ -172,6 +172,11 @@ ULONG RenderBytesForFrames(RenderMode mode, const RenderSizing& sizing, ULONG ms
         return 0;
     }
     const ULONG packets = (ULONG)wanted;
+    // Implicit feedback: the nominal packets, which a transfer of that length is cut into.
+    if (mode == RenderModeImplicitFeedback) {
+        const ULONGLONG bytes = (ULONGLONG)packets * sizing.NominalPacketBytes;
+        return bytes > 0xFFFFFFFFull ? 0xFFFFFFFFu : (ULONG)bytes;
+    }
     ULONGLONG samples = 0;
     if (mode == RenderModeExplicitFeedback) {
         samples = ((ULONGLONG)(sizing.FeedbackAccumulator & 0xFFFF) + (ULONGLONG)packets * feedback) >> 16;

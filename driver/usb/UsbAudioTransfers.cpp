@@ -208,10 +208,9 @@ ULONG CUSBAudioCL::BytesForFrames(ULONG ms, ULONG feedback) {
     if (RenderStream == NULL) return 0;
     RenderSizing sizing;
     GetRenderSizing(this, &sizing);
-    // The feedback form wherever the render stream has a feedback pipe; implicit-feedback
-    // sizing comes from the captured frames and never asks here.
-    const RenderMode mode = RenderStream->FeedbackPipe != NULL ? RenderModeExplicitFeedback : RenderModePattern;
-    return RenderBytesForFrames(mode, sizing, ms, feedback);
+    // The mode that SubmitRender cuts the transfer in, so that a transfer of this length takes
+    // the packets sized here.
+    return RenderBytesForFrames(GetRenderMode(), sizing, ms, feedback);
 }
 
 ULONG CUSBAudioCL::ScaleByInterval(BOOLEAN capture, ULONG n) {

@@ -415,7 +415,13 @@ TEST_F(TransfersFixture, DirectionQueries) {
     EXPECT_FALSE(Audio->HasFeedbackPipe(FALSE));
     EXPECT_FALSE(Audio->HasFeedbackPipe(TRUE));
     EXPECT_EQ(Audio->GetRenderMode(), RenderModeImplicitFeedback);
-    EXPECT_EQ(Audio->BytesForFrames(1, 0), 0u) << "a render feedback pipe selects the feedback form of sizing";
+    // Sizing follows the render mode: the nominal packets of a millisecond, whatever the
+    // feedback value, which SubmitRender then sends as nominal packets.
+    const ULONG nominal = Audio->RenderStream->NominalPacketBytes;
+    ASSERT_NE(nominal, 0u);
+    const ULONG packets = RenderPacketsPerMs(Audio->HighSpeed, Audio->GetFramesPerPacket(FALSE));
+    EXPECT_EQ(Audio->BytesForFrames(1, 0), nominal * packets);
+    EXPECT_EQ(Audio->BytesForFrames(2, 12345), 2 * nominal * packets);
 }
 
 // High speed with a packet every 2^(bInterval - 1) microframes; full speed with a packet every
