@@ -292,22 +292,18 @@ NTSTATUS CUSBAudioCL::SelectStreamingFormat(BOOLEAN capture, USHORT tag, ULONG c
                                             ULONG ms, PULONG channelsOut, PULONG bitsOut, PULONG nominalBytesOut,
                                             PLONG minFramesOut, PULONG maxFramesOut, PULONG maxBytesOut) {
     SelectedFormat selected = {};
-    NTSTATUS status = SelectFormat(this, capture, tag, channels, bits, rate, FALSE, &selected);
+    const NTSTATUS status = SelectFormat(this, capture, tag, channels, bits, rate, FALSE, &selected);
     if (!NT_SUCCESS(status)) return status;
     const StreamPackets& p = selected.Packets;
     const ULONG packets = ms * p.PacketsPerMs;
+    // Frame bounds need a frame size to count in; a failure writes no output at all.
+    if ((minFramesOut != NULL || maxFramesOut != NULL) && p.BytesPerFrame == 0) return STATUS_INVALID_PARAMETER;
     if (channelsOut != NULL) *channelsOut = selected.Channels;
     if (bitsOut != NULL) *bitsOut = selected.Bits;
     if (nominalBytesOut != NULL) *nominalBytesOut = p.NominalPacketBytes * packets;
     // The frame bounds say how far a transfer may fall below or rise above its nominal size.
-    if (minFramesOut != NULL || maxFramesOut != NULL) {
-        if (p.BytesPerFrame == 0) {
-            status = STATUS_INVALID_PARAMETER;
-        } else {
-            if (minFramesOut != NULL) *minFramesOut = p.ExactNominal ? -(LONG)packets : 0;
-            if (maxFramesOut != NULL) *maxFramesOut = packets;
-        }
-    }
+    if (minFramesOut != NULL) *minFramesOut = p.ExactNominal ? -(LONG)packets : 0;
+    if (maxFramesOut != NULL) *maxFramesOut = packets;
     if (maxBytesOut != NULL) *maxBytesOut = p.MaxBytesPerMs * ms;
     return status;
 }

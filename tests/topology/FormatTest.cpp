@@ -380,14 +380,19 @@ TEST_F(FormatTest, ImplicitFeedbackFormReportsNominalBytesAndFrameBounds) {
         // The implicit-feedback form leaves the record's rate alone.
         EXPECT_EQ(Audio->RenderStream->SampleRate, 0u);
     }
-    // Stopping with frame outputs: there is no frame size to count them in.
-    ULONG nominal = 5, maxFrames = 5;
+    // Stopping with frame outputs: there is no frame size to count them in, and the failure
+    // writes none of the outputs.
+    ULONG channels = 5, bits = 5, nominal = 5, maxFrames = 5, maxBytes = 5;
     LONG minFrames = 5;
-    EXPECT_EQ(Audio->SelectStreamingFormat(FALSE, WAVE_FORMAT_PCM, 0, 0, 0, 1, NULL, NULL, &nominal, &minFrames,
-                                           &maxFrames, NULL),
+    EXPECT_EQ(Audio->SelectStreamingFormat(FALSE, WAVE_FORMAT_PCM, 0, 0, 0, 1, &channels, &bits, &nominal,
+                                           &minFrames, &maxFrames, &maxBytes),
               STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(channels, 5u);
+    EXPECT_EQ(bits, 5u);
+    EXPECT_EQ(nominal, 5u);
     EXPECT_EQ(minFrames, 5);
     EXPECT_EQ(maxFrames, 5u);
+    EXPECT_EQ(maxBytes, 5u);
     EXPECT_EQ(Model->AlternateSetting(1), 0);
 }
 
