@@ -110,7 +110,8 @@ NTSTATUS PlanExplicit(const RenderSizing& s, ULONG length, RenderPacketPlan* pla
     if (packets > MaxPackets) return STATUS_INVALID_PARAMETER;
 
     // The steps did not fill whole milliseconds: spread the samples over them evenly and leave
-    // the accumulator as it was, since these packets did not follow the feedback steps.
+    // the accumulator as it was, since these packets did not follow the feedback steps. Only
+    // whole frames are spread: a request that ends inside a frame sends, and reports, less.
     const ULONG samples = length / s.BytesPerFrame;
     const ULONG q = samples / packets;
     const ULONG r = samples % packets;
