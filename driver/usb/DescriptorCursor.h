@@ -7,6 +7,18 @@
 #include <wdm.h>
 #include <usb.h>
 
+// The one little-endian reader and writer of the USB class layer: `size` bytes (1..4) at p, which
+// the caller knows to hold them. Device answers and descriptors are all read through these.
+inline ULONG ReadLe(const UCHAR* p, ULONG size) {
+    ULONG v = 0;
+    for (ULONG i = size > 4 ? 4 : size; i > 0; --i) v = (v << 8) | p[i - 1];
+    return v;
+}
+
+inline VOID WriteLe(PUCHAR p, ULONG value, ULONG size) {
+    for (ULONG i = 0; i < size && i < 4; ++i) p[i] = (UCHAR)(value >> (8 * i));
+}
+
 // One descriptor: its first byte and the bytes it may be read over (its bLength, already known
 // to lie inside the block it came from). Reads outside the descriptor return 0.
 class DescriptorView {
@@ -23,15 +35,11 @@ public:
         return Bytes != NULL && offset <= Length && size <= Length - offset;
     }
     UCHAR Byte(ULONG offset) const { return Covers(offset, 1) ? Bytes[offset] : 0; }
-    USHORT Word(ULONG offset) const {
-        return Covers(offset, 2) ? (USHORT)(Bytes[offset] | (Bytes[offset + 1] << 8)) : 0;
-    }
+    USHORT Word(ULONG offset) const { return (USHORT)Value(offset, 2); }
     // A little-endian value of `size` bytes (1..4); 0 unless all of them are covered.
     ULONG Value(ULONG offset, ULONG size) const {
         if (size == 0 || size > 4 || !Covers(offset, size)) return 0;
-        ULONG v = 0;
-        for (ULONG i = size; i > 0; --i) v = (v << 8) | Bytes[offset + i - 1];
-        return v;
+        return ReadLe(Bytes + offset, size);
     }
     ULONG Dword(ULONG offset) const { return Value(offset, 4); }
     UCHAR Type() const { return Byte(1); }

@@ -35,17 +35,6 @@ const USHORT ConnectorAnswerBytes = 6;
 // Clock validity readable: bit 2 of a clock source's bmControls.
 const UCHAR ClockValidReadable = 0x04;
 
-ULONG ReadLe32(const UCHAR* p) {
-    return (ULONG)p[0] | ((ULONG)p[1] << 8) | ((ULONG)p[2] << 16) | ((ULONG)p[3] << 24);
-}
-
-VOID WriteLe32(PUCHAR p, ULONG value) {
-    p[0] = (UCHAR)value;
-    p[1] = (UCHAR)(value >> 8);
-    p[2] = (UCHAR)(value >> 16);
-    p[3] = (UCHAR)(value >> 24);
-}
-
 // The shortest descriptor each kind may have: every fixed field it reads must be covered.
 ULONG MinimumLength(UCHAR subtype, BOOLEAN uac2) {
     switch (subtype) {
@@ -157,7 +146,7 @@ NTSTATUS CUSBAudioClock::ReadRanges(ClockRanges* ranges) {
     NTSTATUS status = Owner->EntityRequest(UAC_RT_CLASS_INTERFACE_IN, UAC2_REQUEST_RANGE, UAC2_CS_SAM_FREQ_CONTROL,
                                            0, GetId(), sizeof(probe), probe, &got);
     if (!NT_SUCCESS(status)) return status;
-    const ULONG claimed = got >= RangeHeaderBytes ? (ULONG)(probe[0] | (probe[1] << 8)) : 0;
+    const ULONG claimed = got >= RangeHeaderBytes ? ReadLe(probe, 2) : 0;
 
     // wLength is 16 bits: a huge count asks for what fits, and the walk is clamped to it.
     USHORT length = (USHORT)(RangeHeaderBytes + SubrangeBytes * claimed);
@@ -192,9 +181,9 @@ VOID CUSBAudioClock::FreeRanges(ClockRanges* ranges) {
 BOOLEAN ClockRanges::Get(ULONG index, ClockSubrange* subrange) const {
     if (Block == NULL || subrange == NULL || index >= Count) return FALSE;
     const UCHAR* sub = Block + RangeHeaderBytes + index * SubrangeBytes;
-    subrange->Minimum = ReadLe32(sub);
-    subrange->Maximum = ReadLe32(sub + 4);
-    subrange->Resolution = ReadLe32(sub + 8);
+    subrange->Minimum = ReadLe(sub, 4);
+    subrange->Maximum = ReadLe(sub + 4, 4);
+    subrange->Resolution = ReadLe(sub + 8, 4);
     return TRUE;
 }
 
@@ -228,30 +217,50 @@ NTSTATUS CUSBAudioClockSource::GetFrequency(PULONG hz) {
         TRACE_ERROR("clock %u answered its rate with %u bytes", (ULONG)GetId(), got);
         return STATUS_DEVICE_PROTOCOL_ERROR;
     }
-    *hz = ReadLe32(data);
+    *hz = ReadLe(data, 4);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS CUSBAudioClockSource::SetFrequency(ULONG hz) {
     UCHAR data[4];
-    WriteLe32(data, hz);
+    WriteLe(data, hz, sizeof(data));
     return Owner->EntityRequest(UAC_RT_CLASS_INTERFACE_OUT, UAC2_REQUEST_CUR, UAC2_CS_SAM_FREQ_CONTROL, 0, GetId(),
                                 sizeof(data), data);
 }
 
+// The lowest and the highest rate between low and high that IsFrequencySupported accepts: a
+// subrange names its single rate when MIN = MAX, else MIN + k x RES up to MAX; a continuous
+// subrange without a resolution names none. Data ranges, format caps and the narrowing of a
+// format request thus never offer a rate that selecting it would refuse. 0 and 0 when none.
 NTSTATUS CUSBAudioClockSource::GetFrequencyRange(PULONG minimum, PULONG maximum, ULONG low, ULONG high) {
     if (minimum == NULL || maximum == NULL) return STATUS_INVALID_PARAMETER;
     ClockRanges ranges;
     const NTSTATUS status = ReadRanges(&ranges);
     if (!NT_SUCCESS(status)) return status;
 
-    // The first subrange counts whatever the bounds; later ones only widen within them.
+    BOOLEAN found = FALSE;
     ULONG lo = 0;
     ULONG hi = 0;
     ClockSubrange sub;
     for (ULONG i = 0; ranges.Get(i, &sub); ++i) {
-        if (lo == 0 || (sub.Minimum < lo && sub.Minimum >= low)) lo = sub.Minimum;
-        if (hi == 0 || (sub.Maximum > hi && sub.Maximum <= high)) hi = sub.Maximum;
+        if (sub.Maximum < sub.Minimum || high < low) continue;
+        ULONGLONG lowest = sub.Minimum;
+        ULONGLONG highest = sub.Maximum;
+        if (sub.Minimum == sub.Maximum) {
+            if (sub.Minimum < low || sub.Minimum > high) continue;
+        } else {
+            if (sub.Resolution == 0) continue;
+            if (low > sub.Minimum) {
+                const ULONGLONG steps = ((ULONGLONG)low - sub.Minimum + sub.Resolution - 1) / sub.Resolution;
+                lowest = sub.Minimum + steps * sub.Resolution;
+            }
+            const ULONGLONG top = sub.Maximum < high ? sub.Maximum : high;
+            if (lowest > top) continue;
+            highest = sub.Minimum + ((top - sub.Minimum) / sub.Resolution) * sub.Resolution;
+        }
+        if (!found || lowest < lo) lo = (ULONG)lowest;
+        if (!found || highest > hi) hi = (ULONG)highest;
+        found = TRUE;
     }
     FreeRanges(&ranges);
     *minimum = lo;
@@ -416,7 +425,8 @@ NTSTATUS CUSBAudioClockSelector::WalkGetFrequencyRange(PULONG minimum, PULONG ma
         ULONG inputMin = 0;
         ULONG inputMax = 0;
         status = InputGetFrequencyRange(input, &inputMin, &inputMax, low, high, walk);
-        if (!NT_SUCCESS(status)) continue;
+        // An input that supports nothing in the bounds (0 and 0) widens nothing.
+        if (!NT_SUCCESS(status) || inputMax == 0) continue;
         if (lo == 0 || lo > inputMin) lo = inputMin;
         if (hi == 0 || hi < inputMax) hi = inputMax;
     }

@@ -1,6 +1,7 @@
 #include "usb/FeedbackDecoder.h"
 
 #include "common/Trace.h"
+#include "usb/DescriptorCursor.h"
 
 namespace {
 
@@ -12,12 +13,16 @@ BOOLEAN DecodeFeedbackPacket(const UCHAR* data, ULONG length, BOOLEAN highSpeed,
     if (data == NULL || value == NULL) return FALSE;
     const ULONGLONG u = renderInterval == 0 ? 1 : renderInterval;
     ULONGLONG v;
+    // Every value handed on counts samples per render packet interval, the unit of the nominal
+    // value and of render sizing. On high speed a packet goes out every u microframes, so the
+    // device's value is rescaled: a 10.14 value per millisecond by u / 8, a 16.16 value per
+    // microframe by u. With u = 1 (the usual case) the 16.16 value is used as the device sent it.
     if (length == 3) {
         // 10.14 per millisecond, as 16.16.
-        v = ((ULONGLONG)data[0] | (ULONGLONG)data[1] << 8 | (ULONGLONG)data[2] << 16) << 2;
+        v = (ULONGLONG)ReadLe(data, 3) << 2;
         if (highSpeed) v = v * u / MicroframesPerMs;
     } else if (length == 4) {
-        v = (ULONGLONG)data[0] | (ULONGLONG)data[1] << 8 | (ULONGLONG)data[2] << 16 | (ULONGLONG)data[3] << 24;
+        v = ReadLe(data, 4);
         if (highSpeed) v *= u;
     } else {
         return FALSE;

@@ -110,7 +110,8 @@ NTSTATUS PlanExplicit(const RenderSizing& s, ULONG length, RenderPacketPlan* pla
     if (packets > MaxPackets) return STATUS_INVALID_PARAMETER;
 
     // The steps did not fill whole milliseconds: spread the samples over them evenly and leave
-    // the accumulator as it was, since these packets did not follow the feedback steps.
+    // the accumulator as it was, since these packets did not follow the feedback steps. Only
+    // whole frames are spread: a request that ends inside a frame sends, and reports, less.
     const ULONG samples = length / s.BytesPerFrame;
     const ULONG q = samples / packets;
     const ULONG r = samples % packets;
@@ -172,6 +173,11 @@ ULONG RenderBytesForFrames(RenderMode mode, const RenderSizing& sizing, ULONG ms
         return 0;
     }
     const ULONG packets = (ULONG)wanted;
+    // Implicit feedback: the nominal packets, which a transfer of that length is cut into.
+    if (mode == RenderModeImplicitFeedback) {
+        const ULONGLONG bytes = (ULONGLONG)packets * sizing.NominalPacketBytes;
+        return bytes > 0xFFFFFFFFull ? 0xFFFFFFFFu : (ULONG)bytes;
+    }
     ULONGLONG samples = 0;
     if (mode == RenderModeExplicitFeedback) {
         samples = ((ULONGLONG)(sizing.FeedbackAccumulator & 0xFFFF) + (ULONGLONG)packets * feedback) >> 16;

@@ -59,8 +59,8 @@ ULONG RenderPacketsPerMs(BOOLEAN highSpeed, ULONG interval);
 NTSTATUS PlanRenderPackets(RenderMode mode, const RenderSizing& sizing, ULONG length, ULONG ms,
                            RenderPacketPlan* plan);
 
-// Render bytes for `ms` milliseconds, without changing any state: the feedback form (explicit
-// mode) or the pattern form. A transfer of that length planned with the same state takes
-// exactly ms x (packets per ms) packets as long as every feedback step adds at least one sample.
-// 0 when those packets would not fit one URB block.
+// Render bytes for `ms` milliseconds, without changing any state: the nominal packets (implicit
+// mode), the feedback form (explicit mode) or the pattern form. A transfer of that length
+// planned with the same state takes exactly ms x (packets per ms) packets as long as every
+// feedback step adds at least one sample. 0 when those packets would not fit one URB block.
 ULONG RenderBytesForFrames(RenderMode mode, const RenderSizing& sizing, ULONG ms, ULONG feedback);

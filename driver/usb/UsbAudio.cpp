@@ -100,7 +100,7 @@ UCHAR CUSBAudioCL::AudioInterfaceClass() {
 }
 
 ULONG CUSBAudioCL::ReadSampleFrequency(const UCHAR* p) {
-    return (ULONG)p[0] + (ULONG)p[1] * 256 + (ULONG)p[2] * 65536;
+    return ReadLe(p, 3);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -339,55 +339,13 @@ USHORT CUSBAudioCL::GetVendorMode() { return Streams != NULL ? Streams->VendorMo
 // ---------------------------------------------------------------------------------------------
 // Pipe operations
 
-NTSTATUS CUSBAudioCL::StreamOutPipeAbortCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
-    KeSetEvent((PKEVENT)context, IO_SOUND_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 // The data and feedback pipes of the render stream are aborted together: both requests are
 // sent before either is awaited.
 NTSTATUS CUSBAudioCL::RenderPipeAbort() {
     if (RenderStream == NULL || RenderStream->DataPipe == NULL) return STATUS_SUCCESS;
-    if (RenderStream->FeedbackPipe == NULL) return AbortPipe(RenderStream->DataPipe);
-    if (RenderStream->DataPipe->PipeHandle == NULL || LowerDevice == NULL) return STATUS_UNSUCCESSFUL;
-
-    USBD_PIPE_HANDLE handles[2] = {RenderStream->DataPipe->PipeHandle, RenderStream->FeedbackPipe->PipeHandle};
-    const ULONG pipes = handles[1] != NULL ? 2 : 1;
-    URB urbs[2];
-    KEVENT events[2];
-    PIRP irps[2] = {NULL, NULL};
-    PVOID waits[2];
-    ULONG sent = 0;
-
-    for (ULONG i = 0; i < pipes; ++i) {
-        RtlZeroMemory(&urbs[i], sizeof(urbs[i]));
-        urbs[i].UrbHeader.Length = sizeof(struct _URB_PIPE_REQUEST);
-        urbs[i].UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
-        urbs[i].UrbPipeRequest.PipeHandle = handles[i];
-
-        irps[i] = IoAllocateIrp(LowerDevice->StackSize, FALSE);
-        if (irps[i] == NULL) {
-            TRACE_ERROR("no IRP to abort render pipe %u", i);
-            continue;
-        }
-        KeInitializeEvent(&events[i], NotificationEvent, FALSE);
-        PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irps[i]);
-        stack->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-        stack->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-        stack->Parameters.Others.Argument1 = &urbs[i];
-        IoSetCompletionRoutine(irps[i], StreamOutPipeAbortCompletion, &events[i], TRUE, TRUE, TRUE);
-        IofCallDriver(LowerDevice, irps[i]);
-        waits[sent++] = &events[i];
-    }
-    if (sent > 0) KeWaitForMultipleObjects(sent, waits, WaitAll, Executive, KernelMode, FALSE, NULL, NULL);
-
-    NTSTATUS status = STATUS_SUCCESS;
-    for (ULONG i = 0; i < pipes; ++i) {
-        if (irps[i] == NULL) continue;
-        if (NT_SUCCESS(status) && !NT_SUCCESS(irps[i]->IoStatus.Status)) status = irps[i]->IoStatus.Status;
-        IoFreeIrp(irps[i]);
-    }
-    return status;
+    PUSBD_PIPE_INFORMATION pipes[2] = {RenderStream->DataPipe, RenderStream->FeedbackPipe};
+    const ULONG count = pipes[1] != NULL && pipes[1]->PipeHandle != NULL ? 2 : 1;
+    return AbortPipes(pipes, count);
 }
 
 NTSTATUS CUSBAudioCL::ResetRenderPipe() {

@@ -126,7 +126,6 @@ public:
     NTSTATUS ResetRenderPipe();
     NTSTATUS AbortCapturePipe();
     NTSTATUS ResetCapturePipe();
-    static IO_COMPLETION_ROUTINE StreamOutPipeAbortCompletion;
 
     // p[0] + p[1] x 256 + p[2] x 65536; the caller guarantees three bytes.
     static ULONG ReadSampleFrequency(const UCHAR* p);
@@ -194,7 +193,7 @@ public:
     ULONG GetFeedbackTransferSize();
     NTSTATUS RecvFeedback(PVOID buffer, ULONG length, TransferCallback callback, PVOID context);
     static IO_COMPLETION_ROUTINE FeedbackTransferComplete;
-    NTSTATUS _RecvFeedbackCompletionRoutine(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+    NTSTATUS RecvFeedbackCompletionRoutine(PDEVICE_OBJECT device, PIRP irp, PVOID context);
     ULONG GetSamplesPerFrameFixed(BOOLEAN capture);
     VOID SetFeedbackValue(ULONG value);
     ULONG LatchFeedbackValue();

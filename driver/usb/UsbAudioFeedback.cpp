@@ -96,40 +96,16 @@ NTSTATUS CUSBAudioCL::RecvFeedback(PVOID buffer, ULONG length, TransferCallback 
     request->CallbackContext = context;
     request->Pipe = pipe;
 
-    PURB urb = AllocateUrb();
+    PURB urb = BuildIsoUrb(pipe, (ULONG)packets, USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP, 0, buffer,
+                           NULL, length);
     if (urb == NULL) {
         FreeRequestContext(request);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    struct _URB_ISOCH_TRANSFER* t = &urb->UrbIsochronousTransfer;
-    t->Hdr.Length = (USHORT)GET_ISO_URB_SIZE((ULONG)packets);
-    t->Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
-    t->PipeHandle = pipe->PipeHandle;
-    t->TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP;
-    t->TransferBuffer = buffer;
-    t->TransferBufferLength = length;
-    t->NumberOfPackets = (ULONG)packets;
-    for (ULONG i = 0; i < (ULONG)packets; ++i) {
-        const ULONG offset = i * m;
-        t->IsoPacket[i].Offset = offset < length ? offset : length;
-    }
-    request->Urb = urb;
-
-    PIRP irp = GetIrp();
-    if (irp == NULL) {
-        FreeUrb(urb);
-        FreeRequestContext(request);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-    stack->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    stack->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    stack->Parameters.Others.Argument1 = urb;
-    AcquireRequest();
-    IoSetCompletionRoutine(irp, FeedbackTransferComplete, request, TRUE, TRUE, TRUE);
     // Every outcome, an immediate failure too, arrives through the completion routine.
-    CallLowerDriver(irp);
-    return STATUS_SUCCESS;
+    const NTSTATUS status = SubmitUrbAsync(urb, request, FeedbackTransferComplete);
+    if (!NT_SUCCESS(status)) FreeUnsentTransfer(urb, request);
+    return status;
 }
 
 NTSTATUS CUSBAudioCL::FeedbackTransferComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
@@ -139,10 +115,10 @@ NTSTATUS CUSBAudioCL::FeedbackTransferComplete(PDEVICE_OBJECT device, PIRP irp, 
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
     // Only CUSBAudioCL submits feedback transfers.
-    return static_cast<CUSBAudioCL*>(request->Bus)->_RecvFeedbackCompletionRoutine(device, irp, request);
+    return static_cast<CUSBAudioCL*>(request->Bus)->RecvFeedbackCompletionRoutine(device, irp, request);
 }
 
-NTSTATUS CUSBAudioCL::_RecvFeedbackCompletionRoutine(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
+NTSTATUS CUSBAudioCL::RecvFeedbackCompletionRoutine(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
     UsbRequestContext* request = (UsbRequestContext*)context;
     PURB urb = request != NULL ? request->Urb : NULL;
     if (urb == NULL) {

@@ -75,7 +75,8 @@ BOOLEAN Uac1OffersRate(CUSBAudioCL* audio, const AltSettingInfo* alt, const AltF
 // A capture endpoint without a sampling-frequency control runs at whatever rate the device
 // picks for the alternate: select it, read the endpoint's rate, and go back to the alternate
 // that was current. The bus layer's pipes change with every selection, so the records are
-// bound to the pipes of the restored alternate before returning.
+// bound to the pipes of the restored alternate before returning. When the device refuses to go
+// back, the record follows the alternate the device is left on and the candidate is dropped.
 BOOLEAN ProbeCaptureRate(CUSBAudioCL* audio, StreamInterfaceInfo* record, ULONG alternate, ULONG rate) {
     const ULONG previous = record->CurrentAlt;
     const AltSettingInfo* alt = &record->Alts[alternate];
@@ -97,85 +98,24 @@ BOOLEAN ProbeCaptureRate(CUSBAudioCL* audio, StreamInterfaceInfo* record, ULONG 
     audio->LookupPipes();
     TRACE_VERBOSE("interface %u alternate %u: device reports %u Hz for %u Hz (0x%08x)", (ULONG)record->InterfaceNumber,
                   alternate, reported, rate, (ULONG)status);
-    return NT_SUCCESS(status) && reported == rate;
+    return NT_SUCCESS(status) && NT_SUCCESS(restore) && reported == rate;
 }
 
-// ---- rate clipping -------------------------------------------------------------------------
+// ---- UAC 1.0 rate narrowing ----------------------------------------------------------------
 
-// The rates a clock supports between Low and High: the lowest and the highest of them.
+// The lowest and the highest of the rates found between Low and High.
 struct RateClip {
     ULONG Low;
     ULONG High;
     ULONG Minimum;
     ULONG Maximum;
     BOOLEAN Found;
-    ULONG Visits;
 };
-
-const ULONG MaxClipVisits = 256;
 
 VOID ClipAdd(RateClip* clip, ULONG lowest, ULONG highest) {
     if (!clip->Found || lowest < clip->Minimum) clip->Minimum = lowest;
     if (!clip->Found || highest > clip->Maximum) clip->Maximum = highest;
     clip->Found = TRUE;
-}
-
-// A subrange names its single rate when MIN = MAX, else MIN + k x RES up to MAX; a continuous
-// subrange without a resolution names none (as the clock's own rate test sees it).
-VOID ClipSubrange(RateClip* clip, ULONG minimum, ULONG maximum, ULONG resolution) {
-    if (maximum < minimum || clip->High < clip->Low) return;
-    if (minimum == maximum) {
-        if (minimum >= clip->Low && minimum <= clip->High) ClipAdd(clip, minimum, minimum);
-        return;
-    }
-    if (resolution == 0) return;
-    ULONGLONG lowest = minimum;
-    if (clip->Low > minimum) {
-        const ULONGLONG steps = ((ULONGLONG)clip->Low - minimum + resolution - 1) / resolution;
-        lowest = minimum + steps * resolution;
-    }
-    const ULONGLONG top = maximum < clip->High ? maximum : clip->High;
-    if (lowest > top) return;
-    const ULONGLONG highest = minimum + ((top - minimum) / resolution) * resolution;
-    ClipAdd(clip, (ULONG)lowest, (ULONG)highest);
-}
-
-NTSTATUS ClipClockSource(CUSBAudioClock* clock, RateClip* clip) {
-    ClockRanges ranges;
-    const NTSTATUS status = clock->ReadRanges(&ranges);
-    if (!NT_SUCCESS(status)) return status;
-    ClockSubrange sub;
-    for (ULONG i = 0; ranges.Get(i, &sub); ++i) ClipSubrange(clip, sub.Minimum, sub.Maximum, sub.Resolution);
-    CUSBAudioClock::FreeRanges(&ranges);
-    return status;
-}
-
-// A selector supports what any of its inputs supports. Nested selectors are followed to a
-// bounded depth and a bounded number of inputs, so selectors that name each other end.
-NTSTATUS ClipClock(CUSBAudioCL* audio, CUSBAudioClock* clock, RateClip* clip, ULONG depth) {
-    if (clock == NULL) return STATUS_NOT_SUPPORTED;
-    if (++clip->Visits > MaxClipVisits) return STATUS_NOT_SUPPORTED;
-    if (clock->GetSubtype() != UAC2_AC_CLOCK_SELECTOR) return ClipClockSource(clock, clip);
-    if (depth >= CUSBAudioClockSelector::MaxDepth) return STATUS_NOT_SUPPORTED;
-    CUSBAudioClockSelector* selector = static_cast<CUSBAudioClockSelector*>(clock);
-    const ULONG inputs = selector->GetInputCount();
-    NTSTATUS status = inputs == 0 ? STATUS_NOT_SUPPORTED : STATUS_SUCCESS;
-    BOOLEAN answered = FALSE;
-    for (ULONG i = 0; i < inputs; ++i) {
-        const LONG id = selector->GetSourceId(i);
-        CUSBAudioClock* input = id >= 0 ? CUSBAudioClock::FromEntity(audio->FindEntity((ULONG)id)) : NULL;
-        if (input == NULL || input == clock) {
-            status = STATUS_NOT_SUPPORTED;
-            continue;
-        }
-        const NTSTATUS inputStatus = ClipClock(audio, input, clip, depth + 1);
-        if (NT_SUCCESS(inputStatus)) {
-            answered = TRUE;
-        } else {
-            status = inputStatus;
-        }
-    }
-    return answered ? STATUS_SUCCESS : status;
 }
 
 // ---- format selection ----------------------------------------------------------------------
@@ -188,24 +128,24 @@ struct SelectedFormat {
 };
 
 // The steps both forms share; `patternForm` is the form of explicit feedback and fixed
-// patterns, which also keeps the render rate's pattern row and the packet interval.
+// patterns, which also keeps the render rate's pattern row and the packet interval. A refused
+// selection leaves the records and the render sizing state as they were: a stream of the other
+// direction may be running on them. Only the device can be left partly switched (clock set,
+// alternate selected) when a request fails after the checks.
 NTSTATUS SelectFormat(CUSBAudioCL* audio, BOOLEAN capture, USHORT tag, ULONG channels, ULONG bits, ULONG rate,
                       BOOLEAN patternForm, SelectedFormat* out) {
     StreamInterfaceInfo* record = RecordFor(audio, capture);
     if (record == NULL) return STATUS_INVALID_PARAMETER;
     out->Record = record;
+    const BOOLEAN clearFeedback = !capture && record->FeedbackPipe != NULL;
 
-    if (!capture && record->FeedbackPipe != NULL) {
-        record->Feedback.Clear();
-        record->LastFeedback = 0;
-    }
+    const SampleRatePattern* row = NULL;
     if (patternForm && !capture && channels != 0 && bits != 0 && rate != 0) {
-        const SampleRatePattern* row = FindSampleRatePattern(rate);
+        row = FindSampleRatePattern(rate);
         if (row == NULL) {
             TRACE_ERROR("render rate %u Hz has no sample pattern", rate);
             return STATUS_NOT_SUPPORTED;
         }
-        audio->PatternRow = row;
     }
 
     ULONG alternate = 0;
@@ -225,7 +165,8 @@ NTSTATUS SelectFormat(CUSBAudioCL* audio, BOOLEAN capture, USHORT tag, ULONG cha
 
     const AltSettingInfo* alt = record->Alts != NULL && alternate < record->AltCount ? &record->Alts[alternate] : NULL;
     if (!audio->IsUac2 && running && alt != NULL && alt->DataEndpoint != NULL && HasSamplingFrequencyControl(alt)) {
-        UCHAR data[SampleFrequencyBytes] = {(UCHAR)rate, (UCHAR)(rate >> 8), (UCHAR)(rate >> 16)};
+        UCHAR data[SampleFrequencyBytes];
+        WriteLe(data, rate, sizeof(data));
         status = audio->ControlRequest(UAC_RT_CLASS_ENDPOINT_OUT, UAC1_SET_CUR, SamplingFrequencyValue,
                                        alt->DataEndpoint->bEndpointAddress, sizeof(data), data);
         if (!NT_SUCCESS(status)) {
@@ -235,6 +176,12 @@ NTSTATUS SelectFormat(CUSBAudioCL* audio, BOOLEAN capture, USHORT tag, ULONG cha
         }
     }
 
+    // Every check and request has passed: from here on the selection takes effect.
+    if (clearFeedback) {
+        record->Feedback.Clear();
+        record->LastFeedback = 0;
+    }
+    if (row != NULL) audio->PatternRow = row;
     ComputeStreamPackets(audio->HighSpeed, running && alt != NULL ? alt->DataEndpoint : NULL, channels, bits, rate,
                          &out->Packets);
     record->BytesPerFrame = out->Packets.BytesPerFrame;
@@ -345,22 +292,18 @@ NTSTATUS CUSBAudioCL::SelectStreamingFormat(BOOLEAN capture, USHORT tag, ULONG c
                                             ULONG ms, PULONG channelsOut, PULONG bitsOut, PULONG nominalBytesOut,
                                             PLONG minFramesOut, PULONG maxFramesOut, PULONG maxBytesOut) {
     SelectedFormat selected = {};
-    NTSTATUS status = SelectFormat(this, capture, tag, channels, bits, rate, FALSE, &selected);
+    const NTSTATUS status = SelectFormat(this, capture, tag, channels, bits, rate, FALSE, &selected);
     if (!NT_SUCCESS(status)) return status;
     const StreamPackets& p = selected.Packets;
     const ULONG packets = ms * p.PacketsPerMs;
+    // Frame bounds need a frame size to count in; a failure writes no output at all.
+    if ((minFramesOut != NULL || maxFramesOut != NULL) && p.BytesPerFrame == 0) return STATUS_INVALID_PARAMETER;
     if (channelsOut != NULL) *channelsOut = selected.Channels;
     if (bitsOut != NULL) *bitsOut = selected.Bits;
     if (nominalBytesOut != NULL) *nominalBytesOut = p.NominalPacketBytes * packets;
     // The frame bounds say how far a transfer may fall below or rise above its nominal size.
-    if (minFramesOut != NULL || maxFramesOut != NULL) {
-        if (p.BytesPerFrame == 0) {
-            status = STATUS_INVALID_PARAMETER;
-        } else {
-            if (minFramesOut != NULL) *minFramesOut = p.ExactNominal ? -(LONG)packets : 0;
-            if (maxFramesOut != NULL) *maxFramesOut = packets;
-        }
-    }
+    if (minFramesOut != NULL) *minFramesOut = p.ExactNominal ? -(LONG)packets : 0;
+    if (maxFramesOut != NULL) *maxFramesOut = packets;
     if (maxBytesOut != NULL) *maxBytesOut = p.MaxBytesPerMs * ms;
     return status;
 }
@@ -400,14 +343,13 @@ NTSTATUS CUSBAudioCL::NarrowRateRange(StreamInterfaceInfo* record, ULONG channel
     if (minRate == NULL || maxRate == NULL) return STATUS_INVALID_PARAMETER;
     CUSBAudioClock* clock = ClockOf(record);
     if (clock == NULL) return STATUS_NOT_SUPPORTED;
-    RateClip clip = {};
-    clip.Low = *minRate;
-    clip.High = *maxRate;
-    const NTSTATUS status = ClipClock(this, clock, &clip, 0);
+    ULONG lowest = 0;
+    ULONG highest = 0;
+    const NTSTATUS status = clock->GetFrequencyRange(&lowest, &highest, *minRate, *maxRate);
     if (!NT_SUCCESS(status)) return status;
-    if (!clip.Found) return STATUS_NO_MATCH;
-    *minRate = clip.Minimum;
-    *maxRate = clip.Maximum;
+    if (highest == 0) return STATUS_NO_MATCH;
+    *minRate = lowest;
+    *maxRate = highest;
     return STATUS_SUCCESS;
 }
 

@@ -325,36 +325,38 @@ NTSTATUS CUSBAudioCL::SelectStreamAlternate(StreamInterfaceInfo* record, UCHAR a
     return status;
 }
 
+// Each record's pipes are found first and stored once: a stream running on another interface
+// reads its pointers meanwhile and never sees them cleared.
 NTSTATUS CUSBAudioCL::LookupPipes() {
     NTSTATUS result = STATUS_SUCCESS;
     for (StreamInterfaceInfo* record = Streams; record != NULL; record = record->Next) {
-        record->DataPipe = NULL;
-        record->FeedbackPipe = NULL;
-        if (record->Alts == NULL || record->CurrentAlt >= record->AltCount) continue;
-        const AltSettingInfo* alt = &record->Alts[record->CurrentAlt];
-        if (alt->DataEndpoint != NULL) {
-            PUSBD_PIPE_INFORMATION pipe = FindPipe(alt->DataEndpoint->bEndpointAddress);
-            if (pipe == NULL) {
+        PUSBD_PIPE_INFORMATION dataPipe = NULL;
+        PUSBD_PIPE_INFORMATION feedbackPipe = NULL;
+        const AltSettingInfo* alt =
+            record->Alts != NULL && record->CurrentAlt < record->AltCount ? &record->Alts[record->CurrentAlt] : NULL;
+        if (alt != NULL && alt->DataEndpoint != NULL) {
+            dataPipe = FindPipe(alt->DataEndpoint->bEndpointAddress);
+            if (dataPipe == NULL) {
                 TRACE_ERROR("interface %u: no pipe for data endpoint 0x%02x", (ULONG)record->InterfaceNumber,
                             (ULONG)alt->DataEndpoint->bEndpointAddress);
                 result = STATUS_NOT_SUPPORTED;
             } else {
-                NormalizePipeInterval(pipe);
-                record->DataPipe = pipe;
+                NormalizePipeInterval(dataPipe);
             }
         }
-        if (alt->FeedbackEndpoint != NULL) {
-            PUSBD_PIPE_INFORMATION pipe = FindPipe(alt->FeedbackEndpoint->bEndpointAddress);
-            if (pipe == NULL) {
+        if (alt != NULL && alt->FeedbackEndpoint != NULL) {
+            feedbackPipe = FindPipe(alt->FeedbackEndpoint->bEndpointAddress);
+            if (feedbackPipe == NULL) {
                 TRACE_ERROR("interface %u: no pipe for feedback endpoint 0x%02x", (ULONG)record->InterfaceNumber,
                             (ULONG)alt->FeedbackEndpoint->bEndpointAddress);
                 result = STATUS_NOT_SUPPORTED;
             } else {
-                NormalizePipeInterval(pipe);
-                record->FeedbackPipe = pipe;
-                SetFeedbackPeriod(record);
+                NormalizePipeInterval(feedbackPipe);
             }
         }
+        if (record->DataPipe != dataPipe) record->DataPipe = dataPipe;
+        if (record->FeedbackPipe != feedbackPipe) record->FeedbackPipe = feedbackPipe;
+        if (feedbackPipe != NULL) SetFeedbackPeriod(record);
     }
     return result;
 }

@@ -31,16 +31,7 @@ NTSTATUS CUSBAudioCL::NormalizePipeInterval(PUSBD_PIPE_INFORMATION pipe) {
 
 namespace {
 
-// Bounce buffers of the length-prefix devices' OUT transfers.
-const ULONG BouncePoolTag = POOL_TAG("BPMT");
 const ULONG LengthPrefixBytes = 4;
-
-VOID WriteLe32(PUCHAR p, ULONG value) {
-    p[0] = (UCHAR)value;
-    p[1] = (UCHAR)(value >> 8);
-    p[2] = (UCHAR)(value >> 16);
-    p[3] = (UCHAR)(value >> 24);
-}
 
 // What render sizing reads from the stream: the sizes format selection stored, the pattern of
 // the bus speed and the running pattern and feedback state.
@@ -126,28 +117,20 @@ NTSTATUS SubmitRenderTransfer(CUSBAudioCL* audio, PVOID buffer, PMDL mdl, ULONG 
             audio->FreeRequestContext(request);
             return STATUS_INSUFFICIENT_RESOURCES;
         }
-        const ULONG bounceLength = plan.Bytes + LengthPrefixBytes * plan.Packets;
-        request->Bounce = ExAllocatePoolWithTag(DriverPoolType, bounceLength, BouncePoolTag);
-        if (request->Bounce == NULL) {
+        if (audio->AllocateBounce(request, plan.Bytes + LengthPrefixBytes * plan.Packets) == NULL) {
             audio->FreeRequestContext(request);
             return STATUS_INSUFFICIENT_RESOURCES;
         }
-        request->BounceLength = bounceLength;
     }
 
-    PURB urb = audio->AllocateUrb();
+    PURB urb = audio->BuildIsoUrb(record->DataPipe, plan.Packets, asap ? USBD_START_ISO_TRANSFER_ASAP : 0,
+                                  asap ? 0 : startFrame, prefix ? request->Bounce : buffer, prefix ? NULL : mdl,
+                                  prefix ? request->BounceLength : length);
     if (urb == NULL) {
-        if (request->Bounce != NULL) ExFreePoolWithTag(request->Bounce, BouncePoolTag);
-        audio->FreeRequestContext(request);
+        audio->FreeUnsentTransfer(NULL, request);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     struct _URB_ISOCH_TRANSFER* t = &urb->UrbIsochronousTransfer;
-    t->Hdr.Length = (USHORT)GET_ISO_URB_SIZE(plan.Packets);
-    t->Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
-    t->PipeHandle = record->DataPipe->PipeHandle;
-    t->TransferFlags = asap ? USBD_START_ISO_TRANSFER_ASAP : 0;
-    t->StartFrame = asap ? 0 : startFrame;
-    t->NumberOfPackets = plan.Packets;
 
     // Offsets carry the packet sizes (the bus derives OUT lengths from them); every offset and
     // size stays inside the buffer the URB names.
@@ -165,7 +148,7 @@ NTSTATUS SubmitRenderTransfer(CUSBAudioCL* audio, PVOID buffer, PMDL mdl, ULONG 
         t->IsoPacket[i].Length = plan.Padded ? 0 : size;
         if (prefix) {
             PUCHAR out = (PUCHAR)request->Bounce + offset;
-            WriteLe32(out, n);
+            WriteLe(out, n, LengthPrefixBytes);
             if (n != 0) SafeCopyMemory(out + LengthPrefixBytes, capacity - offset - LengthPrefixBytes, source + consumed, n);
         }
         offset += size;
@@ -173,15 +156,14 @@ NTSTATUS SubmitRenderTransfer(CUSBAudioCL* audio, PVOID buffer, PMDL mdl, ULONG 
     }
     if (!NT_SUCCESS(status)) {
         TRACE_ERROR("render packets of %u bytes overrun their %u-byte buffer", plan.Bytes, capacity);
-        audio->FreeUrb(urb);
-        if (request->Bounce != NULL) ExFreePoolWithTag(request->Bounce, BouncePoolTag);
-        audio->FreeRequestContext(request);
+        audio->FreeUnsentTransfer(urb, request);
         return status;
     }
+    // The transfer is what its packets carry. That is the request, except when a high-speed
+    // explicit-feedback request is spread over whole milliseconds in whole frames: a trailing
+    // part of a frame is then not sent, and the completion reports the bytes that were.
     if (consumed != length) TRACE_WARNING("render transfer of %u bytes sends %u", length, consumed);
     t->TransferBufferLength = offset;
-    t->TransferBuffer = prefix ? request->Bounce : buffer;
-    t->TransferBufferMDL = prefix ? NULL : mdl;
 
     // The running state moves on with the transfer; the render engine serialises submissions,
     // and a completion may resubmit before this call returns.
@@ -195,9 +177,7 @@ NTSTATUS SubmitRenderTransfer(CUSBAudioCL* audio, PVOID buffer, PMDL mdl, ULONG 
     if (!NT_SUCCESS(status)) {
         audio->PatternPosition = oldPosition;
         record->FeedbackAccumulator = oldAccumulator;
-        audio->FreeUrb(urb);
-        if (request->Bounce != NULL) ExFreePoolWithTag(request->Bounce, BouncePoolTag);
-        audio->FreeRequestContext(request);
+        audio->FreeUnsentTransfer(urb, request);
     }
     return status;
 }
@@ -228,10 +208,9 @@ ULONG CUSBAudioCL::BytesForFrames(ULONG ms, ULONG feedback) {
     if (RenderStream == NULL) return 0;
     RenderSizing sizing;
     GetRenderSizing(this, &sizing);
-    // The feedback form wherever the render stream has a feedback pipe; implicit-feedback
-    // sizing comes from the captured frames and never asks here.
-    const RenderMode mode = RenderStream->FeedbackPipe != NULL ? RenderModeExplicitFeedback : RenderModePattern;
-    return RenderBytesForFrames(mode, sizing, ms, feedback);
+    // The mode that SubmitRender cuts the transfer in, so that a transfer of this length takes
+    // the packets sized here.
+    return RenderBytesForFrames(GetRenderMode(), sizing, ms, feedback);
 }
 
 ULONG CUSBAudioCL::ScaleByInterval(BOOLEAN capture, ULONG n) {

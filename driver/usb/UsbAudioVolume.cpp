@@ -21,7 +21,7 @@ const UCHAR RequestRes = 4;
 // wNumSubRanges, then the first subrange {MIN, MAX, RES}; later subranges are not read.
 const USHORT VolumeRangeBytes = 8;
 
-SHORT ReadLe16(const UCHAR* p) { return (SHORT)(USHORT)(p[0] | (p[1] << 8)); }
+SHORT ReadLe16(const UCHAR* p) { return (SHORT)(USHORT)ReadLe(p, 2); }
 
 // A two-byte volume value read into the caller's variable only when the request succeeds (the
 // bus layer clears an IN buffer before the transfer, also for one that then fails).

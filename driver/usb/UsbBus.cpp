@@ -6,6 +6,7 @@
 
 #include "common/KernelHelpers.h"
 #include "common/Trace.h"
+#include "usb/DescriptorCursor.h"
 
 namespace {
 
@@ -192,7 +193,7 @@ NTSTATUS CUSBCL::ReadLanguageIds() {
     // Only ids the device actually sent are traced.
     const PUCHAR bytes = (PUCHAR)ids;
     for (ULONG offset = sizeof(USB_COMMON_DESCRIPTOR); offset + 2 <= returned; offset += 2) {
-        TRACE_VERBOSE("language id 0x%04x", (ULONG)(bytes[offset] | (bytes[offset + 1] << 8)));
+        TRACE_VERBOSE("language id 0x%04x", ReadLe(bytes + offset, 2));
     }
     return STATUS_SUCCESS;
 }
@@ -474,29 +475,49 @@ ULONG CUSBCL::GetTransferDuration(ULONG packets, PUSBD_PIPE_INFORMATION pipe) {
 // ---------------------------------------------------------------------------------------------
 // Synchronous requests
 
-NTSTATUS CUSBCL::SubmitUrbSync(PURB urb) {
-    if (urb == NULL || LowerDevice == NULL) return STATUS_INVALID_PARAMETER;
-    KEVENT event;
-    IO_STATUS_BLOCK ioStatus;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    ioStatus.Status = STATUS_SUCCESS;
-    ioStatus.Information = 0;
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, LowerDevice, NULL, 0, NULL,
-                                             0, TRUE, &event, &ioStatus);
-    if (irp == NULL) return STATUS_INSUFFICIENT_RESOURCES;
-    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
+NTSTATUS CUSBCL::SubmitUrbSync(PURB urb) { return SubmitUrbsSync(&urb, 1); }
 
-    AcquireRequest();
-    NTSTATUS status = IofCallDriver(LowerDevice, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
-        status = ioStatus.Status;
+NTSTATUS CUSBCL::SubmitUrbsSync(PURB* urbs, ULONG count) {
+    if (urbs == NULL || count == 0 || count > UsbMaxSyncUrbs || LowerDevice == NULL) return STATUS_INVALID_PARAMETER;
+    for (ULONG i = 0; i < count; ++i) {
+        if (urbs[i] == NULL) return STATUS_INVALID_PARAMETER;
     }
-    if (!NT_SUCCESS(status)) {
-        TRACE_ERROR("URB function 0x%04x failed: 0x%08x, USBD status 0x%08x",
-                        (ULONG)urb->UrbHeader.Function, (ULONG)status, (ULONG)urb->UrbHeader.Status);
+    KEVENT events[UsbMaxSyncUrbs];
+    IO_STATUS_BLOCK ioStatus[UsbMaxSyncUrbs];
+    NTSTATUS results[UsbMaxSyncUrbs];
+    BOOLEAN sent[UsbMaxSyncUrbs];
+    for (ULONG i = 0; i < count; ++i) {
+        KeInitializeEvent(&events[i], NotificationEvent, FALSE);
+        ioStatus[i].Status = STATUS_SUCCESS;
+        ioStatus[i].Information = 0;
+        sent[i] = FALSE;
+        PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, LowerDevice, NULL, 0, NULL, 0, TRUE,
+                                                 &events[i], &ioStatus[i]);
+        if (irp == NULL) {
+            results[i] = STATUS_INSUFFICIENT_RESOURCES;
+            continue;
+        }
+        IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urbs[i];
+        AcquireRequest();
+        sent[i] = TRUE;
+        results[i] = IofCallDriver(LowerDevice, irp);
     }
-    ReleaseRequest();
+    // Every request is on its way before the first wait.
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG i = 0; i < count; ++i) {
+        if (sent[i]) {
+            if (results[i] == STATUS_PENDING) {
+                KeWaitForSingleObject(&events[i], Executive, KernelMode, FALSE, NULL);
+                results[i] = ioStatus[i].Status;
+            }
+            ReleaseRequest();
+        }
+        if (!NT_SUCCESS(results[i])) {
+            TRACE_ERROR("URB function 0x%04x failed: 0x%08x, USBD status 0x%08x", (ULONG)urbs[i]->UrbHeader.Function,
+                        (ULONG)results[i], (ULONG)urbs[i]->UrbHeader.Status);
+            if (NT_SUCCESS(status)) status = results[i];
+        }
+    }
     return status;
 }
 
@@ -527,22 +548,33 @@ NTSTATUS CUSBCL::ControlRequest(UCHAR bmRequestType, UCHAR bRequest, USHORT wVal
     return status;
 }
 
-NTSTATUS CUSBCL::PipeRequest(PUSBD_PIPE_INFORMATION pipe, USHORT function) {
-    if (pipe == NULL || pipe->PipeHandle == NULL) return STATUS_INVALID_PARAMETER;
+NTSTATUS CUSBCL::PipeRequests(PUSBD_PIPE_INFORMATION* pipes, ULONG count, USHORT function) {
+    if (pipes == NULL || count == 0 || count > UsbMaxSyncUrbs) return STATUS_INVALID_PARAMETER;
+    for (ULONG i = 0; i < count; ++i) {
+        if (pipes[i] == NULL || pipes[i]->PipeHandle == NULL) return STATUS_INVALID_PARAMETER;
+    }
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) return STATUS_UNSUCCESSFUL;
-    URB urb;
-    RtlZeroMemory(&urb, sizeof(urb));
-    urb.UrbHeader.Length = sizeof(struct _URB_PIPE_REQUEST);
-    urb.UrbHeader.Function = function;
-    urb.UrbPipeRequest.PipeHandle = pipe->PipeHandle;
-    return SubmitUrbSync(&urb);
+    URB urbs[UsbMaxSyncUrbs];
+    PURB list[UsbMaxSyncUrbs];
+    for (ULONG i = 0; i < count; ++i) {
+        RtlZeroMemory(&urbs[i], sizeof(urbs[i]));
+        urbs[i].UrbHeader.Length = sizeof(struct _URB_PIPE_REQUEST);
+        urbs[i].UrbHeader.Function = function;
+        urbs[i].UrbPipeRequest.PipeHandle = pipes[i]->PipeHandle;
+        list[i] = &urbs[i];
+    }
+    return SubmitUrbsSync(list, count);
 }
 
 NTSTATUS CUSBCL::ResetPipe(PUSBD_PIPE_INFORMATION pipe) {
-    return PipeRequest(pipe, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL);
+    return PipeRequests(&pipe, 1, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL);
 }
 
-NTSTATUS CUSBCL::AbortPipe(PUSBD_PIPE_INFORMATION pipe) { return PipeRequest(pipe, URB_FUNCTION_ABORT_PIPE); }
+NTSTATUS CUSBCL::AbortPipe(PUSBD_PIPE_INFORMATION pipe) { return PipeRequests(&pipe, 1, URB_FUNCTION_ABORT_PIPE); }
+
+NTSTATUS CUSBCL::AbortPipes(PUSBD_PIPE_INFORMATION* pipes, ULONG count) {
+    return PipeRequests(pipes, count, URB_FUNCTION_ABORT_PIPE);
+}
 
 NTSTATUS CUSBCL::CyclePort() {
     if (LowerDevice == NULL) return STATUS_UNSUCCESSFUL;
@@ -596,8 +628,62 @@ VOID CUSBCL::FreeUrb(PURB urb) {
     }
 }
 
+PURB CUSBCL::BuildIsoUrb(PUSBD_PIPE_INFORMATION pipe, ULONG packets, ULONG flags, ULONG startFrame, PVOID buffer,
+                         PMDL mdl, ULONG length) {
+    if (pipe == NULL || packets > UsbIsoUrbMaxPackets) return NULL;
+    PURB urb = AllocateUrb();
+    if (urb == NULL) return NULL;
+    struct _URB_ISOCH_TRANSFER* t = &urb->UrbIsochronousTransfer;
+    t->Hdr.Length = (USHORT)GET_ISO_URB_SIZE(packets);
+    t->Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    t->PipeHandle = pipe->PipeHandle;
+    t->TransferFlags = flags;
+    t->TransferBufferLength = length;
+    t->TransferBuffer = buffer;
+    t->TransferBufferMDL = mdl;
+    t->StartFrame = startFrame;
+    t->NumberOfPackets = packets;
+    const ULONG m = pipe->MaximumPacketSize;
+    for (ULONG i = 0; i < packets; ++i) {
+        const ULONGLONG offset = (ULONGLONG)i * m;
+        const ULONG left = offset < length ? length - (ULONG)offset : 0;
+        t->IsoPacket[i].Offset = offset < length ? (ULONG)offset : length;
+        // Flagged transfers (the IN ones here) leave Length to the bus driver, which fills in
+        // what each packet received; the bus takes OUT sizes from the offsets, so Length
+        // is only a record there, and packets added for whole milliseconds carry nothing.
+        t->IsoPacket[i].Length = flags != 0 ? 0 : (left < m ? left : m);
+    }
+    return urb;
+}
+
+PVOID CUSBCL::AllocateBounce(UsbRequestContext* context, ULONG length) {
+    if (context == NULL || context->Bounce != NULL || length == 0) return NULL;
+    context->Bounce = ExAllocatePoolWithTag(DriverPoolType, length, UsbBouncePoolTag);
+    context->BounceLength = context->Bounce != NULL ? length : 0;
+    return context->Bounce;
+}
+
+VOID CUSBCL::FreeBounce(UsbRequestContext* context) {
+    if (context == NULL || context->Bounce == NULL) return;
+    ExFreePoolWithTag(context->Bounce, UsbBouncePoolTag);
+    context->Bounce = NULL;
+    context->BounceLength = 0;
+}
+
+VOID CUSBCL::FreeUnsentTransfer(PURB urb, UsbRequestContext* context) {
+    FreeUrb(urb);
+    if (context == NULL) return;
+    context->Urb = NULL;
+    FreeBounce(context);
+    FreeRequestContext(context);
+}
+
 NTSTATUS CUSBCL::SubmitUrbAsync(PURB urb, UsbRequestContext* context) {
-    if (urb == NULL || context == NULL) return STATUS_INVALID_PARAMETER;
+    return SubmitUrbAsync(urb, context, TransferComplete);
+}
+
+NTSTATUS CUSBCL::SubmitUrbAsync(PURB urb, UsbRequestContext* context, PIO_COMPLETION_ROUTINE completion) {
+    if (urb == NULL || context == NULL || completion == NULL) return STATUS_INVALID_PARAMETER;
     PIRP irp = GetIrp();
     if (irp == NULL) {
         TRACE_ERROR("no IRP for an asynchronous URB");
@@ -612,9 +698,9 @@ NTSTATUS CUSBCL::SubmitUrbAsync(PURB urb, UsbRequestContext* context) {
     stack->Parameters.Others.Argument1 = urb;
 
     AcquireRequest();
-    IoSetCompletionRoutine(irp, TransferComplete, context, TRUE, TRUE, TRUE);
+    IoSetCompletionRoutine(irp, completion, context, TRUE, TRUE, TRUE);
     // Whatever the call returns, the completion routine reports the outcome.
-    IofCallDriver(LowerDevice, irp);
+    CallLowerDriver(irp);
     return STATUS_SUCCESS;
 }
 
@@ -670,29 +756,10 @@ NTSTATUS CUSBCL::SubmitTransfer(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, ULONG
 
     PURB urb = NULL;
     if (iso) {
-        urb = AllocateUrb();
+        urb = BuildIsoUrb(pipe, packets, flags, startFrame, buffer, NULL, length);
         if (urb == NULL) {
             FreeRequestContext(request);
             return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        struct _URB_ISOCH_TRANSFER* t = &urb->UrbIsochronousTransfer;
-        t->Hdr.Length = (USHORT)GET_ISO_URB_SIZE(packets);
-        t->Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
-        t->PipeHandle = pipe->PipeHandle;
-        t->TransferFlags = flags;
-        t->TransferBufferLength = length;
-        t->TransferBuffer = buffer;
-        t->StartFrame = startFrame;
-        t->NumberOfPackets = packets;
-        const ULONG m = pipe->MaximumPacketSize;
-        for (ULONG i = 0; i < packets; ++i) {
-            const ULONG offset = i * m;
-            const ULONG left = offset < length ? length - offset : 0;
-            t->IsoPacket[i].Offset = offset < length ? offset : length;
-            // Flagged transfers (the IN ones here) leave Length to the bus driver, which fills in
-            // what each packet received; the bus takes OUT sizes from the offsets, so Length
-            // is only a record there, and packets added for whole milliseconds carry nothing.
-            t->IsoPacket[i].Length = flags != 0 ? 0 : (left < m ? left : m);
         }
     } else {
         const ULONG size = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
@@ -708,11 +775,7 @@ NTSTATUS CUSBCL::SubmitTransfer(PUSBD_PIPE_INFORMATION pipe, PVOID buffer, ULONG
 
     request->Urb = urb;
     const NTSTATUS status = SubmitUrbAsync(urb, request);
-    if (!NT_SUCCESS(status)) {
-        FreeUrb(urb);
-        if (request->Bounce != NULL) ExFreePool(request->Bounce);
-        FreeRequestContext(request);
-    }
+    if (!NT_SUCCESS(status)) FreeUnsentTransfer(urb, request);
     return status;
 }
 
@@ -806,7 +869,7 @@ NTSTATUS CUSBCL::TransferComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context
 
     if (request->Callback != NULL) request->Callback(status, bytes, request->CallbackContext, frames);
 
-    if (request->Bounce != NULL) ExFreePool(request->Bounce);
+    bus->FreeBounce(request);
     bus->FreeRequestContext(request);
     bus->PutIrp(irp);
     bus->ReleaseRequest();

@@ -16,6 +16,10 @@ class CUSBCL;
 
 // Every pool block and lookaside list of the USB class layer carries this tag.
 constexpr ULONG UsbPoolTag = POOL_TAG("USBA");
+// The bounce buffer a transfer sends in place of the caller's (UsbRequestContext::Bounce).
+constexpr ULONG UsbBouncePoolTag = POOL_TAG("BPMT");
+// URBs that SubmitUrbsSync sends together at most.
+constexpr ULONG UsbMaxSyncUrbs = 4;
 
 // Isochronous URB blocks hold at most this many packet descriptors.
 constexpr ULONG UsbIsoUrbMaxPackets = 64;
@@ -35,7 +39,7 @@ struct UsbRequestContext {
     TransferCallback Callback;
     PVOID CallbackContext;
     CUSBCL* Bus;
-    PVOID Bounce;        // pool buffer sent in place of the caller's, freed at completion
+    PVOID Bounce;        // pool buffer sent in place of the caller's (AllocateBounce), freed at completion
     ULONG BounceLength;
 };
 
@@ -70,12 +74,17 @@ public:
 
     // Requests (PASSIVE_LEVEL).
     NTSTATUS SubmitUrbSync(PURB urb);
+    // Sends up to UsbMaxSyncUrbs URBs before waiting for any, then waits for all of them; the
+    // result is the first failure in order, else success.
+    NTSTATUS SubmitUrbsSync(PURB* urbs, ULONG count);
     // Class or vendor request on the default pipe. An IN buffer is zeroed first; bytesReturned
     // (optional) receives the bytes the device actually sent (0 on failure).
     NTSTATUS ControlRequest(UCHAR bmRequestType, UCHAR bRequest, USHORT wValue, USHORT wIndex,
                             USHORT wLength, PVOID buffer, PULONG bytesReturned = NULL);
     NTSTATUS ResetPipe(PUSBD_PIPE_INFORMATION pipe);
     NTSTATUS AbortPipe(PUSBD_PIPE_INFORMATION pipe);
+    // Aborts several pipes at once: every abort is sent before any is awaited.
+    NTSTATUS AbortPipes(PUSBD_PIPE_INFORMATION* pipes, ULONG count);
     NTSTATUS CyclePort();
 
     // Asynchronous submission (up to DISPATCH_LEVEL).
@@ -85,9 +94,23 @@ public:
     PURB AllocateUrb();
     // Isochronous blocks go back to their lookaside list, other URBs to pool.
     VOID FreeUrb(PURB urb);
+    // An isochronous URB block for `packets` packets on the pipe, header, flags, start frame
+    // and buffer filled in; packet i starts at i x MaximumPacketSize (never past `length`) and,
+    // for a transfer without flags, is as long as the bytes left allow. A caller that cuts its
+    // packets differently rewrites them. NULL when no block is left or packets exceeds a block.
+    PURB BuildIsoUrb(PUSBD_PIPE_INFORMATION pipe, ULONG packets, ULONG flags, ULONG startFrame, PVOID buffer,
+                     PMDL mdl, ULONG length);
+    // The context's bounce buffer (tag UsbBouncePoolTag), owned by the context from here on.
+    PVOID AllocateBounce(UsbRequestContext* context, ULONG length);
+    VOID FreeBounce(UsbRequestContext* context);
+    // Gives back what a transfer that was never sent holds: the URB, the bounce buffer, the context.
+    VOID FreeUnsentTransfer(PURB urb, UsbRequestContext* context);
     // On success the outcome, also an immediate failure, arrives through TransferComplete and
     // the context's callback; on failure nothing was sent and nothing will call back.
     NTSTATUS SubmitUrbAsync(PURB urb, UsbRequestContext* context);
+    // The same with another completion routine, which then owns the IRP, URB and context and
+    // must give them back (PutIrp, FreeUrb, FreeRequestContext, ReleaseRequest).
+    NTSTATUS SubmitUrbAsync(PURB urb, UsbRequestContext* context, PIO_COMPLETION_ROUTINE completion);
     // One asynchronous transfer of `length` bytes on the pipe: isochronous pipes get one packet
     // per MaximumPacketSize bytes (whole milliseconds on high speed), other pipes a bulk or
     // interrupt URB. A failure returns its status and never calls back.
@@ -137,7 +160,7 @@ private:
                             ULONG length, PULONG returned);
     NTSTATUS ReadConfigurationDescriptor();
     NTSTATUS ReadLanguageIds();
-    NTSTATUS PipeRequest(PUSBD_PIPE_INFORMATION pipe, USHORT function);
+    NTSTATUS PipeRequests(PUSBD_PIPE_INFORMATION* pipes, ULONG count, USHORT function);
     VOID FreeInterfaces();   // caller holds InterfaceMutex
     ULONG CompactIsoIn(PURB urb);
 

@@ -1,16 +1,16 @@
 // The PDO's default-pipe side: descriptors, class and vendor requests, configuration and
 // interface selection, the bus interface, removal and port cycling.
-#include "UsbBusFixture.h"
+#include "HostControllerFixture.h"
 
 #include "sim/usb/DescriptorBuilder.h"
 
 namespace sim::usb::test {
 
-std::atomic<uint64_t> UsbBusFixture::completionOrder_{0};
+std::atomic<uint64_t> HostControllerFixture::completionOrder_{0};
 
 namespace {
 
-using ControlTest = UsbBusFixture;
+using ControlTest = HostControllerFixture;
 
 TEST_F(ControlTest, DescriptorReadsReturnTheDeviceBytesAndTheirLength) {
     auto dev = Attach();

@@ -1,6 +1,6 @@
 // The PDO's streaming side: isochronous scheduling on the frame counter, packet lengths and
 // statuses, stalls, aborts, interrupt transfers.
-#include "UsbBusFixture.h"
+#include "HostControllerFixture.h"
 
 #include <chrono>
 #include <numeric>
@@ -8,7 +8,7 @@
 namespace sim::usb::test {
 namespace {
 
-using StreamingTest = UsbBusFixture;
+using StreamingTest = HostControllerFixture;
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed = 0) {
     std::vector<uint8_t> v(n);

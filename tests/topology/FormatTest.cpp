@@ -1,13 +1,12 @@
-// Format choice and selection: which alternate a wave format gets, the packet arithmetic, what
-// selection does on the device (clock, alternate, endpoint rate, pipes, record sizes), the
-// UAC 1.0 capture rate probe, the rate narrowing and the default-rate check.
+// Format choice and selection: which alternate a wave format gets, what selection does on the
+// device (clock, alternate, endpoint rate, pipes, record sizes), the UAC 1.0 capture rate
+// probe, the rate narrowing and the default-rate check.
 #include "TopologyFixture.h"
 
 #include <mmreg.h>
 
 #include "sim/usb/audio/StreamLayout.h"
 #include "usb/SampleRatePatternTable.h"
-#include "usb/StreamPackets.h"
 
 namespace topotest {
 namespace {
@@ -81,56 +80,6 @@ protected:
         return requests;
     }
 };
-
-// ---------------------------------------------------------------------------------------------
-// Packet arithmetic
-
-struct PacketCase {
-    const char* Name;
-    bool HighSpeed;
-    UCHAR Interval;
-    USHORT MaxPacket;
-    ULONG Channels;
-    ULONG Bits;
-    ULONG Rate;
-    StreamPackets Expected;   // u, k, frame bytes, nominal, exact, bytes per ms
-};
-
-TEST(StreamPacketsTest, PacketArithmeticFollowsTheScheduledInterval) {
-    const std::vector<PacketCase> cases = {
-        {"44.1 kHz 24 bits full speed", false, 1, 582, 2, 24, 44100, {1, 1, 6, 264, FALSE, 582}},
-        {"48 kHz 24 bits full speed", false, 1, 582, 2, 24, 48000, {1, 1, 6, 288, TRUE, 582}},
-        {"48 kHz 32 bits full speed", false, 1, 392, 2, 32, 48000, {1, 1, 8, 384, TRUE, 392}},
-        {"44.1 kHz 32 bits full speed", false, 1, 392, 2, 32, 44100, {1, 1, 8, 352, FALSE, 392}},
-        {"full speed interval 4 is scheduled every frame", false, 4, 392, 2, 32, 44100, {1, 1, 8, 352, FALSE, 392}},
-        {"48 kHz high speed interval 1", true, 1, 56, 2, 32, 48000, {1, 8, 8, 48, TRUE, 448}},
-        {"44.1 kHz high speed interval 1", true, 1, 56, 2, 32, 44100, {1, 8, 8, 40, FALSE, 448}},
-        {"high speed interval 2", true, 2, 104, 2, 32, 44100, {2, 4, 8, 88, FALSE, 416}},
-        {"high speed interval 4: one packet per ms", true, 4, 0x1000 | 400, 2, 32, 44100,
-         {8, 1, 8, 352, FALSE, 1200}},
-        {"high speed interval 6 is scheduled as 4", true, 6, 0x0800 | 400, 2, 32, 48000, {8, 1, 8, 384, TRUE, 800}},
-        {"768 kHz high speed", true, 1, 776, 2, 32, 768000, {1, 8, 8, 768, TRUE, 6208}},
-        {"stopped", true, 1, 56, 2, 32, 0, {1, 8, 0, 0, FALSE, 0}},
-        {"stopped on full speed", false, 1, 56, 0, 32, 48000, {1, 1, 0, 0, FALSE, 0}},
-    };
-    for (const PacketCase& c : cases) {
-        SCOPED_TRACE(c.Name);
-        USB_ENDPOINT_DESCRIPTOR e{};
-        e.bLength = sizeof(e);
-        e.bDescriptorType = USB_ENDPOINT_DESCRIPTOR_TYPE;
-        e.bmAttributes = 0x05;
-        e.wMaxPacketSize = c.MaxPacket;
-        e.bInterval = c.Interval;
-        StreamPackets p{};
-        ComputeStreamPackets(c.HighSpeed, &e, c.Channels, c.Bits, c.Rate, &p);
-        EXPECT_EQ(p.FramesPerPacket, c.Expected.FramesPerPacket);
-        EXPECT_EQ(p.PacketsPerMs, c.Expected.PacketsPerMs);
-        EXPECT_EQ(p.BytesPerFrame, c.Expected.BytesPerFrame);
-        EXPECT_EQ(p.NominalPacketBytes, c.Expected.NominalPacketBytes);
-        EXPECT_EQ(p.ExactNominal, c.Expected.ExactNominal);
-        EXPECT_EQ(p.MaxBytesPerMs, c.Expected.MaxBytesPerMs);
-    }
-}
 
 // ---------------------------------------------------------------------------------------------
 // Choosing the alternate
@@ -301,6 +250,71 @@ TEST_F(FormatTest, RenderRatesWithoutAPatternAreRefusedBeforeAnyRequest) {
     EXPECT_EQ(Model->ClockRate(5), 50000u);
 }
 
+// What a running stream reads from its record and from the render sizing state.
+struct StreamSnapshot {
+    ULONG CurrentAlt, BytesPerFrame, NominalPacketBytes, SampleRate, Feedback, LastFeedback, RenderInterval;
+    BOOLEAN ExactNominal;
+    PUSBD_PIPE_INFORMATION DataPipe, FeedbackPipe;
+    const SampleRatePattern* PatternRow;
+    ULONG BytesFor4Ms;
+    bool operator==(const StreamSnapshot&) const = default;
+};
+
+// A refused selection of either direction leaves a stream that runs at 48 kHz as it was: its
+// alternate, pipes, sizes, feedback state and the render sizing built on them.
+TEST_F(FormatTest, RefusedSelectionLeavesTheRunningStreamAsItWas) {
+    struct {
+        const char* Name;
+        const char* Device;
+        BOOLEAN Capture;
+        ULONG Bits;
+        ULONG RefusedRate;   // has a render pattern, but the device does not offer it
+    } cases[] = {
+        {"uac1-fs render, pattern sizing", "uac1-fs", FALSE, 16, 8000},
+        {"uac1-fs capture", "uac1-fs", TRUE, 16, 8000},
+        {"uac2-dac render, explicit feedback", "uac2-dac", FALSE, 24, 8000},
+        {"uac2-dac capture", "uac2-dac", TRUE, 24, 8000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        AttachBuiltIn(c.Device);
+        Start();
+        ASSERT_NE(FindSampleRatePattern(c.RefusedRate), nullptr);
+        ULONG channels = 0, bits = 0, maxBytes = 0;
+        ASSERT_EQ(Audio->SelectStreamingFormat(c.Capture, WAVE_FORMAT_PCM, 2, c.Bits, 48000, 1, &channels, &bits,
+                                               &maxBytes),
+                  STATUS_SUCCESS);
+        StreamInterfaceInfo* r = c.Capture ? Audio->CaptureStream : Audio->RenderStream;
+        ASSERT_NE(r, nullptr);
+        if (r->FeedbackPipe != nullptr) {
+            r->Feedback.Latch();
+            r->LastFeedback = r->Feedback.Get();
+        }
+        auto snapshot = [&] {
+            return StreamSnapshot{r->CurrentAlt,  r->BytesPerFrame, r->NominalPacketBytes, r->SampleRate,
+                                  r->Feedback.Get(), r->LastFeedback, Audio->RenderInterval, r->ExactNominal,
+                                  r->DataPipe,     r->FeedbackPipe,  Audio->PatternRow,
+                                  Audio->BytesForFrames(4, Audio->GetFeedbackValue())};
+        };
+        const StreamSnapshot before = snapshot();
+        ASSERT_NE(before.DataPipe, nullptr);
+        if (!c.Capture) {
+            ASSERT_NE(before.BytesFor4Ms, 0u);
+        }
+        const UCHAR deviceAlt = Model->AlternateSetting(r->InterfaceNumber);
+
+        ULONG outChannels = 11, outBits = 12, outMaxBytes = 13;
+        EXPECT_EQ(Audio->SelectStreamingFormat(c.Capture, WAVE_FORMAT_PCM, 2, c.Bits, c.RefusedRate, 1, &outChannels,
+                                               &outBits, &outMaxBytes),
+                  STATUS_NOT_SUPPORTED);
+        EXPECT_TRUE(snapshot() == before);
+        EXPECT_EQ(Model->AlternateSetting(r->InterfaceNumber), deviceAlt);
+        EXPECT_EQ(outChannels, 11u);
+        EXPECT_EQ(outBits, 12u);
+        EXPECT_EQ(outMaxBytes, 13u);
+    }
+}
+
 TEST_F(FormatTest, HighSpeedIntervalFourGivesOnePacketPerMillisecond) {
     FixtureSpec spec;
     InterfaceSpec render;
@@ -366,14 +380,19 @@ TEST_F(FormatTest, ImplicitFeedbackFormReportsNominalBytesAndFrameBounds) {
         // The implicit-feedback form leaves the record's rate alone.
         EXPECT_EQ(Audio->RenderStream->SampleRate, 0u);
     }
-    // Stopping with frame outputs: there is no frame size to count them in.
-    ULONG nominal = 5, maxFrames = 5;
+    // Stopping with frame outputs: there is no frame size to count them in, and the failure
+    // writes none of the outputs.
+    ULONG channels = 5, bits = 5, nominal = 5, maxFrames = 5, maxBytes = 5;
     LONG minFrames = 5;
-    EXPECT_EQ(Audio->SelectStreamingFormat(FALSE, WAVE_FORMAT_PCM, 0, 0, 0, 1, NULL, NULL, &nominal, &minFrames,
-                                           &maxFrames, NULL),
+    EXPECT_EQ(Audio->SelectStreamingFormat(FALSE, WAVE_FORMAT_PCM, 0, 0, 0, 1, &channels, &bits, &nominal,
+                                           &minFrames, &maxFrames, &maxBytes),
               STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(channels, 5u);
+    EXPECT_EQ(bits, 5u);
+    EXPECT_EQ(nominal, 5u);
     EXPECT_EQ(minFrames, 5);
     EXPECT_EQ(maxFrames, 5u);
+    EXPECT_EQ(maxBytes, 5u);
     EXPECT_EQ(Model->AlternateSetting(1), 0);
 }
 
@@ -467,6 +486,35 @@ TEST_F(FormatTest, CaptureProbeFromARunningAlternateLeavesItsPipesValid) {
     ASSERT_NE(capture->DataPipe, nullptr);
     EXPECT_EQ(capture->DataPipe, Audio->FindPipe(0x82));
     EXPECT_EQ(capture->DataPipe->EndpointAddress, 0x82);
+    EXPECT_NE(capture->DataPipe->PipeHandle, nullptr);
+}
+
+// The device refuses to go back after the probe: the record follows the alternate the device
+// is left on (with that alternate's pipe), and the probed alternate is not chosen.
+TEST_F(FormatTest, CaptureProbeWhoseRestoreFailsDropsTheCandidateAndFollowsTheDevice) {
+    StartModel(ProbeDevice(48000));
+    ULONG channels = 0, bits = 0, maxBytes = 0;
+    ASSERT_EQ(Audio->SelectStreamingFormat(TRUE, WAVE_FORMAT_PCM, 2, 16, 48000, 1, &channels, &bits, &maxBytes),
+              STATUS_SUCCESS);
+    StreamInterfaceInfo* capture = Audio->CaptureStream;
+    bool refuse = true;
+    Model->OnRequest(0x01, 0x0B, [&refuse](sim::usb::DeviceModel& device, sim::usb::ControlTransfer& t) {
+        if (refuse && t.Setup.wIndex == 2 && t.Setup.wValue == 1) {
+            refuse = false;
+            return sim::usb::ControlOutcome::Stall;
+        }
+        return device.StandardRequest(t);
+    });
+    ULONG alternate = 0;
+    ASSERT_EQ(Audio->ChooseAlternate(capture, WAVE_FORMAT_PCM, 2, 24, 48000, &channels, &bits, &alternate),
+              STATUS_SUCCESS);
+    EXPECT_FALSE(refuse) << "the restore was refused";
+    EXPECT_EQ(alternate, 1u) << "the 24-bit alternate's probe did not end where it began";
+    EXPECT_EQ(bits, 16u);
+    EXPECT_EQ(Model->AlternateSetting(2), 2);
+    EXPECT_EQ(capture->CurrentAlt, 2u);
+    ASSERT_NE(capture->DataPipe, nullptr);
+    EXPECT_EQ(capture->DataPipe, Audio->FindPipe(0x82));
     EXPECT_NE(capture->DataPipe->PipeHandle, nullptr);
 }
 

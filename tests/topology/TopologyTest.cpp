@@ -243,6 +243,8 @@ struct TypeCase {
     const GUID* NodeType;
 };
 
+FixtureSpec CaptureBridges(std::vector<uint16_t> inputTypes);
+
 TEST_F(TopologyTest, TerminalTypesMapToNodeTypesOnlyInsideTheirRuns) {
     const std::vector<TypeCase> cases = {
         {0x0000, nullptr},
@@ -275,9 +277,30 @@ TEST_F(TopologyTest, TerminalTypesMapToNodeTypesOnlyInsideTheirRuns) {
         {0x0801, nullptr},
         {0x10201, nullptr},
     };
+    // Each type as a capture bridge: the bridge pin the filter gives it carries the node type
+    // (USB terminal types 0x01xx are streaming terminals, not bridges).
+    std::vector<uint16_t> types;
+    std::vector<const GUID*> expected;
     for (const TypeCase& c : cases) {
-        SCOPED_TRACE(c.Type);
-        EXPECT_EQ(CUSBAudioCL::TerminalTypeToNodeType(c.Type), c.NodeType);
+        if ((c.Type >> 8) == 0x01 || c.Type > 0xFFFF) continue;
+        types.push_back(static_cast<uint16_t>(c.Type));
+        expected.push_back(c.NodeType);
+    }
+    AttachSpec(CaptureBridges(types));
+    StartAndBuild();
+    const std::vector<PinExpect> pins = PinsOf(Filter);
+    for (size_t i = 0; i < types.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << std::hex << types[i]);
+        const UCHAR terminal = static_cast<UCHAR>(10 + i);
+        auto pin = std::find_if(pins.begin(), pins.end(), [&](const PinExpect& p) { return p.TerminalId == terminal; });
+        ASSERT_NE(pin, pins.end());
+        EXPECT_EQ(*pin, (PinExpect{In, Bridge, expected[i], terminal}));
+    }
+    // Types a bridge never carries: the streaming ones and any beyond 16 bits.
+    for (const TypeCase& c : cases) {
+        if ((c.Type >> 8) == 0x01 || c.Type > 0xFFFF) {
+            EXPECT_EQ(CUSBAudioCL::TerminalTypeToNodeType(c.Type), nullptr);
+        }
     }
     EXPECT_STREQ(CUSBAudioCL::GuidName(&KSNODETYPE_MICROPHONE), "MICROPHONE");
     EXPECT_STREQ(CUSBAudioCL::GuidName(&KSNODETYPE_VOLUME), "VOLUME ");

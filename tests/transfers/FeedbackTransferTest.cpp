@@ -125,6 +125,46 @@ TEST_P(FeedbackValue, DecodedPerRenderPacketInterval) {
 INSTANTIATE_TEST_SUITE_P(Cases, FeedbackValue, ::testing::ValuesIn(kValues),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+// High speed with a render packet every two microframes: the device's 16.16 value per
+// microframe is handed on per packet interval (twice it), which is what the nominal value and
+// render sizing count in. A render request that is not a whole number of frames and does not
+// fill whole milliseconds is spread over the packets in whole frames: the transfer carries, and
+// reports, the sum of its packets, never a split frame.
+TEST_F(FeedbackFixture, HighSpeedIntervalTwoCountsPerPacketIntervalAndSendsWholeFrames) {
+    StartDevice(FeedbackDevice(UsbSpeed::High, 1, 2));
+    ASSERT_EQ(Audio->GetFramesPerPacket(FALSE), 2u);
+    FeedbackResult feedback;
+    Receive(&feedback);
+    ASSERT_EQ(feedback.Status.load(), STATUS_SUCCESS);
+    EXPECT_EQ(feedback.Value.load(), 12u << 16) << "6.0 per microframe, 12.0 per packet interval";
+    EXPECT_EQ(feedback.Value.load(), Audio->GetSamplesPerFrameFixed(FALSE));
+
+    Audio->SetFeedbackValue(feedback.Value.load());
+    Audio->LatchFeedbackValue();
+    EXPECT_EQ(Audio->BytesForFrames(1, Audio->GetFeedbackValue()), 48u * 4);
+
+    struct Record {
+        std::atomic<int> Calls{0};
+        std::atomic<NTSTATUS> Status{0};
+        std::atomic<ULONG> Bytes{0};
+    } done;
+    auto callback = [](NTSTATUS status, ULONG bytes, PVOID context, ULONG) {
+        Record* r = static_cast<Record*>(context);
+        r->Status = status;
+        r->Bytes = bytes;
+        r->Calls.fetch_add(1);
+    };
+    std::vector<uint8_t> buffer(102);   // 25.5 frames
+    for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = StreamByte(i);
+    ASSERT_EQ(Audio->SubmitRender(buffer.data(), NULL, (ULONG)buffer.size(), 1, callback, &done), STATUS_SUCCESS);
+    RunFor(4);
+    ASSERT_EQ(done.Calls.load(), 1);
+    EXPECT_EQ(done.Status.load(), STATUS_SUCCESS);
+    EXPECT_EQ(done.Bytes.load(), 100u) << "25 whole frames";
+    EXPECT_EQ(Parts.Render->PacketFrames(), (std::vector<uint32_t>{7, 6, 6, 6}));
+    EXPECT_EQ(Parts.Render->Bytes(), std::vector<uint8_t>(buffer.begin(), buffer.begin() + 100));
+}
+
 // High speed, 48 kHz, feedback bInterval 4: four packets per transfer, 6.0 each.
 struct InjectionCase {
     const char* Name;
@@ -375,7 +415,13 @@ TEST_F(TransfersFixture, DirectionQueries) {
     EXPECT_FALSE(Audio->HasFeedbackPipe(FALSE));
     EXPECT_FALSE(Audio->HasFeedbackPipe(TRUE));
     EXPECT_EQ(Audio->GetRenderMode(), RenderModeImplicitFeedback);
-    EXPECT_EQ(Audio->BytesForFrames(1, 0), 0u) << "a render feedback pipe selects the feedback form of sizing";
+    // Sizing follows the render mode: the nominal packets of a millisecond, whatever the
+    // feedback value, which SubmitRender then sends as nominal packets.
+    const ULONG nominal = Audio->RenderStream->NominalPacketBytes;
+    ASSERT_NE(nominal, 0u);
+    const ULONG packets = RenderPacketsPerMs(Audio->HighSpeed, Audio->GetFramesPerPacket(FALSE));
+    EXPECT_EQ(Audio->BytesForFrames(1, 0), nominal * packets);
+    EXPECT_EQ(Audio->BytesForFrames(2, 12345), 2 * nominal * packets);
 }
 
 // High speed with a packet every 2^(bInterval - 1) microframes; full speed with a packet every

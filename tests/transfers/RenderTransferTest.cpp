@@ -195,6 +195,54 @@ TEST_F(TransfersFixture, ExplicitFeedbackAt44k1CarriesTheRate) {
     EXPECT_EQ(Parts.Render->Bytes(), RenderLoop::ExpectedStream(bytes));
 }
 
+// Every device of the implicit-feedback list renders in implicit mode end to end, its declared
+// feedback endpoint unused: sizing gives the nominal packets and the device receives them.
+TEST_F(TransfersFixture, ImplicitFeedbackDevicesRenderNominalPackets) {
+    ASSERT_NE(ImplicitFeedbackDeviceList.Count, 0u);
+    for (ULONG i = 0; i < ImplicitFeedbackDeviceList.Count; ++i) {
+        const UsbDeviceId id = ImplicitFeedbackDeviceList.Devices[i];
+        SCOPED_TRACE(testing::Message() << std::hex << id.VendorId << ":" << id.ProductId);
+        RenderDeviceSpec spec;
+        spec.VendorId = id.VendorId;
+        spec.ProductId = id.ProductId;
+        spec.Feedback = true;
+        if (DeviceListContains(VendorClassInterfaceDeviceList, id.VendorId, id.ProductId)) spec.InterfaceClass = 0xFF;
+        Attach(MakeRenderDevice(spec));
+        Start();
+        ULONG channels = 0, bits = 0, nominal = 0, maxFrames = 0, maxBytes = 0;
+        LONG minFrames = 0;
+        ASSERT_EQ(Audio->SelectStreamingFormat(FALSE, 1, 2, 16, 48000, 1, &channels, &bits, &nominal, &minFrames,
+                                               &maxFrames, &maxBytes),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(Audio->GetRenderMode(), RenderModeImplicitFeedback);
+        EXPECT_FALSE(Audio->HasFeedbackPipe(FALSE)) << "the declared feedback endpoint is not used";
+        const ULONG length = Audio->BytesForFrames(1, 0);
+        EXPECT_EQ(length, nominal);
+        ASSERT_EQ(length, 48u * 4);
+
+        struct Record {
+            std::atomic<int> Calls{0};
+            std::atomic<NTSTATUS> Status{0};
+            std::atomic<ULONG> Bytes{0};
+        } done;
+        auto callback = [](NTSTATUS status, ULONG bytes, PVOID context, ULONG) {
+            Record* r = static_cast<Record*>(context);
+            r->Status = status;
+            r->Bytes = bytes;
+            r->Calls.fetch_add(1);
+        };
+        std::vector<uint8_t> buffer(length);
+        for (size_t b = 0; b < buffer.size(); ++b) buffer[b] = StreamByte(b);
+        ASSERT_EQ(Audio->SubmitRender(buffer.data(), NULL, length, 1, callback, &done), STATUS_SUCCESS);
+        RunFor(3);
+        ASSERT_EQ(done.Calls.load(), 1);
+        EXPECT_EQ(done.Status.load(), STATUS_SUCCESS);
+        EXPECT_EQ(done.Bytes.load(), length);
+        EXPECT_EQ(Parts.Render->PacketFrames(), Repeat({6}, 8));
+        EXPECT_EQ(Parts.Render->Bytes(), buffer);
+    }
+}
+
 TEST_F(TransfersFixture, StartFrameForm) {
     AttachBuiltIn("uac1-fs");
     Start();

@@ -1,7 +1,7 @@
 // The asynchronous completion routine fed with packet tables a bus driver might return, and the
 // request count with its two events. Neither needs a device: the routine is called the way the
 // I/O manager calls it, at DISPATCH_LEVEL with an IRP from the layer's pool.
-#include "UsbBusFixture.h"
+#include "BusLayerFixture.h"
 
 #include <cstring>
 #include <memory>

@@ -1,6 +1,6 @@
 // Configuration, alternate selection, pipe lookup and control requests of the bus layer,
 // against the simulated host controller and the generic device.
-#include "UsbBusFixture.h"
+#include "BusLayerFixture.h"
 
 #include <cstring>
 #include <string>

@@ -1,6 +1,6 @@
 // Start-up of the bus layer against the simulated host controller: descriptors, bus interface,
 // speed, IRP pool, and every way a device's descriptors can make the start fail.
-#include "UsbBusFixture.h"
+#include "BusLayerFixture.h"
 
 #include <cstring>
 #include <functional>

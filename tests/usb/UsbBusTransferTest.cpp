@@ -1,7 +1,7 @@
 // Asynchronous transfers of the bus layer end to end through the simulated host controller:
 // one callback per accepted submission, none after a refused one, the IRP pool, the request
 // count, pipe abort and reset, surprise removal and the port cycle.
-#include "UsbBusFixture.h"
+#include "BusLayerFixture.h"
 
 #include <cstring>
 #include <functional>

@@ -77,10 +77,13 @@ TEST_F(EntitiesTest, ClockSourceRateAndRange) {
     ASSERT_EQ(clock->GetFrequencyRange(&lo, &hi, 0, 0xFFFFFFFF), STATUS_SUCCESS);
     EXPECT_EQ(lo, 44100u);
     EXPECT_EQ(hi, 768000u);
-    // The first subrange counts whatever the bounds; later ones only widen within them.
+    // Within bounds: the lowest and the highest supported rate inside them.
     ASSERT_EQ(clock->GetFrequencyRange(&lo, &hi, 48000, 192000), STATUS_SUCCESS);
-    EXPECT_EQ(lo, 44100u);
+    EXPECT_EQ(lo, 48000u);
     EXPECT_EQ(hi, 192000u);
+    ASSERT_EQ(clock->GetFrequencyRange(&lo, &hi, 50000, 50001), STATUS_SUCCESS);
+    EXPECT_EQ(lo, 0u) << "no supported rate inside";
+    EXPECT_EQ(hi, 0u);
 
     EXPECT_EQ(clock->IsFrequencySupported(352800), STATUS_SUCCESS);
     EXPECT_EQ(clock->IsFrequencySupported(50000), STATUS_NOT_SUPPORTED);
@@ -111,21 +114,25 @@ TEST_F(EntitiesTest, AClockWithoutAReadableValidityControlIsValidWithoutARequest
     EXPECT_EQ(Requests(), before);
 }
 
+// The range a clock reports holds exactly the rates it accepts: its ends are rates the rate
+// test accepts, so no data range offers a rate whose selection is then refused.
 TEST_F(EntitiesTest, SubrangeRules) {
     struct Case {
         const char* Name;
         std::vector<RateRange> Ranges;
         ULONG Rate;
         NTSTATUS Supported;
+        ULONG Lo, Hi;   // GetFrequencyRange without bounds
     };
     const Case cases[] = {
-        {"single rate", {{44100, 44100, 0}}, 44100, STATUS_SUCCESS},
-        {"single rate, another rate", {{44100, 44100, 0}}, 48000, STATUS_NOT_SUPPORTED},
-        {"continuous without resolution accepts nothing", {{32000, 192000, 0}}, 48000, STATUS_NOT_SUPPORTED},
-        {"stepped range on a step", {{8000, 96000, 8000}}, 48000, STATUS_SUCCESS},
-        {"stepped range between steps", {{8000, 96000, 8000}}, 44100, STATUS_NOT_SUPPORTED},
-        {"second subrange", {{44100, 44100, 0}, {96000, 96000, 0}}, 96000, STATUS_SUCCESS},
-        {"above every subrange", {{44100, 96000, 1}}, 96001, STATUS_NOT_SUPPORTED},
+        {"single rate", {{44100, 44100, 0}}, 44100, STATUS_SUCCESS, 44100, 44100},
+        {"single rate, another rate", {{44100, 44100, 0}}, 48000, STATUS_NOT_SUPPORTED, 44100, 44100},
+        {"continuous without resolution accepts nothing", {{32000, 192000, 0}}, 48000, STATUS_NOT_SUPPORTED, 0, 0},
+        {"stepped range on a step", {{8000, 96000, 8000}}, 48000, STATUS_SUCCESS, 8000, 96000},
+        {"stepped range between steps", {{8000, 96000, 8000}}, 44100, STATUS_NOT_SUPPORTED, 8000, 96000},
+        {"stepped range ends on its last step", {{8000, 100000, 8000}}, 100000, STATUS_NOT_SUPPORTED, 8000, 96000},
+        {"second subrange", {{44100, 44100, 0}, {96000, 96000, 0}}, 96000, STATUS_SUCCESS, 44100, 96000},
+        {"above every subrange", {{44100, 96000, 1}}, 96001, STATUS_NOT_SUPPORTED, 44100, 96000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -135,11 +142,14 @@ TEST_F(EntitiesTest, SubrangeRules) {
         });
         Start();
         EXPECT_EQ(Clock(Uac2Dac::kClock)->IsFrequencySupported(c.Rate), c.Supported);
-        // The range reports the subranges whether or not they name a rate.
-        ULONG lo = 0, hi = 0;
+        ULONG lo = 1, hi = 1;
         ASSERT_EQ(Clock(Uac2Dac::kClock)->GetFrequencyRange(&lo, &hi, 0, 0xFFFFFFFF), STATUS_SUCCESS);
-        EXPECT_EQ(lo, c.Ranges.front().Min);
-        EXPECT_EQ(hi, c.Ranges.back().Max);
+        EXPECT_EQ(lo, c.Lo);
+        EXPECT_EQ(hi, c.Hi);
+        if (hi != 0) {
+            EXPECT_EQ(Clock(Uac2Dac::kClock)->IsFrequencySupported(lo), STATUS_SUCCESS);
+            EXPECT_EQ(Clock(Uac2Dac::kClock)->IsFrequencySupported(hi), STATUS_SUCCESS);
+        }
     }
 }
 

@@ -179,11 +179,6 @@ TEST_F(ParseTest, QuirkMatrixPerDevice) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.Vid << ":" << c.Pid);
-        EXPECT_EQ(DeviceListContains(ImplicitFeedbackDeviceList, c.Vid, c.Pid), c.Implicit);
-        EXPECT_EQ(DeviceListContains(VendorClassInterfaceDeviceList, c.Vid, c.Pid), c.VendorClass);
-        EXPECT_EQ(DeviceListContains(AllInterfacesDeviceList, c.Vid, c.Pid), c.AllInterfaces);
-        EXPECT_EQ(DeviceListContains(PacketLengthPrefixDeviceList, c.Vid, c.Pid), c.LengthPrefix);
-
         // The same small device under each id: the vendor-class ones carry class 0xFF.
         FixtureSpec fixture;
         fixture.VendorId = c.Vid;
@@ -197,8 +192,9 @@ TEST_F(ParseTest, QuirkMatrixPerDevice) {
         fixture.Tail = [](DescriptorBuilder& b) { b.AddInterface(2, 0, 0xFF, 0, 0); };
         AttachSpec(fixture);
         Start();
-        EXPECT_EQ(Audio->ImplicitFeedbackQuirk, c.Implicit);
-        EXPECT_EQ(Audio->StreamCount, 1u);
+        EXPECT_EQ(Audio->IsImplicitFeedback(), c.Implicit);
+        EXPECT_EQ(Audio->IsLengthPrefixDevice(), c.LengthPrefix);
+        EXPECT_EQ(Audio->StreamCount, 1u) << "the streaming interface is found under its class";
         // The configuration lists the vendor interface 2 only for the all-interfaces devices.
         EXPECT_EQ(Hc->OpenPipeCount(), 0u);
         EXPECT_EQ(Audio->SelectAlternate(2, 0) == STATUS_SUCCESS, c.AllInterfaces);

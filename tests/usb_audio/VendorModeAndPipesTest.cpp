@@ -199,6 +199,75 @@ TEST_F(PipesTest, RenderAbortCancelsTheDataAndTheFeedbackPipe) {
     EXPECT_EQ(feedbackOutcome.Status, STATUS_CANCELLED);
 }
 
+// A refused abort is reported, while the other pipe's abort still goes out; above passive level
+// nothing is sent. Every abort is counted while it runs and the count is back to 0 afterwards.
+TEST_F(PipesTest, RenderAbortReportsTheFailureOfEitherPipe) {
+    enum class Fault { DataRefused, FeedbackRefused, AtDispatch };
+    struct {
+        const char* Name;
+        Fault Kind;
+        NTSTATUS Status;
+        bool DataCancelled;
+        bool FeedbackCancelled;
+    } cases[] = {
+        {"data abort refused", Fault::DataRefused, STATUS_DEVICE_NOT_CONNECTED, false, true},
+        {"feedback abort refused", Fault::FeedbackRefused, STATUS_DEVICE_NOT_CONNECTED, true, false},
+        {"above passive level", Fault::AtDispatch, STATUS_UNSUCCESSFUL, false, false},
+    };
+    struct Outcome {
+        std::atomic<int> Calls{0};
+        std::atomic<NTSTATUS> Status{STATUS_SUCCESS};
+    };
+    const TransferCallback record = [](NTSTATUS status, ULONG, PVOID context, ULONG) {
+        auto* o = static_cast<Outcome*>(context);
+        ++o->Calls;
+        o->Status = status;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        AttachBuiltIn("uac2-dac");
+        Start();
+        StreamInterfaceInfo* render = Audio->RenderStream;
+        ASSERT_EQ(Audio->SelectStreamAlternate(render, 1), STATUS_SUCCESS);
+        ASSERT_EQ(Audio->LookupPipes(), STATUS_SUCCESS);
+        std::vector<UCHAR> data(8 * render->DataPipe->MaximumPacketSize);
+        std::vector<UCHAR> feedback(8 * render->FeedbackPipe->MaximumPacketSize);
+        Outcome dataOutcome, feedbackOutcome;
+        ASSERT_EQ(Audio->SubmitTransfer(render->DataPipe, data.data(), (ULONG)data.size(),
+                                        USBD_START_ISO_TRANSFER_ASAP, record, &dataOutcome, 0),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(Audio->SubmitIsoIn(render->FeedbackPipe, feedback.data(), (ULONG)feedback.size(), record,
+                                     &feedbackOutcome, 0),
+                  STATUS_SUCCESS);
+
+        const sim::usb::Refusal refusal{STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE};
+        if (c.Kind == Fault::DataRefused) {
+            Model->Faults().RefuseSubmission({URB_FUNCTION_ABORT_PIPE, Uac2Dac::kRenderEndpoint}, refusal);
+        } else if (c.Kind == Fault::FeedbackRefused) {
+            Model->Faults().RefuseSubmission({URB_FUNCTION_ABORT_PIPE, Uac2Dac::kFeedbackEndpoint}, refusal);
+        }
+        if (c.Kind == Fault::AtDispatch) {
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            EXPECT_EQ(Audio->RenderPipeAbort(), c.Status);
+            KeLowerIrql(old);
+        } else {
+            EXPECT_EQ(Audio->RenderPipeAbort(), c.Status);
+        }
+        EXPECT_EQ(Hc->PendingTransfers(Uac2Dac::kRenderEndpoint), c.DataCancelled ? 0u : 1u);
+        EXPECT_EQ(Hc->PendingTransfers(Uac2Dac::kFeedbackEndpoint), c.FeedbackCancelled ? 0u : 1u);
+
+        // A second abort ends what the first one left queued.
+        EXPECT_EQ(Audio->RenderPipeAbort(), STATUS_SUCCESS);
+        ASSERT_TRUE(Hc->WaitForIdle());
+        EXPECT_EQ(dataOutcome.Calls, 1);
+        EXPECT_EQ(feedbackOutcome.Calls, 1);
+        EXPECT_EQ(dataOutcome.Status, STATUS_CANCELLED);
+        EXPECT_EQ(feedbackOutcome.Status, STATUS_CANCELLED);
+        EXPECT_EQ(Audio->RequestCount, 0) << "no abort left counted";
+    }
+}
+
 TEST_F(PipesTest, AnEndpointWithoutAPipeFailsTheLookupButTheWalkGoesOn) {
     AttachBuiltIn("uac2-dac");
     Start();

@@ -1,5 +1,5 @@
-// A bus layer on top of the simulated host controller with one device attached, and the
-// helpers the bus tests share: building asynchronous transfers, counting callbacks, stepping
+// The driver's bus layer (CUSBCL) on top of the simulated host controller with one device
+// attached, and the helpers the bus layer tests share: building asynchronous transfers, counting callbacks, stepping
 // the machine clock.
 #pragma once
 

@@ -1,6 +1,6 @@
-// A simulated bus with one device, driven the way a driver drives it: IRPs built with
-// IoBuildDeviceIoControlRequest (waited on) or IoAllocateIrp (with a completion routine), sent to
-// the PDO with IoCallDriver. The machine clock is stepped, so bus time moves only when a test
+// The simulated host controller on its own, with one device, driven the way a driver drives it
+// but without any driver code: IRPs built with IoBuildDeviceIoControlRequest (waited on) or
+// IoAllocateIrp (with a completion routine), sent to the PDO with IoCallDriver. The machine clock is stepped, so bus time moves only when a test
 // says so.
 #pragma once
 
@@ -56,7 +56,7 @@ struct Submission {
     std::function<void()> Hook;      // runs inside the completion routine
 };
 
-class UsbBusFixture : public ::testing::Test {
+class HostControllerFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         MachineClock::Instance().ResetForTest();
@@ -112,7 +112,7 @@ protected:
         next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
         next->Parameters.DeviceIoControl.IoControlCode = code;
         next->Parameters.Others.Argument1 = urb;
-        IoSetCompletionRoutine(s->Irp, &UsbBusFixture::OnComplete, s.get(), TRUE, TRUE, TRUE);
+        IoSetCompletionRoutine(s->Irp, &HostControllerFixture::OnComplete, s.get(), TRUE, TRUE, TRUE);
         s->InCall = true;
         s->CallStatus = IoCallDriver(Pdo(), s->Irp);
         s->InCall = false;
