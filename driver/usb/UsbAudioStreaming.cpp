@@ -38,7 +38,7 @@ const ULONG AudioEndpointLength = 9;
 const ULONG MaxSubslotBytes = 4;
 
 BOOLEAN IsIsochronous(const USB_ENDPOINT_DESCRIPTOR* e) {
-    return USB_ENDPOINT_TYPE(e->bmAttributes) == USB_ENDPOINT_TYPE_ISOCHRONOUS;
+    return (e->bmAttributes & USB_ENDPOINT_TYPE_MASK) == USB_ENDPOINT_TYPE_ISOCHRONOUS;
 }
 
 UCHAR UsageType(const USB_ENDPOINT_DESCRIPTOR* e) { return (UCHAR)(e->bmAttributes & UAC_EP_USAGE_MASK); }
@@ -196,7 +196,7 @@ VOID CUSBAudioCL::ParseEndpoints(const UCHAR* interfaceDescriptor, const UCHAR* 
         const USB_ENDPOINT_DESCRIPTOR* e = NextEndpoint(cursor, position, bound);
         if (position == before) break;
         if (e == NULL || e == alt->DataEndpoint || !IsIsochronous(e)) continue;
-        if (USB_ENDPOINT_SYNC_TYPE(e->bmAttributes) == UAC_EP_SYNC_NONE && e->bEndpointAddress == synch &&
+        if ((e->bmAttributes & USB_ENDPOINT_TYPE_ISOCHRONOUS_SYNCHRONIZATION_MASK) == UAC_EP_SYNC_NONE && e->bEndpointAddress == synch &&
             IsEndpointUsable(e)) {
             alt->FeedbackEndpoint = (PUSB_ENDPOINT_DESCRIPTOR)e;
             return;

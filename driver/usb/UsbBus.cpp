@@ -459,7 +459,7 @@ ULONG CUSBCL::GetPipeInterval(PUSBD_PIPE_INFORMATION pipe) {
 
 BOOLEAN CUSBCL::IsEndpointUsable(const USB_ENDPOINT_DESCRIPTOR* endpoint) {
     if (endpoint == NULL) return FALSE;
-    if (USB_ENDPOINT_TYPE(endpoint->bmAttributes) != USB_ENDPOINT_TYPE_ISOCHRONOUS) return TRUE;
+    if ((endpoint->bmAttributes & USB_ENDPOINT_TYPE_MASK) != USB_ENDPOINT_TYPE_ISOCHRONOUS) return TRUE;
     return endpoint->bInterval < (HighSpeed ? 5 : 16);
 }
 
