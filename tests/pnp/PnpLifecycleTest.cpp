@@ -238,3 +238,36 @@ TEST_F(PnpLifecycleTest, SuspendAndResumeTable) {
 
 }  // namespace
 }  // namespace pnptest
+
+namespace pnptest {
+namespace {
+
+struct PowerCompletion {
+    int calls = 0;
+    NTSTATUS status = STATUS_PENDING;
+    DEVICE_POWER_STATE state = PowerDeviceUnspecified;
+};
+
+VOID OnPowerDone(PDEVICE_OBJECT, UCHAR minor, POWER_STATE state, PVOID context, PIO_STATUS_BLOCK status) {
+    auto* c = static_cast<PowerCompletion*>(context);
+    c->calls++;
+    c->status = status->Status;
+    c->state = state.DeviceState;
+}
+
+TEST_F(PnpLifecycleTest, DriverRequestedDevicePowerIrp) {
+    auto node = Plug(u"SN1");
+    PowerCompletion done;
+    POWER_STATE d2;
+    d2.DeviceState = PowerDeviceD2;
+    EXPECT_EQ(PoRequestPowerIrp(node->Pdo(), IRP_MN_SET_POWER, d2, OnPowerDone, &done, NULL), STATUS_PENDING);
+    EXPECT_EQ(done.calls, 1);
+    EXPECT_EQ(done.status, STATUS_SUCCESS);
+    EXPECT_EQ(done.state, PowerDeviceD2);
+    EXPECT_EQ(DwordAt(DeviceKey(node->InstanceId()), L"LastDevicePower"), (uint32_t)PowerDeviceD2);
+    EXPECT_EQ(sim::io::RecordedDevicePowerState(node->Pdo()), (uint32_t)PowerDeviceD2);
+    EXPECT_EQ(sim::io::OutstandingIrps(), 0u);
+}
+
+}  // namespace
+}  // namespace pnptest
