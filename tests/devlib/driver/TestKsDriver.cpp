@@ -38,6 +38,9 @@ struct DriverState {
     std::deque<PIRP> pending;
     uint32_t pendNext = 0;
     std::map<PropertyKey, std::vector<uint8_t>> properties;
+    std::map<std::pair<ULONG, ULONG>, std::vector<uint8_t>> pinProperties;
+    std::vector<uint32_t> resets;
+    std::vector<uint8_t> written;
     NTSTATUS createStatus = STATUS_SUCCESS;
     bool cleanupCancels = true;
     uint32_t filterOpens = 0;
@@ -121,11 +124,21 @@ NTSTATUS AnswerProperty(DriverState& s, PIRP irp, const UCHAR* input, ULONG inpu
     if (property.Flags & KSPROPERTY_TYPE_SETSUPPORT) {
         return Complete(irp, STATUS_SUCCESS, 0);
     }
-    auto it = s.properties.find(PropertyKey{property.Set, property.Id});
-    if (it == s.properties.end()) {
-        return Complete(irp, STATUS_NOT_FOUND, 0);
+    std::vector<uint8_t>* found = nullptr;
+    if (IsEqualGUID(property.Set, KSPROPSETID_Pin) && inputLength >= sizeof(KSP_PIN)) {
+        KSP_PIN pin;
+        std::memcpy(&pin, input, sizeof(pin));
+        auto perPin = s.pinProperties.find({pin.PinId, property.Id});
+        if (perPin != s.pinProperties.end()) found = &perPin->second;
     }
-    std::vector<uint8_t>& value = it->second;
+    if (found == nullptr) {
+        auto it = s.properties.find(PropertyKey{property.Set, property.Id});
+        if (it == s.properties.end()) {
+            return Complete(irp, STATUS_NOT_FOUND, 0);
+        }
+        found = &it->second;
+    }
+    std::vector<uint8_t>& value = *found;
     ULONG size = static_cast<ULONG>(value.size());
     if (property.Flags & KSPROPERTY_TYPE_BASICSUPPORT) {
         if (outputLength == 0) return Complete(irp, STATUS_BUFFER_OVERFLOW, sizeof(ULONG));
@@ -189,6 +202,34 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
     }
     if (code == IOCTL_KS_PROPERTY) {
         return AnswerProperty(s, irp, input, inputLength, output, outputLength);
+    }
+    if (code == IOCTL_KS_RESET_STATE && input != NULL && inputLength == sizeof(ULONG)) {
+        ULONG reset = 0;
+        std::memcpy(&reset, input, sizeof(reset));
+        s.resets.push_back(reset);
+        guard.unlock();
+        return Complete(irp, STATUS_SUCCESS, 0);
+    }
+    if ((code == IOCTL_KS_WRITE_STREAM || code == IOCTL_KS_READ_STREAM) && output != NULL &&
+        outputLength >= sizeof(KSSTREAM_HEADER)) {
+        // The headers lie in the caller's memory (METHOD_NEITHER), each Size bytes long.
+        ULONG offset = 0;
+        while (outputLength - offset >= sizeof(KSSTREAM_HEADER)) {
+            KSSTREAM_HEADER header;
+            std::memcpy(&header, output + offset, sizeof(header));
+            if (header.Size < sizeof(KSSTREAM_HEADER) || header.Size > outputLength - offset) break;
+            auto* data = static_cast<uint8_t*>(header.Data);
+            if (code == IOCTL_KS_WRITE_STREAM && data != NULL) {
+                s.written.insert(s.written.end(), data, data + header.DataUsed);
+            } else if (data != NULL) {
+                for (ULONG i = 0; i < header.FrameExtent; ++i) data[i] = static_cast<uint8_t>(i);
+                header.DataUsed = header.FrameExtent;
+                std::memcpy(output + offset, &header, sizeof(header));
+            }
+            offset += header.Size;
+        }
+        guard.unlock();
+        return Complete(irp, STATUS_SUCCESS, offset);
     }
     guard.unlock();
     return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
@@ -261,6 +302,9 @@ void ResetLocked(DriverState& s)
     s.replies.clear();
     s.pendNext = 0;
     s.properties.clear();
+    s.pinProperties.clear();
+    s.resets.clear();
+    s.written.clear();
     s.createStatus = STATUS_SUCCESS;
     s.cleanupCancels = true;
     s.filterOpens = s.pinCreates = s.cleanups = s.closes = 0;
@@ -362,6 +406,24 @@ std::vector<uint8_t> PropertyValue(const GUID& set, uint32_t id)
     std::lock_guard<std::mutex> guard(State().lock);
     auto it = State().properties.find(PropertyKey{set, id});
     return it != State().properties.end() ? it->second : std::vector<uint8_t>();
+}
+
+void SetPinProperty(uint32_t pinId, uint32_t id, const std::vector<uint8_t>& value)
+{
+    std::lock_guard<std::mutex> guard(State().lock);
+    State().pinProperties[{pinId, id}] = value;
+}
+
+std::vector<uint32_t> Resets()
+{
+    std::lock_guard<std::mutex> guard(State().lock);
+    return State().resets;
+}
+
+std::vector<uint8_t> WrittenBytes()
+{
+    std::lock_guard<std::mutex> guard(State().lock);
+    return State().written;
 }
 
 void SetCleanupCancels(bool cancels)

@@ -53,6 +53,16 @@ void QueueReply(const Reply& reply);
 void SetProperty(const GUID& set, uint32_t id, const std::vector<uint8_t>& value);
 std::vector<uint8_t> PropertyValue(const GUID& set, uint32_t id);
 
+// Pin properties (KSPROPSETID_Pin with a KSP_PIN header) answered per pin id; a pin property
+// without a per-pin value falls back to the table above.
+void SetPinProperty(uint32_t pinId, uint32_t id, const std::vector<uint8_t>& value);
+
+// Stream requests on pin instances: IOCTL_KS_RESET_STATE is answered with success and its
+// argument recorded; IOCTL_KS_WRITE_STREAM keeps the DataUsed bytes of each header's data and
+// IOCTL_KS_READ_STREAM fills each header's FrameExtent bytes with 0, 1, 2, ... and sets DataUsed.
+std::vector<uint32_t> Resets();
+std::vector<uint8_t> WrittenBytes();
+
 // Whether IRP_MJ_CLEANUP completes the requests its file left pending (it does by default). A
 // driver slow to let go of them is simulated with false: they stay until completed by the test.
 void SetCleanupCancels(bool cancels);
