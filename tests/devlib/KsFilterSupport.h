@@ -7,6 +7,7 @@
 #include <ks.h>
 #include <ksmedia.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -85,24 +86,38 @@ inline std::vector<uint8_t> NameBytes(const std::wstring& name)
     return out;
 }
 
-// Writes the pins into the test driver's tables (pin count with pin 0, everything else per pin).
-inline void PublishPins(const std::vector<PinSpec>& pins)
+// The pin property answers of a filter: `set(pinId, propertyId, bytes)` for each, pin id ~0u for
+// the pin count (asked with pin 0, answered for any).
+inline void DescribePins(const std::vector<PinSpec>& pins,
+                         const std::function<void(uint32_t, uint32_t, const std::vector<uint8_t>&)>& set)
 {
-    testks::SetProperty(KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, U32Value(static_cast<uint32_t>(pins.size())));
+    set(~0u, KSPROPERTY_PIN_CTYPES, U32Value(static_cast<uint32_t>(pins.size())));
     for (uint32_t id = 0; id < pins.size(); ++id) {
         const PinSpec& p = pins[id];
         std::vector<std::vector<uint8_t>> ranges;
         for (const AudioRange& r : p.ranges) ranges.push_back(RangeBytes(r));
-        testks::SetPinProperty(id, KSPROPERTY_PIN_DATAFLOW, U32Value(p.dataFlow));
-        testks::SetPinProperty(id, KSPROPERTY_PIN_COMMUNICATION, U32Value(p.communication));
-        testks::SetPinProperty(id, KSPROPERTY_PIN_INTERFACES, Multiple(p.interfaces));
-        testks::SetPinProperty(id, KSPROPERTY_PIN_MEDIUMS, Multiple(p.mediums));
-        testks::SetPinProperty(id, KSPROPERTY_PIN_DATARANGES, Multiple(ranges));
-        testks::SetPinProperty(id, KSPROPERTY_PIN_CINSTANCES, Bytes().U32(1).U32(0));
-        testks::SetPinProperty(id, KSPROPERTY_PIN_GLOBALCINSTANCES, Bytes().U32(1).U32(0));
-        testks::SetPinProperty(id, KSPROPERTY_PIN_CATEGORY, Bytes().Guid(p.category));
-        testks::SetPinProperty(id, KSPROPERTY_PIN_NAME, NameBytes(p.name));
+        set(id, KSPROPERTY_PIN_DATAFLOW, U32Value(p.dataFlow));
+        set(id, KSPROPERTY_PIN_COMMUNICATION, U32Value(p.communication));
+        set(id, KSPROPERTY_PIN_INTERFACES, Multiple(p.interfaces));
+        set(id, KSPROPERTY_PIN_MEDIUMS, Multiple(p.mediums));
+        set(id, KSPROPERTY_PIN_DATARANGES, Multiple(ranges));
+        set(id, KSPROPERTY_PIN_CINSTANCES, Bytes().U32(1).U32(0));
+        set(id, KSPROPERTY_PIN_GLOBALCINSTANCES, Bytes().U32(1).U32(0));
+        set(id, KSPROPERTY_PIN_CATEGORY, Bytes().Guid(p.category));
+        set(id, KSPROPERTY_PIN_NAME, NameBytes(p.name));
     }
+}
+
+// Writes the pins into the test driver's tables.
+inline void PublishPins(const std::vector<PinSpec>& pins)
+{
+    DescribePins(pins, [](uint32_t pin, uint32_t id, const std::vector<uint8_t>& value) {
+        if (pin == ~0u) {
+            testks::SetProperty(KSPROPSETID_Pin, id, value);
+        } else {
+            testks::SetPinProperty(pin, id, value);
+        }
+    });
 }
 
 inline WAVEFORMATEX Pcm(uint16_t channels, uint16_t bits, uint32_t rate)

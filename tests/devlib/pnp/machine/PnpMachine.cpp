@@ -1,0 +1,82 @@
+#include "PnpMachine.h"
+
+#include <wdm.h>
+
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "KsPnpDriver.h"
+#include "sim/io/DeviceNodes.h"
+#include "sim/pnp/PnpManager.h"
+#include "sim/registry/Registry.h"
+#include "sim/usb/GenericIsoDevice.h"
+
+namespace devtest {
+
+struct PnpMachine::Impl {
+    std::unique_ptr<sim::pnp::PnpManager> manager;
+    std::map<std::wstring, sim::pnp::NodePtr> nodes;
+};
+
+PnpMachine::PnpMachine() : impl_(std::make_unique<Impl>())
+{
+    sim::Registry::Instance().Reset();
+    sim::io::ResetInterfacesForTest();
+    sim::pnp::PnpManager::Options options;
+    options.EndpointStore = false;
+    impl_->manager = std::make_unique<sim::pnp::PnpManager>(options);
+    for (const wchar_t* service : {kOwnService, kForeignService}) {
+        sim::pnp::ServiceImage image;
+        image.Entry = reinterpret_cast<PDRIVER_INITIALIZE>(kspnp::DriverEntryAddress());
+        impl_->manager->RegisterService(service, image);
+    }
+}
+
+PnpMachine::~PnpMachine()
+{
+    impl_->nodes.clear();
+    impl_->manager.reset();
+    kspnp::ClearDevices();
+    sim::io::ResetInterfacesForTest();
+}
+
+std::wstring PnpMachine::InstanceIdFor(const std::wstring& serial)
+{
+    return L"USB\\VID_1209&PID_0001\\" + serial;
+}
+
+std::wstring PnpMachine::Plug(const std::wstring& serial, const std::wstring& service, const std::wstring& description)
+{
+    sim::pnp::PlugOptions options;
+    options.Service = service;
+    options.Serial = serial;
+    options.Description = description;
+    sim::pnp::NodePtr node = impl_->manager->Plug(std::make_shared<sim::usb::GenericIsoDevice>(), options);
+    impl_->nodes[node->InstanceId()] = node;
+    return node->InstanceId();
+}
+
+void PnpMachine::Unplug(const std::wstring& instanceId)
+{
+    auto it = impl_->nodes.find(instanceId);
+    if (it == impl_->nodes.end()) return;
+    impl_->manager->Unplug(it->second);
+    impl_->manager->WaitForRemoval(it->second);
+    impl_->nodes.erase(it);
+}
+
+bool PnpMachine::IsPresent(const std::wstring& instanceId) const
+{
+    return impl_->manager->FindNode(instanceId) != nullptr;
+}
+
+void PnpMachine::WriteEnumText(const std::wstring& instanceId, const std::wstring& name, const std::wstring& text,
+                               bool terminated)
+{
+    std::vector<uint8_t> data((text.size() + (terminated ? 1 : 0)) * sizeof(wchar_t), 0);
+    std::memcpy(data.data(), text.data(), text.size() * sizeof(wchar_t));
+    sim::Registry::Instance().WriteValue(sim::io::EnumKeyPath(instanceId), name, REG_SZ, data);
+}
+
+}  // namespace devtest

@@ -1,0 +1,41 @@
+// The simulated computer for the device-list tests: a PnP manager with the kernel-streaming test
+// driver registered under this package's service and under a foreign one, and generic USB
+// devices plugged and unplugged by instance id. Plain C++: the tests that use it are user-mode
+// code and never see a kernel header.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace devtest {
+
+inline constexpr const wchar_t* kOwnService = L"Aurvik_Tessivo";
+inline constexpr const wchar_t* kForeignService = L"OtherUsbAudio";
+
+class PnpMachine {
+public:
+    PnpMachine();
+    ~PnpMachine();
+    PnpMachine(const PnpMachine&) = delete;
+    PnpMachine& operator=(const PnpMachine&) = delete;
+
+    // The instance id a device plugged with this serial gets.
+    static std::wstring InstanceIdFor(const std::wstring& serial);
+
+    // Plugs a generic device whose function driver is the test driver registered as `service`;
+    // returns its instance id.
+    std::wstring Plug(const std::wstring& serial, const std::wstring& service = kOwnService,
+                      const std::wstring& description = L"Tessivo Test Device");
+    void Unplug(const std::wstring& instanceId);   // and waits until the node is removed
+    bool IsPresent(const std::wstring& instanceId) const;
+
+    // The raw bytes of a value in the device's Enum key (REG_SZ data as the test wants it).
+    void WriteEnumText(const std::wstring& instanceId, const std::wstring& name, const std::wstring& text,
+                       bool terminated);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace devtest
