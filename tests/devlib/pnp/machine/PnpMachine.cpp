@@ -57,13 +57,21 @@ std::wstring PnpMachine::Plug(const std::wstring& serial, const std::wstring& se
     return node->InstanceId();
 }
 
-void PnpMachine::Unplug(const std::wstring& instanceId)
+bool PnpMachine::Unplug(const std::wstring& instanceId, bool wait)
 {
     auto it = impl_->nodes.find(instanceId);
-    if (it == impl_->nodes.end()) return;
+    if (it == impl_->nodes.end()) return false;
     impl_->manager->Unplug(it->second);
-    impl_->manager->WaitForRemoval(it->second);
-    impl_->nodes.erase(it);
+    return wait ? WaitForRemoval(instanceId) : true;
+}
+
+bool PnpMachine::WaitForRemoval(const std::wstring& instanceId)
+{
+    auto it = impl_->nodes.find(instanceId);
+    if (it == impl_->nodes.end()) return false;
+    bool removed = impl_->manager->WaitForRemoval(it->second);
+    if (removed) impl_->nodes.erase(it);
+    return removed;
 }
 
 bool PnpMachine::IsPresent(const std::wstring& instanceId) const

@@ -26,7 +26,10 @@ public:
     // returns its instance id.
     std::wstring Plug(const std::wstring& serial, const std::wstring& service = kOwnService,
                       const std::wstring& description = L"Tessivo Test Device");
-    void Unplug(const std::wstring& instanceId);   // and waits until the node is removed
+    // Pulls the device out. Removal completes once no file is open on it; with `wait` the call
+    // waits for that (a file left open makes it give up after 30 s and return false).
+    bool Unplug(const std::wstring& instanceId, bool wait = true);
+    bool WaitForRemoval(const std::wstring& instanceId);
     bool IsPresent(const std::wstring& instanceId) const;
 
     // The raw bytes of a value in the device's Enum key (REG_SZ data as the test wants it).
