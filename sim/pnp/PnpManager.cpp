@@ -740,11 +740,11 @@ NTSTATUS PnpManager::Remove(const NodePtr& node) {
     return status;
 }
 
-void PnpManager::Unplug(const NodePtr& node) {
+void PnpManager::Unplug(const NodePtr& node, NTSTATUS busStatus) {
     RunOnManagerThread([&] {
         NodeState state = node->State();
         if (state == NodeState::Removed || state == NodeState::SurpriseRemoved) return;
-        node->controller_->SurpriseRemove(STATUS_DEVICE_NOT_CONNECTED);
+        node->controller_->SurpriseRemove(busStatus);
         if (node->driver_ == nullptr) {
             impl_->Destroy(node);
             return;

@@ -146,11 +146,15 @@ public:
                                       const std::vector<PlugOptions>& options = {});
 
     // Orderly ("safe") removal. A vetoed QUERY_REMOVE is cancelled (CANCEL_REMOVE) and its status
-    // returned; the device stays.
+    // returned; the device stays. With files still open on the device the removal is refused with
+    // STATUS_DEVICE_BUSY (after CANCEL_REMOVE); an unplugged device waiting for its last file
+    // gives STATUS_DELETE_PENDING.
     NTSTATUS Remove(const NodePtr& node);
-    // The device is pulled out: its bus requests fail from now on, SURPRISE_REMOVAL is sent, its
-    // interfaces are disabled; REMOVE follows when no file is open on it any more.
-    void Unplug(const NodePtr& node);
+    // The device is pulled out: its bus requests fail from now on with `busStatus`
+    // (STATUS_DEVICE_NOT_CONNECTED, STATUS_NO_SUCH_DEVICE or STATUS_DELETE_PENDING),
+    // SURPRISE_REMOVAL is sent, its interfaces are disabled; REMOVE follows when no file is open on
+    // it any more.
+    void Unplug(const NodePtr& node, NTSTATUS busStatus = STATUS_DEVICE_NOT_CONNECTED);
     // Waits (host time) until the node has been removed. False on timeout.
     bool WaitForRemoval(const NodePtr& node, unsigned timeoutMs = 30000);
 

@@ -178,6 +178,28 @@ TEST_F(PnpLifecycleTest, UnplugWithAnOpenFileRemovesAfterTheLastClose) {
     EXPECT_FALSE(manager_->Stats(kService).Loaded);
 }
 
+TEST_F(PnpLifecycleTest, PlugsFromSeveralThreadsLoadTheDriverOnce) {
+    sim::pnp::NodePtr a, b;
+    std::thread ta([&] { a = Plug(u"SNA"); });
+    std::thread tb([&] { b = Plug(u"SNB"); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(a->State(), NodeState::Started);
+    EXPECT_EQ(b->State(), NodeState::Started);
+    EXPECT_EQ(ServiceCount(L"EntryCalls"), 1u);
+    EXPECT_EQ(manager_->Interfaces(&KSCATEGORY_AUDIO).size(), 2u);
+    // A removal with a file open is refused; the device goes on working.
+    _FILE_OBJECT* file = nullptr;
+    ASSERT_EQ(sim::io::CreateFile(manager_->Interfaces(&KSCATEGORY_AUDIO)[0].SymbolicLink, kGenericRead, &file),
+              STATUS_SUCCESS);
+    auto owner = manager_->FindNode(manager_->Interfaces(&KSCATEGORY_AUDIO)[0].InstanceId);
+    ASSERT_NE(owner, nullptr);
+    EXPECT_EQ(manager_->Remove(owner), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(owner->State(), NodeState::Started);
+    sim::io::CloseFile(file);
+    EXPECT_EQ(manager_->Remove(owner), STATUS_SUCCESS);
+}
+
 TEST_F(PnpLifecycleTest, UnplugFromAnotherThreadWhileRunning) {
     auto node = Plug(u"SN1");
     std::thread t([&] { manager_->Unplug(node); });
