@@ -135,7 +135,9 @@ public:
     PnpManager(const PnpManager&) = delete;
     PnpManager& operator=(const PnpManager&) = delete;
 
-    // Writes the service key (ImagePath, Type, Start, ErrorControl, DisplayName).
+    // Writes the service key (ImagePath, Type, Start, ErrorControl, DisplayName). A service that
+    // was never registered here but whose key's ImagePath is an absolute host path ("/...") loads
+    // the module named there (a machine whose registry was kept in a file).
     void RegisterService(const std::wstring& name, const ServiceImage& image);
 
     // A new device node for the model, enumerated and started.
