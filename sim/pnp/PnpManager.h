@@ -22,6 +22,9 @@
 //
 // Statuses: IRPs are sent with IoStatus.Status = STATUS_NOT_SUPPORTED; the bus driver (the host
 // controller's PDO) completes what reaches it.
+//
+// One manager per machine at a time: it takes the I/O manager's file-closed hook. Device
+// interfaces and nodes live in sim/io (DeviceNodes.h), where user-mode listings read them.
 #pragma once
 
 #include <wdm.h>
