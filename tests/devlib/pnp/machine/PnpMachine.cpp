@@ -11,6 +11,7 @@
 #include "sim/pnp/PnpManager.h"
 #include "sim/registry/Registry.h"
 #include "sim/usb/GenericIsoDevice.h"
+#include "sim/usb/audio/AudioDeviceCatalog.h"
 
 namespace devtest {
 
@@ -19,16 +20,18 @@ struct PnpMachine::Impl {
     std::map<std::wstring, sim::pnp::NodePtr> nodes;
 };
 
-PnpMachine::PnpMachine() : impl_(std::make_unique<Impl>())
+PnpMachine::PnpMachine(const std::string& ownDriverModule) : impl_(std::make_unique<Impl>())
 {
     sim::Registry::Instance().Reset();
     sim::io::ResetInterfacesForTest();
-    sim::pnp::PnpManager::Options options;
-    options.EndpointStore = false;
-    impl_->manager = std::make_unique<sim::pnp::PnpManager>(options);
+    impl_->manager = std::make_unique<sim::pnp::PnpManager>();
     for (const wchar_t* service : {kOwnService, kForeignService}) {
         sim::pnp::ServiceImage image;
-        image.Entry = reinterpret_cast<PDRIVER_INITIALIZE>(kspnp::DriverEntryAddress());
+        if (service == kOwnService && !ownDriverModule.empty()) {
+            image.ModulePath = ownDriverModule;
+        } else {
+            image.Entry = reinterpret_cast<PDRIVER_INITIALIZE>(kspnp::DriverEntryAddress());
+        }
         impl_->manager->RegisterService(service, image);
     }
 }
@@ -53,6 +56,25 @@ std::wstring PnpMachine::Plug(const std::wstring& serial, const std::wstring& se
     options.Serial = serial;
     options.Description = description;
     sim::pnp::NodePtr node = impl_->manager->Plug(std::make_shared<sim::usb::GenericIsoDevice>(), options);
+    impl_->nodes[node->InstanceId()] = node;
+    return node->InstanceId();
+}
+
+std::vector<std::string> PnpMachine::BuiltInDevices()
+{
+    std::vector<std::string> names;
+    for (const auto& entry : sim::usb::audio::AudioDeviceCatalog()) names.emplace_back(entry.Name);
+    return names;
+}
+
+std::wstring PnpMachine::PlugBuiltIn(const std::string& name, const std::wstring& service, const std::wstring& serial)
+{
+    auto model = sim::usb::audio::CreateAudioDevice(name);
+    if (model == nullptr) return L"";
+    sim::pnp::PlugOptions options;
+    options.Service = service;
+    options.Serial = serial;
+    sim::pnp::NodePtr node = impl_->manager->Plug(model, options);
     impl_->nodes[node->InstanceId()] = node;
     return node->InstanceId();
 }

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace devtest {
 
@@ -14,7 +15,9 @@ inline constexpr const wchar_t* kForeignService = L"OtherUsbAudio";
 
 class PnpMachine {
 public:
-    PnpMachine();
+    // ownDriverModule: the kernel driver module that serves kOwnService (the real driver); empty
+    // for the kernel-streaming test driver. The foreign service always runs the test driver.
+    explicit PnpMachine(const std::string& ownDriverModule = "");
     ~PnpMachine();
     PnpMachine(const PnpMachine&) = delete;
     PnpMachine& operator=(const PnpMachine&) = delete;
@@ -26,6 +29,12 @@ public:
     // returns its instance id.
     std::wstring Plug(const std::wstring& serial, const std::wstring& service = kOwnService,
                       const std::wstring& description = L"Tessivo Test Device");
+    // The names of the built-in simulated audio devices, the default one first.
+    static std::vector<std::string> BuiltInDevices();
+    // A built-in simulated audio device ("uac2-dac", ...) under the service, with its own serial
+    // number unless one is given; its instance id, or "" for an unknown name.
+    std::wstring PlugBuiltIn(const std::string& name, const std::wstring& service = kOwnService,
+                             const std::wstring& serial = L"");
     // Pulls the device out. Removal completes once no file is open on it; with `wait` the call
     // waits for that (a file left open makes it give up after 30 s and return false).
     bool Unplug(const std::wstring& instanceId, bool wait = true);
