@@ -682,13 +682,18 @@ TEST_F(PortClsTest, AMiniportFailingInitFailsTheStartAndLeavesNothing)
     EXPECT_EQ(State().liveMiniports.load(), 0);
 }
 
-TEST_F(PortClsTest, AStopWithoutQueryWithdrawsTheFiltersSoThatTheNextStartInstallsThemAgain)
+TEST_F(PortClsTest, AStopWithdrawsTheFiltersSoThatTheNextStartInstallsThemAgain)
 {
     Start();
-    EXPECT_EQ(Pnp(IRP_MN_QUERY_STOP_DEVICE), STATUS_UNSUCCESSFUL);
+    PFILE_OBJECT filter = Open();
+    ASSERT_NE(filter, nullptr);
+    EXPECT_EQ(Pnp(IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
     EXPECT_EQ(Interfaces().size(), 3u);
     EXPECT_EQ(Pnp(IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
     EXPECT_TRUE(Interfaces().empty());
+    std::vector<UCHAR> value;
+    EXPECT_EQ(Property(filter, PinRequest(KSPROPERTY_PIN_DATAFLOW, 0), &value, 4), STATUS_SUCCESS);
+    Close(filter);
     EXPECT_EQ(State().liveAdapters.load(), 0);   // the power registration let the adapter go
     EXPECT_EQ(Pnp(IRP_MN_START_DEVICE), STATUS_SUCCESS);
     EXPECT_EQ(State().startStatus, STATUS_SUCCESS);

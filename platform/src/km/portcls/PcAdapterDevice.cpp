@@ -187,11 +187,9 @@ NTSTATUS DispatchPnp(DeviceContext* context, PIRP irp)
         }
         return CompleteIrp(irp, status, irp->IoStatus.Information);
     }
-    case IRP_MN_QUERY_STOP_DEVICE:
-        // A resource rebalance would restart the adapter under its open filters: refused.
-        return CompleteIrp(irp, STATUS_UNSUCCESSFUL);
     case IRP_MN_STOP_DEVICE: {
-        // Sent without the query: the filters go, so that the next start can install them anew.
+        // A rebalance: the filters and the adapter's power registration go, so that the next
+        // start installs them anew. Handles opened before stay valid until they are closed.
         UnregisterSubdevices(context, NULL);
         PADAPTERPOWERMANAGEMENT power = NULL;
         {
@@ -205,6 +203,7 @@ NTSTATUS DispatchPnp(DeviceContext* context, PIRP irp)
         irp->IoStatus.Status = STATUS_SUCCESS;
         return PassDown(context, irp);
     }
+    case IRP_MN_QUERY_STOP_DEVICE:
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
