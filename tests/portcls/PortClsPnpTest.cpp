@@ -45,11 +45,10 @@ TEST(PortClsPnpTest, TheAdapterLivesThroughPlugPowerAndUnplugWithAnOpenFilter)
         PFILE_OBJECT filter = nullptr;
         ASSERT_EQ(sim::io::CreateFile(ifaces[0].SymbolicLink, GENERIC_READ, &filter), STATUS_SUCCESS);
 
-        // A rebalance installs the filter anew; the handle opened before still works.
-        EXPECT_EQ(manager.Rebalance(node), STATUS_SUCCESS);
+        // PortCls vetoes a rebalance; the device goes on as it was.
+        EXPECT_EQ(manager.Rebalance(node), STATUS_UNSUCCESSFUL);
         EXPECT_EQ(node->State(), sim::pnp::NodeState::Started);
         EXPECT_EQ(manager.Interfaces(&KSCATEGORY_AUDIO).size(), 1u);
-        EXPECT_EQ(State().startCalls, 2u);
 
         ASSERT_EQ(manager.SetDevicePower(node, PowerDeviceD3), STATUS_SUCCESS);
         ASSERT_EQ(manager.SetDevicePower(node, PowerDeviceD0), STATUS_SUCCESS);

@@ -682,12 +682,12 @@ TEST_F(PortClsTest, AMiniportFailingInitFailsTheStartAndLeavesNothing)
     EXPECT_EQ(State().liveMiniports.load(), 0);
 }
 
-TEST_F(PortClsTest, AStopWithdrawsTheFiltersSoThatTheNextStartInstallsThemAgain)
+TEST_F(PortClsTest, ARebalanceIsVetoedAndAStopSentAnywayWithdrawsTheFiltersUntilTheNextStart)
 {
     Start();
     PFILE_OBJECT filter = Open();
     ASSERT_NE(filter, nullptr);
-    EXPECT_EQ(Pnp(IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(Pnp(IRP_MN_QUERY_STOP_DEVICE), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(Interfaces().size(), 3u);
     EXPECT_EQ(Pnp(IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
     EXPECT_TRUE(Interfaces().empty());

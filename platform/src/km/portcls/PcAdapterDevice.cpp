@@ -187,9 +187,12 @@ NTSTATUS DispatchPnp(DeviceContext* context, PIRP irp)
         }
         return CompleteIrp(irp, status, irp->IoStatus.Information);
     }
+    case IRP_MN_QUERY_STOP_DEVICE:
+        // The adapter has not opted in to resource rebalance: the query is vetoed.
+        return CompleteIrp(irp, STATUS_UNSUCCESSFUL);
     case IRP_MN_STOP_DEVICE: {
-        // A rebalance: the filters and the adapter's power registration go, so that the next
-        // start installs them anew. Handles opened before stay valid until they are closed.
+        // A stop sent anyway: the filters and the adapter's power registration go, so that the
+        // next start installs them anew. Handles opened before stay valid until they are closed.
         UnregisterSubdevices(context, NULL);
         PADAPTERPOWERMANAGEMENT power = NULL;
         {
@@ -203,7 +206,6 @@ NTSTATUS DispatchPnp(DeviceContext* context, PIRP irp)
         irp->IoStatus.Status = STATUS_SUCCESS;
         return PassDown(context, irp);
     }
-    case IRP_MN_QUERY_STOP_DEVICE:
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
