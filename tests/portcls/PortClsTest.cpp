@@ -15,6 +15,7 @@
 #include "PcTestDriver.h"
 #include "sim/io/DeviceNodes.h"
 #include "sim/io/IoManager.h"
+#include "sim/kernel/Clock.h"
 #include "sim/kernel/PoolAccounting.h"
 #include "sim/kernel/Process.h"
 #include "sim/registry/Registry.h"
@@ -768,6 +769,38 @@ TEST_F(PortClsTest, AServiceGroupServesItsMembersAndHoldsThemWhileTheyBelong)
     PUNKNOWN(sink)->Release();
     EXPECT_EQ(group->Release(), 0u);
     EXPECT_EQ(b.refs, 1);   // the group let its member go
+}
+
+TEST(PcServiceGroupTest, DelayedServiceRunsTheMembersFromATimerOnceSupported)
+{
+    sim::MachineClock& clock = sim::MachineClock::Instance();
+    clock.ResetForTest();
+    clock.SetStepped();
+    const LONGLONG ms = 10000;
+    PSERVICEGROUP group = nullptr;
+    ASSERT_EQ(PcNewServiceGroup(&group, nullptr), STATUS_SUCCESS);
+    CountingSink sink;
+    ASSERT_EQ(group->AddMember(&sink), STATUS_SUCCESS);
+    group->RequestDelayedService((ULONGLONG)(-10 * ms));   // not supported yet: nothing
+    clock.Advance(20 * ms);
+    EXPECT_EQ(sink.services, 0);
+    group->SupportDelayedService();
+    group->RequestDelayedService((ULONGLONG)(-10 * ms));
+    clock.Advance(9 * ms);
+    EXPECT_EQ(sink.services, 0);
+    clock.Advance(1 * ms);
+    EXPECT_EQ(sink.services, 1);
+    group->RequestDelayedService((ULONGLONG)(-10 * ms));
+    group->CancelDelayedService();
+    clock.Advance(20 * ms);
+    EXPECT_EQ(sink.services, 1);
+    group->RequestDelayedService((ULONGLONG)(-10 * ms));
+    EXPECT_EQ(group->Release(), 0u);   // a pending timer goes with the group
+    clock.Advance(20 * ms);
+    EXPECT_EQ(sink.services, 1);
+    EXPECT_EQ(sink.refs, 1);
+    clock.ResetForTest();
+    EXPECT_EQ(sim::PoolAccounting::Instance().OutstandingCount(kPcTag), 0u);
 }
 
 TEST_F(PortClsTest, PortClassesOtherThanWaveCyclicAndBuiltInMiniportsAreRefused)
