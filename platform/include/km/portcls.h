@@ -18,7 +18,13 @@
 typedef NTSTATUS (*PCPFNSTARTDEVICE)(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList);
 
 // Sets the driver's AddDevice to AddDevice, its unload routine and every dispatch entry PortCls
-// handles (create, close, device control, PnP, power, system control) to PortCls's own.
+// handles (create, cleanup, close, device control, PnP, power, system control) to PortCls's
+// own. PnP: START runs the start routine after the lower drivers; QUERY_STOP is vetoed (no
+// rebalance); STOP, SURPRISE_REMOVAL and REMOVE withdraw every subdevice; REMOVE deletes the
+// device object once the last filter handle is closed. Device power: QUERY_POWER asks the
+// adapter's QueryPowerChangeState (a failure vetoes); SET_POWER to a new state tells the
+// miniports (IPowerNotify) before the adapter's PowerChangeState when powering down, after it
+// when powering up. QUERY_CAPABILITIES ends in the adapter's QueryDeviceCapabilities.
 NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPathName,
                                    PDRIVER_ADD_DEVICE AddDevice);
 // Creates the functional device object for PhysicalDeviceObject and attaches it to its
@@ -34,8 +40,11 @@ NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Physical
 NTSTATUS PcNewPort(PPORT* OutPort, REFCLSID ClassId);
 // One of PortCls's own miniports; this stand-in has none (STATUS_INVALID_PARAMETER).
 NTSTATUS PcNewMiniport(PMINIPORT* OutMiniport, REFCLSID ClassId);
-// Registers the port's filter as subdevice Name: a device interface per filter category
-// with Name as reference string, enabled at once. Unknown is the bound port.
+// Registers the port's filter as subdevice Name: a device interface per filter category (the
+// descriptor's, else KSCATEGORY_AUDIO, KSCATEGORY_RENDER and KSCATEGORY_CAPTURE) on the
+// device's PDO with Name as reference string, enabled at once. Unknown is a port bound by
+// IPort::Init. Refused: more subdevices than MaxObjects, a name registered already, a removed
+// device. Opening an interface path gives a filter handle (see the port's property dispatch).
 NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN Unknown);
 // Registers the adapter's power management: Unknown is queried for IAdapterPowerManagement
 // (a reference is kept until the device is removed). pvContext1 is the device object.
