@@ -116,8 +116,10 @@ typedef IDmaChannelSlave* PDMACHANNELSLAVE;
 
 // ---- ports -------------------------------------------------------------------------------
 struct IPort : public IUnknown {
-    // Binds the miniport (UnknownMiniport is queried for the port's miniport interface) and
-    // initialises it with the adapter's unknown and the resource list.
+    // Binds the miniport: UnknownMiniport is queried for the port's miniport interface, whose
+    // Init gets the adapter's unknown, the resource list and this port, and whose
+    // GetDescription gives the filter; IPinCount and IPowerNotify are taken when the miniport
+    // answers them. One Init per port.
     STDMETHOD(Init)(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter,
                     PRESOURCELIST ResourceList) PURE;
 };
