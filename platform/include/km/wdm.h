@@ -10,3 +10,5 @@
 #include "_wdm_io.h"      // driver and device objects, IRPs, MDLs, I/O manager
 #include "_wdm_ps.h"      // system threads, object references, work items
 #include "_wdm_rtl.h"     // time, OS version, DbgPrint
+#include "_wdm_cm.h"      // registry: Zw* key routines, RtlQueryRegistryValues
+#include "_wdm_pnp.h"     // PnP and power: capabilities, device keys and properties, interfaces
