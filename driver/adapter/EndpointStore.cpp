@@ -404,7 +404,9 @@ NTSTATUS FindEndpointKey(BOOLEAN capture, PUNICODE_STRING out, PCUNICODE_STRING 
     InitConstString(&valueName, ENDPOINT_DEVICE_VALUE);
     InitConstString(&properties, L"Properties");
     status = FindRegistryRefKey(CompareDevnodeId, &valueName, &path.s, &properties, instanceId, out);
-    if (status == STATUS_NO_MATCH) {
+    // A store without the direction's key (no endpoint of that direction was ever created)
+    // holds no endpoint of the device either.
+    if (status == STATUS_NO_MATCH || status == STATUS_OBJECT_NAME_NOT_FOUND) {
         TRACE_ERROR("no %s endpoint of the device in the store", capture ? "capture" : "render");
         status = STATUS_INVALID_DEVICE_REQUEST;
     }
