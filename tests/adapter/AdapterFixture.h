@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,23 @@ protected:
     // A built-in device with its device node.
     void Plug(const std::string& name) {
         AttachBuiltIn(name);
+        if (HasFatalFailure()) return;
+        RegisterNode();
+    }
+
+    // A built-in device whose behaviour the test changes first.
+    void PlugWith(const std::string& name, const std::function<void(sim::usb::audio::AudioBehaviour&)>& change) {
+        auto definition = sim::usb::audio::FindAudioDeviceDefinition(name);
+        ASSERT_TRUE(definition.has_value()) << name;
+        change(definition->Behaviour);
+        Attach(definition->Create());
+        if (HasFatalFailure()) return;
+        RegisterNode();
+    }
+    // A device described in code.
+    void PlugSpec(const usbaudiotest::FixtureSpec& spec, const sim::usb::audio::AudioBehaviour& behaviour = {}) {
+        Attach(std::make_shared<sim::usb::audio::AudioDeviceModel>(usbaudiotest::BuildFixture(spec),
+                                                                   usbaudiotest::SpeedOf(spec.Version), behaviour));
         if (HasFatalFailure()) return;
         RegisterNode();
     }
