@@ -4,6 +4,7 @@
 #include <wdm.h>
 
 #include <functional>
+#include <string>
 
 namespace sim::io {
 
@@ -32,5 +33,28 @@ PIRP BuildDeviceControlIrp(ULONG ioControlCode, PDEVICE_OBJECT device, PVOID inp
 void ReferenceDeviceObject(PDEVICE_OBJECT device);
 void DereferenceDeviceObject(PDEVICE_OBJECT device);
 size_t LiveDeviceCount();
+
+
+// ---- device names, for the PnP side ----------------------------------------------------
+// The device's name (L"\\Device\\00000003"), empty for an unnamed device.
+std::wstring DeviceNameOf(PDEVICE_OBJECT device);
+// The bottom of the stack the device is attached to (the PDO), the device itself when alone.
+PDEVICE_OBJECT LowestDevice(PDEVICE_OBJECT device);
+// Open files and other references on the device (DEVICE_OBJECT.ReferenceCount), read under the
+// device lock.
+LONG DeviceReferenceCount(PDEVICE_OBJECT device);
+// Called after a file on `device` was closed and its reference dropped (the PnP manager waits
+// for the last one before it sends the remove request of a surprise-removed device). One hook;
+// nullptr removes it. Runs on the closing thread.
+void SetFileClosedHook(std::function<void(PDEVICE_OBJECT device)> hook);
+
+// ---- device interfaces and power, for the kernel routines ------------------------------
+NTSTATUS RegisterInterface(PDEVICE_OBJECT pdo, const GUID& classGuid, const std::wstring& referenceString,
+                           std::wstring* symbolicLink);
+NTSTATUS SetInterfaceState(const std::wstring& symbolicLink, bool enable);
+NTSTATUS InterfaceAlias(const std::wstring& symbolicLink, const GUID& aliasClass, std::wstring* alias);
+// Recorded per device stack (under its PDO). Returns the previous state (0 when none).
+ULONG RecordDevicePowerState(PDEVICE_OBJECT device, ULONG state);
+void CountStartNextPowerIrp();
 
 }  // namespace sim::io

@@ -91,9 +91,19 @@ IO_STATUS_BLOCK SendFileRequest(PFILE_OBJECT file, UCHAR major, ACCESS_MASK acce
     return waiter->Wait();
 }
 
+std::mutex g_closedHookLock;
+std::function<void(PDEVICE_OBJECT)> g_closedHook;
+
 void FreeFile(FileBlock* block) {
-    DereferenceDevice(block->referenced);
+    PDEVICE_OBJECT device = block->referenced;
+    DereferenceDevice(device);
     delete block;
+    std::function<void(PDEVICE_OBJECT)> hook;
+    {
+        std::lock_guard<std::mutex> guard(g_closedHookLock);
+        hook = g_closedHook;
+    }
+    if (hook) hook(device);
 }
 
 int32_t OpenOn(PDEVICE_OBJECT device, PFILE_OBJECT related, const void* name, size_t nameBytes,
@@ -181,6 +191,11 @@ int32_t CreateRelatedFile(_FILE_OBJECT* related, const void* name, uint16_t name
     PDEVICE_OBJECT device = related->DeviceObject;
     ReferenceDeviceObject(device);
     return OpenOn(device, related, name, nameBytes, desiredAccess, file);
+}
+
+void SetFileClosedHook(std::function<void(PDEVICE_OBJECT device)> hook) {
+    std::lock_guard<std::mutex> guard(g_closedHookLock);
+    g_closedHook = std::move(hook);
 }
 
 void CloseFile(_FILE_OBJECT* file) {

@@ -74,8 +74,8 @@ struct IServiceSink : public IUnknown {
 typedef IServiceSink* PSERVICESINK;
 
 // A group passes every service request to all its members. RequestService may be called at
-// DISPATCH_LEVEL; delayed service runs the members from a timer after ullDelay (relative,
-// 100 ns units, given negative as for KeSetTimer) once SupportDelayedService was called.
+// DISPATCH_LEVEL; delayed service runs the members from a timer once SupportDelayedService
+// was called, ullDelay read as KeSetTimer's due time (negative: relative, in 100 ns units).
 struct IServiceGroup : public IServiceSink {
     STDMETHOD(AddMember)(PSERVICESINK ServiceSink) PURE;
     STDMETHOD_(void, RemoveMember)(PSERVICESINK ServiceSink) PURE;

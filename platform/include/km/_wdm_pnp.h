@@ -92,9 +92,9 @@ typedef enum _DEVICE_REGISTRY_PROPERTY {
 
 // Strings come back terminated (REG_MULTI_SZ lists with the extra terminator), sizes in bytes.
 // A buffer too small: STATUS_BUFFER_TOO_SMALL with *ResultLength the size needed (nothing
-// written); a property the device does not have: STATUS_OBJECT_NAME_NOT_FOUND (the container
-// id before Windows 7, where the system does not offer it, is one); DeviceObject not a PDO the
-// PnP manager knows: STATUS_INVALID_DEVICE_REQUEST.
+// written); a property the device does not have: STATUS_OBJECT_NAME_NOT_FOUND; a property the
+// running system does not know (the container id before Windows 7): STATUS_INVALID_PARAMETER_2;
+// DeviceObject not a PDO the PnP manager knows: STATUS_INVALID_DEVICE_REQUEST.
 NTKERNELAPI NTSTATUS NTAPI IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty,
                                                ULONG BufferLength, PVOID PropertyBuffer, PULONG ResultLength);
 

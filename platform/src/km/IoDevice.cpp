@@ -72,6 +72,22 @@ size_t LiveDeviceCount() {
 
 size_t LiveDevices() { return LiveDeviceCount(); }
 
+std::wstring DeviceNameOf(PDEVICE_OBJECT device) {
+    std::lock_guard<std::mutex> guard(g_deviceLock);
+    return RecordOf(device)->name;
+}
+
+PDEVICE_OBJECT LowestDevice(PDEVICE_OBJECT device) {
+    std::lock_guard<std::mutex> guard(g_deviceLock);
+    while (RecordOf(device)->lower != NULL) device = RecordOf(device)->lower;
+    return device;
+}
+
+LONG DeviceReferenceCount(PDEVICE_OBJECT device) {
+    std::lock_guard<std::mutex> guard(g_deviceLock);
+    return device->ReferenceCount;
+}
+
 }  // namespace sim::io
 
 NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,

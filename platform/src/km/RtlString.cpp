@@ -67,3 +67,44 @@ VOID NTAPI RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STR
     if (bytes + sizeof(WCHAR) <= DestinationString->MaximumLength)
         DestinationString->Buffer[bytes / sizeof(WCHAR)] = L'\0';
 }
+
+VOID NTAPI RtlFreeUnicodeString(PUNICODE_STRING UnicodeString) {
+    if (UnicodeString == NULL) return;
+    if (UnicodeString->Buffer != NULL) ExFreePool(UnicodeString->Buffer);
+    UnicodeString->Buffer = NULL;
+    UnicodeString->Length = UnicodeString->MaximumLength = 0;
+}
+
+NTSTATUS NTAPI RtlAppendUnicodeStringToString(PUNICODE_STRING Destination, PCUNICODE_STRING Source) {
+    if (Source == NULL || Source->Length == 0) return STATUS_SUCCESS;
+    const size_t total = (size_t)Destination->Length + Source->Length;
+    if (total > Destination->MaximumLength) return STATUS_BUFFER_TOO_SMALL;
+    memmove((PUCHAR)Destination->Buffer + Destination->Length, Source->Buffer, Source->Length);
+    Destination->Length = (USHORT)total;
+    if (total + sizeof(WCHAR) <= Destination->MaximumLength) Destination->Buffer[total / sizeof(WCHAR)] = L'\0';
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NTAPI RtlAppendUnicodeToString(PUNICODE_STRING Destination, PCWSTR Source) {
+    if (Source == NULL) return STATUS_SUCCESS;
+    UNICODE_STRING source;
+    RtlInitUnicodeString(&source, Source);
+    return RtlAppendUnicodeStringToString(Destination, &source);
+}
+
+LONG NTAPI RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive) {
+    const size_t n1 = String1->Length / sizeof(WCHAR);
+    const size_t n2 = String2->Length / sizeof(WCHAR);
+    const size_t n = n1 < n2 ? n1 : n2;
+    for (size_t i = 0; i < n; ++i) {
+        WCHAR a = String1->Buffer[i];
+        WCHAR b = String2->Buffer[i];
+        if (CaseInSensitive) {
+            a = (WCHAR)towupper(a);
+            b = (WCHAR)towupper(b);
+        }
+        if (a != b) return a < b ? -1 : 1;
+    }
+    if (n1 == n2) return 0;
+    return n1 < n2 ? -1 : 1;
+}
