@@ -6,7 +6,7 @@
 // stream-facing method below acts as it does for a direction without a stream.
 #include "wave/MiniportWaveCyclicUsbAudio.h"
 
-#include "common/KernelHelpers.h"
+#include "common/PoolTag.h"
 #include "common/Trace.h"
 
 namespace {

@@ -114,6 +114,7 @@ void SetDevicePower(DeviceContext* context, DEVICE_POWER_STATE state)
         adapter->Release();
     }
     context->devicePower = state;
+    PoSetPowerState(context->fdo, DevicePowerState, power);
 }
 
 NTSTATUS DispatchPower(DeviceContext* context, PIRP irp)
@@ -121,6 +122,7 @@ NTSTATUS DispatchPower(DeviceContext* context, PIRP irp)
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     bool deviceState = stack->Parameters.Power.Type == DevicePowerState;
     DEVICE_POWER_STATE state = stack->Parameters.Power.State.DeviceState;
+    PoStartNextPowerIrp(irp);
     if (deviceState && stack->MinorFunction == IRP_MN_QUERY_POWER) {
         PADAPTERPOWERMANAGEMENT adapter = ReferencePower(context);
         NTSTATUS status = STATUS_SUCCESS;
@@ -156,19 +158,6 @@ NTSTATUS DispatchPower(DeviceContext* context, PIRP irp)
     }
     // System power and the rest travel down unchanged.
     return PassDown(context, irp);
-}
-
-void DeleteContext(DeviceContext* context)
-{
-    PADAPTERPOWERMANAGEMENT power = NULL;
-    {
-        std::lock_guard<std::mutex> guard(context->lock);
-        power = std::exchange(context->power, nullptr);
-    }
-    if (power != NULL) {
-        power->Release();
-    }
-    PoolDelete(context);
 }
 
 NTSTATUS DispatchPnp(DeviceContext* context, PIRP irp)
@@ -216,13 +205,19 @@ NTSTATUS DispatchPnp(DeviceContext* context, PIRP irp)
             context->removed = true;
         }
         UnregisterSubdevices(context, NULL);
+        PADAPTERPOWERMANAGEMENT power = NULL;
+        {
+            std::lock_guard<std::mutex> guard(context->lock);
+            power = std::exchange(context->power, nullptr);
+        }
+        if (power != NULL) {
+            power->Release();
+        }
         irp->IoStatus.Status = STATUS_SUCCESS;
         NTSTATUS status = PassDown(context, irp);
-        PDEVICE_OBJECT fdo = context->fdo;
-        static_cast<DeviceExtensionHeader*>(fdo->DeviceExtension)->context = NULL;
-        IoDetachDevice(context->lower);
-        DeleteContext(context);
-        IoDeleteDevice(fdo);
+        // Filter handles still open keep the device object until they are closed: their
+        // requests and closes keep reaching PortCls.
+        FinishRemovalIfIdle(context);
         return status;
     }
     default:
@@ -233,9 +228,12 @@ NTSTATUS DispatchPnp(DeviceContext* context, PIRP irp)
 NTSTATUS PortClsDispatch(PDEVICE_OBJECT deviceObject, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    // Closing a filter needs only the handle's own record, even after the device is gone.
+    // A filter handle needs only its own record, even after the device is gone.
     if (stack->MajorFunction == IRP_MJ_CLOSE) {
         return FilterClose(irp);
+    }
+    if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL) {
+        return FilterDeviceControl(irp);
     }
     if (stack->MajorFunction == IRP_MJ_CLEANUP) {
         return CompleteIrp(irp, STATUS_SUCCESS);
@@ -244,11 +242,12 @@ NTSTATUS PortClsDispatch(PDEVICE_OBJECT deviceObject, PIRP irp)
     if (context == NULL) {
         return CompleteIrp(irp, STATUS_NO_SUCH_DEVICE);
     }
+    if (context->removed) {
+        return CompleteIrp(irp, STATUS_DELETE_PENDING);
+    }
     switch (stack->MajorFunction) {
     case IRP_MJ_CREATE:
         return FilterCreate(context, irp);
-    case IRP_MJ_DEVICE_CONTROL:
-        return FilterDeviceControl(irp);
     case IRP_MJ_PNP:
         return DispatchPnp(context, irp);
     case IRP_MJ_POWER:
@@ -288,6 +287,22 @@ NTSTATUS PortClsAddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDe
 }
 
 }  // namespace
+
+void FinishRemovalIfIdle(DeviceContext* context)
+{
+    PDEVICE_OBJECT fdo = NULL;
+    {
+        std::lock_guard<std::mutex> guard(context->lock);
+        if (!context->removed || context->openHandles != 0 || context->fdo == NULL) {
+            return;
+        }
+        fdo = std::exchange(context->fdo, nullptr);   // only one caller finishes
+    }
+    static_cast<DeviceExtensionHeader*>(fdo->DeviceExtension)->context = NULL;
+    IoDetachDevice(context->lower);
+    PoolDelete(context);
+    IoDeleteDevice(fdo);
+}
 
 DeviceContext* ContextOf(PDEVICE_OBJECT deviceObject)
 {

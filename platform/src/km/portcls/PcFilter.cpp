@@ -14,7 +14,8 @@ namespace {
 // FsContext of a filter handle.
 struct FilterObject {
     ULONG signature;
-    CPortWaveCyclic* port;   // referenced, and one of its users
+    CPortWaveCyclic* port;     // referenced, and one of its users
+    DeviceContext* context;    // counts this handle in openHandles
 };
 
 constexpr ULONG kFilterSignature = 0x746C6946;   // "Filt"
@@ -71,6 +72,7 @@ NTSTATUS FilterCreate(DeviceContext* context, PIRP irp)
     {
         std::lock_guard<std::mutex> guard(context->lock);
         for (Subdevice* subdevice : context->subdevices) {
+            if (context->removed) break;
             if (subdevice->ready && NameMatches(file->FileName, subdevice->name)) {
                 port = subdevice->port;
                 PPORTWAVECYCLIC(port)->AddRef();
@@ -93,6 +95,11 @@ NTSTATUS FilterCreate(DeviceContext* context, PIRP irp)
     }
     filter->signature = kFilterSignature;
     filter->port = port;
+    filter->context = context;
+    {
+        std::lock_guard<std::mutex> guard(context->lock);
+        ++context->openHandles;
+    }
     file->FsContext = filter;
     return CompleteIrp(irp, STATUS_SUCCESS);
 }
@@ -105,9 +112,17 @@ NTSTATUS FilterClose(PIRP irp)
         file->FsContext = NULL;
         filter->signature = 0;
         CPortWaveCyclic* port = filter->port;
+        DeviceContext* context = filter->context;
         PoolDelete(filter);
         port->ReleaseUser();
         PPORTWAVECYCLIC(port)->Release();
+        {
+            std::lock_guard<std::mutex> guard(context->lock);
+            --context->openHandles;
+        }
+        CompleteIrp(irp, STATUS_SUCCESS);
+        FinishRemovalIfIdle(context);
+        return STATUS_SUCCESS;
     }
     return CompleteIrp(irp, STATUS_SUCCESS);
 }

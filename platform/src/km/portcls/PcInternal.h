@@ -3,12 +3,13 @@
 // behind an open filter handle.
 //
 // Lifetimes: the device context lives from PcAddAdapterDevice to IRP_MN_REMOVE_DEVICE. A port
-// is referenced by whoever created it, by its subdevice registration and by every open filter
-// handle; it keeps the miniport bound as long as it is registered or has a handle or a running
-// request ("users"), so a subdevice withdrawn while one of its requests runs (the miniport
-// does that from a property handler) finishes the request, and handles opened before stay
-// usable until they are closed. When the last user goes the port releases the miniport, which
-// breaks the miniport's reference back to the port.
+// is referenced by whoever created it, by its miniport (from Init), by its subdevice
+// registration and by every open filter handle; it keeps the miniport bound as long as it is
+// registered or has a handle or a running request ("users"), so a subdevice withdrawn while one
+// of its requests runs (the miniport does that from a property handler) finishes the request,
+// and handles opened before stay usable until they are closed. When the last user goes, or a
+// port never registered is left with only its miniport's references, the port releases the
+// miniport, which breaks the miniport's reference back to the port.
 //
 // Locks: each record's std::mutex guards only its own fields and is never held while PortCls
 // calls an adapter, a miniport or the PnP manager.
@@ -73,8 +74,12 @@ struct DeviceContext {
     PADAPTERPOWERMANAGEMENT power = NULL;    // referenced
     DEVICE_POWER_STATE devicePower = PowerDeviceD0;
     bool started = false;
-    bool removed = false;
+    bool removed = false;                    // IRP_MN_REMOVE_DEVICE came
+    LONG openHandles = 0;                    // filter handles not yet closed
 };
+
+// Called by the last filter close of a removed device: detaches and deletes the FDO then.
+void FinishRemovalIfIdle(DeviceContext* context);
 
 // PortCls's part of the device extension.
 struct DeviceExtensionHeader {
@@ -94,6 +99,9 @@ public:
     DECLARE_STD_UNKNOWN();
     DEFINE_STD_CONSTRUCTOR(CPortWaveCyclic);
     ~CPortWaveCyclic() override;
+    // A port whose only references left are the ones its miniport took in Init, and that has
+    // no user, lets its miniport go: nothing else can reach either of them any more.
+    STDMETHODIMP_(ULONG) NonDelegatingRelease() override;
 
     // IPort
     STDMETHODIMP_(NTSTATUS) Init(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownMiniport,
@@ -129,8 +137,12 @@ public:
     const GUID* Category(ULONG index) const;
 
 private:
+    void Unbind();
+    ULONG CurrentReferences();
+
     std::mutex lock_;
     bool initialized_ = false;
+    ULONG childReferences_ = 0;              // references the miniport took on this port in Init
     LONG users_ = 0;
     PDEVICE_OBJECT deviceObject_ = NULL;
     PMINIPORTWAVECYCLIC miniport_ = NULL;    // referenced while bound

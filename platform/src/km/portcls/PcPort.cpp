@@ -109,7 +109,9 @@ NTSTATUS CPortWaveCyclic::Init(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN U
     }
     PMINIPORTWAVECYCLIC miniport = static_cast<PMINIPORTWAVECYCLIC>(face);
 
+    ULONG before = CurrentReferences();
     status = miniport->Init(UnknownAdapter, ResourceList, this);
+    ULONG after = CurrentReferences();
     if (!NT_SUCCESS(status)) {
         miniport->Release();
         return status;
@@ -136,6 +138,7 @@ NTSTATUS CPortWaveCyclic::Init(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN U
     }
 
     std::lock_guard<std::mutex> guard(lock_);
+    childReferences_ = after > before ? after - before : 0;
     deviceObject_ = DeviceObject;
     miniport_ = miniport;
     descriptor_ = descriptor;
@@ -156,15 +159,50 @@ bool CPortWaveCyclic::AcquireUser()
 
 void CPortWaveCyclic::ReleaseUser()
 {
-    PMINIPORTWAVECYCLIC miniport = NULL;
-    PPINCOUNT pinCount = NULL;
-    PPOWERNOTIFY powerNotify = NULL;
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (--users_ > 0) {
             return;
         }
-        // Unregistered and no handle left: the filter is gone for good.
+    }
+    // Unregistered and no handle left: the filter is gone for good.
+    Unbind();
+}
+
+ULONG CPortWaveCyclic::CurrentReferences()
+{
+    ULONG count = CUnknown::NonDelegatingAddRef();
+    CUnknown::NonDelegatingRelease();
+    return count - 1;
+}
+
+ULONG CPortWaveCyclic::NonDelegatingRelease()
+{
+    ULONG count = CUnknown::NonDelegatingRelease();
+    if (count == 0 || count != childReferences_) {
+        return count;
+    }
+    bool idle;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        idle = users_ == 0 && miniport_ != NULL;
+    }
+    if (idle) {
+        Unbind();   // the miniport's release of this port may be the last: no member use after it
+    }
+    return count;
+}
+
+void CPortWaveCyclic::Unbind()
+{
+    PMINIPORTWAVECYCLIC miniport = NULL;
+    PPINCOUNT pinCount = NULL;
+    PPOWERNOTIFY powerNotify = NULL;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (users_ > 0) {
+            return;
+        }
         miniport = std::exchange(miniport_, nullptr);
         pinCount = std::exchange(pinCount_, nullptr);
         powerNotify = std::exchange(powerNotify_, nullptr);
