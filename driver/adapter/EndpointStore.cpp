@@ -237,7 +237,8 @@ NTSTATUS FindRegistryRefKey(RegistryCompareRoutine compare, PCUNICODE_STRING val
         if (!NT_SUCCESS(status)) break;
         UNICODE_STRING name;
         name.Buffer = basic->Name;
-        name.Length = (USHORT)(basic->NameLength <= kKeyBasicBytes ? basic->NameLength : 0);
+        const ULONG nameRoom = kKeyBasicBytes - (ULONG)offsetof(KEY_BASIC_INFORMATION, Name);
+        name.Length = (USHORT)(basic->NameLength <= nameRoom ? basic->NameLength : 0);
         name.MaximumLength = name.Length;
         WCHAR candidateBuffer[RegistryPathChars];
         LocalString candidate(candidateBuffer, RegistryPathChars);

@@ -27,6 +27,8 @@ uintptr_t HostControllerCore::NextHandle(uintptr_t kind) {
 HostControllerCore::HostControllerCore(std::shared_ptr<DeviceModel> device, const UsbHostController::Options& options)
     : device_(std::move(device)),
       highSpeed_(device_->IsHighSpeed()),
+      port_(options.Port),
+      uniqueId_(options.HasSerialNumber),
       counter_(MachineClock::Instance().Now(), options.InitialFrame),
       synchronous_(options.SynchronousCompletion),
       queue_(options.CompletionThreads) {
@@ -190,6 +192,29 @@ NTSTATUS HostControllerCore::DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
     switch (stack->MinorFunction) {
     case IRP_MN_QUERY_INTERFACE:
         return self->QueryInterface(irp);
+    case IRP_MN_QUERY_CAPABILITIES: {
+        // What a USB hub reports for a device on one of its ports: removable, surprise removal
+        // is fine, D0 while the system works and D3 in every sleep state, no D1/D2, no wake.
+        PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
+        if (caps == nullptr || caps->Size < sizeof(DEVICE_CAPABILITIES) || caps->Version != 1) {
+            status = STATUS_INVALID_PARAMETER;
+            break;
+        }
+        caps->Removable = 1;
+        caps->SurpriseRemovalOK = 1;
+        caps->UniqueID = self->uniqueId_ ? 1 : 0;
+        caps->DeviceD1 = 0;
+        caps->DeviceD2 = 0;
+        caps->Address = self->port_;
+        caps->UINumber = self->port_;
+        caps->DeviceState[PowerSystemUnspecified] = PowerDeviceUnspecified;
+        caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
+        for (int s = PowerSystemSleeping1; s < POWER_SYSTEM_MAXIMUM; ++s) caps->DeviceState[s] = PowerDeviceD3;
+        caps->SystemWake = PowerSystemUnspecified;
+        caps->DeviceWake = PowerDeviceUnspecified;
+        status = STATUS_SUCCESS;
+        break;
+    }
     case IRP_MN_START_DEVICE:
     case IRP_MN_QUERY_STOP_DEVICE:
     case IRP_MN_STOP_DEVICE:

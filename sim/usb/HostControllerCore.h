@@ -158,6 +158,8 @@ private:
 
     std::shared_ptr<DeviceModel> device_;
     const bool highSpeed_;
+    const uint32_t port_;
+    const bool uniqueId_;
     const FrameCounter counter_;
     DRIVER_OBJECT driver_{};
     PDEVICE_OBJECT pdo_ = nullptr;

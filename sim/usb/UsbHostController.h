@@ -38,6 +38,8 @@ public:
         uint32_t InitialFrame = 0;       // frame number at power-on (e.g. 0xFFFFFFF0 for wrap tests)
         unsigned CompletionThreads = 2;
         bool SynchronousCompletion = false;
+        uint32_t Port = 1;               // the hub port: the Address and UINumber of the capabilities
+        bool HasSerialNumber = false;    // the capabilities' UniqueID
     };
 
     enum class BusInterfaceMode {

@@ -256,6 +256,26 @@ TEST_F(AdapterInitTest, OsProfiles) {
     }
 }
 
+TEST_F(AdapterInitTest, LookasideListsFollowTheAllocationSettings) {
+    struct Case {
+        OsVersion os;
+        POOL_TYPE pool;
+    };
+    const Case cases[] = {{OsVersion::Win7, NonPagedPool}, {OsVersion::Win8, NonPagedPoolNx}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE((int)c.os);
+        sim::ScopedOsProfile profile(c.os);
+        SelectAllocationSettings();   // as StartDevice does
+        Plug("uac2-dac");
+        ASSERT_EQ(Start(), STATUS_SUCCESS);
+        EXPECT_EQ(Adapter->QueueEntryLookaside.L.Type, c.pool);
+        EXPECT_EQ(Adapter->TransferContextLookaside.L.Type, c.pool);
+        EXPECT_EQ(sim::PoolAccounting::Instance().OutstandingCount(AdapterPoolTag, c.pool), 1u);
+        Destroy();
+    }
+    SelectAllocationSettings();
+}
+
 TEST_F(AdapterInitTest, DeviceDwordsCheckTypeAndSize) {
     Plug("uac2-dac");
     ULONG value = 0x55;

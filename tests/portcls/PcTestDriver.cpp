@@ -11,6 +11,7 @@ void TestState::Reset()
 {
     std::lock_guard<std::mutex> guard(lock);
     answerPinCount = false;
+    ownCategories = false;
     pinCountPossible = 7;
     queryPowerAnswer = STATUS_SUCCESS;
     miniportInitStatus = STATUS_SUCCESS;
@@ -70,12 +71,14 @@ const KSPIN_INTERFACE kStreaming[1] = {{KSINTERFACESETID_Standard, KSINTERFACE_S
 
 NTSTATUS EchoHandler(PPCPROPERTY_REQUEST request);
 NTSTATUS UnregisterHandler(PPCPROPERTY_REQUEST request);
+NTSTATUS ReinstallHandler(PPCPROPERTY_REQUEST request);
 
 const PCPROPERTY_ITEM kFilterProperties[] = {
     {&KSPROPSETID_PcTest, kPropEcho,
      PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_SET | PCPROPERTY_ITEM_FLAG_BASICSUPPORT, EchoHandler},
     {&KSPROPSETID_PcTest, kPropGetOnly, PCPROPERTY_ITEM_FLAG_GET, EchoHandler},
     {&KSPROPSETID_PcTest, kPropUnregister, PCPROPERTY_ITEM_FLAG_SET, UnregisterHandler},
+    {&KSPROPSETID_PcTest, kPropReinstall, PCPROPERTY_ITEM_FLAG_SET, ReinstallHandler},
 };
 DEFINE_PCAUTOMATION_TABLE_PROP(kFilterAutomation, kFilterProperties);
 
@@ -104,6 +107,10 @@ const PCCONNECTION_DESCRIPTOR kConnections[3] = {
 const PCFILTER_DESCRIPTOR kFilter = {
     0, &kFilterAutomation, sizeof(PCPIN_DESCRIPTOR), 2, kPins, sizeof(PCNODE_DESCRIPTOR), 2, kNodes, 3,
     kConnections, 0, NULL};
+const GUID kOwnCategories[1] = {KSCATEGORY_AUDIO};
+const PCFILTER_DESCRIPTOR kFilterWithCategories = {
+    0, &kFilterAutomation, sizeof(PCPIN_DESCRIPTOR), 2, kPins, sizeof(PCNODE_DESCRIPTOR), 2, kNodes, 3,
+    kConnections, 1, kOwnCategories};
 
 // ---- the miniport -------------------------------------------------------------------------
 class CTestMiniport : public IMiniportWaveCyclic, public IPowerNotify, public IPinCount, public CUnknown {
@@ -119,7 +126,8 @@ public:
     STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* description) override
     {
         State().Note("GetDescription");
-        *description = const_cast<PPCFILTER_DESCRIPTOR>(&kFilter);
+        std::lock_guard<std::mutex> guard(State().lock);
+        *description = const_cast<PPCFILTER_DESCRIPTOR>(State().ownCategories ? &kFilterWithCategories : &kFilter);
         return STATUS_SUCCESS;
     }
     // Proposes the client's maximum rate within the pin's; the result is a bare KSDATAFORMAT
@@ -285,6 +293,22 @@ NTSTATUS UnregisterHandler(PPCPROPERTY_REQUEST request)
     return status;
 }
 
+NTSTATUS ReinstallHandler(PPCPROPERTY_REQUEST request)
+{
+    PDEVICE_OBJECT fdo;
+    {
+        std::lock_guard<std::mutex> guard(State().lock);
+        fdo = State().fdo;
+    }
+    NTSTATUS status = MiniportOf(request)->UnregisterOwnSubdevice(fdo);
+    if (NT_SUCCESS(status)) {
+        status = InstallSubdevice(fdo, L"Wave");
+    }
+    std::lock_guard<std::mutex> guard(State().lock);
+    State().unregisterStatus = status;
+    return status;
+}
+
 // ---- the adapter --------------------------------------------------------------------------
 class CTestAdapter : public IAdapterPowerManagement, public CUnknown {
 public:
@@ -323,7 +347,7 @@ NTSTATUS CTestAdapter::NonDelegatingQueryInterface(REFIID iid, PVOID* object)
 
 PDRIVER_UNLOAD g_portClsUnload = NULL;
 
-NTSTATUS InstallWave(PDEVICE_OBJECT device, PIRP irp, PUNKNOWN adapter)
+NTSTATUS InstallPort(PDEVICE_OBJECT device, PIRP irp, PUNKNOWN adapter, const wchar_t* name)
 {
     PPORT port = NULL;
     NTSTATUS status = PcNewPort(&port, CLSID_PortWaveCyclic);
@@ -335,7 +359,7 @@ NTSTATUS InstallWave(PDEVICE_OBJECT device, PIRP irp, PUNKNOWN adapter)
     if (NT_SUCCESS(status)) {
         status = port->Init(device, irp, miniport, adapter, NULL);
         if (NT_SUCCESS(status)) {
-            status = PcRegisterSubdevice(device, const_cast<PWSTR>(L"Wave"), port);
+            status = PcRegisterSubdevice(device, const_cast<PWSTR>(name), port);
         }
         miniport->Release();
     }
@@ -359,7 +383,7 @@ NTSTATUS StartDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST resources)
     adapter->AddRef();
     NTSTATUS status = PcRegisterAdapterPowerManagement(adapter, device);
     if (NT_SUCCESS(status)) {
-        status = InstallWave(device, irp, adapter);
+        status = InstallPort(device, irp, adapter, L"Wave");
     }
     adapter->Release();
     std::lock_guard<std::mutex> guard(State().lock);
@@ -384,6 +408,11 @@ VOID DriverUnload(PDRIVER_OBJECT driver)
 }
 
 }  // namespace
+
+NTSTATUS InstallSubdevice(PDEVICE_OBJECT device, const wchar_t* name)
+{
+    return InstallPort(device, NULL, NULL, name);
+}
 
 NTSTATUS CreateTestMiniport(PUNKNOWN* unknown, REFCLSID, PUNKNOWN outer, POOL_TYPE poolType)
 {

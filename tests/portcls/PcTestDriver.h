@@ -23,6 +23,7 @@ enum : ULONG {
     kPropGetOnly = 1,       // filter, GET only
     kPropUnregister = 2,    // filter, SET: withdraws the subdevice from inside the request
     kPropNodeLevel = 3,     // volume node, GET SET
+    kPropReinstall = 4,     // filter, SET: withdraws the subdevice and installs a new "Wave"
 };
 
 // What one handler call saw.
@@ -43,6 +44,7 @@ struct TestState {
     std::mutex lock;
     // Steering.
     bool answerPinCount = false;       // the miniport answers IPinCount
+    bool ownCategories = false;        // the descriptor names its categories (KSCATEGORY_AUDIO only)
     ULONG pinCountPossible = 7;        // what its PinCount puts into FilterPossible
     NTSTATUS queryPowerAnswer = STATUS_SUCCESS;
     NTSTATUS miniportInitStatus = STATUS_SUCCESS;
@@ -71,6 +73,8 @@ NTSTATUS TestDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 
 // The miniport object for tests that drive IPort::Init directly.
 NTSTATUS CreateTestMiniport(PUNKNOWN* unknown, REFCLSID classId, PUNKNOWN outer, POOL_TYPE poolType);
+// A port bound to a new test miniport, registered as subdevice `name` on `device`.
+NTSTATUS InstallSubdevice(PDEVICE_OBJECT device, const wchar_t* name);
 
 // The filter's layout.
 constexpr ULONG kRenderPin = 0;

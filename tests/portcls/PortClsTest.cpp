@@ -556,6 +556,46 @@ TEST_F(PortClsTest, UnregisteringFromInsideARequestKeepsTheRequestAndTheHandleWo
     EXPECT_EQ(State().liveMiniports.load(), 0);   // the last handle let the miniport go
 }
 
+TEST_F(PortClsTest, ASubdeviceReinstalledFromInsideItsOwnRequestIsReachableAgain)
+{
+    // What a sample-rate change does: withdraw "Wave" and register it anew, in the request.
+    Start();
+    PFILE_OBJECT old = Open();
+    ASSERT_NE(old, nullptr);
+    std::vector<UCHAR> none;
+    ASSERT_EQ(Property(old, Request(pctest::KSPROPSETID_PcTest, pctest::kPropReinstall, KSPROPERTY_TYPE_SET), &none, 0),
+              STATUS_SUCCESS);
+    EXPECT_EQ(State().unregisterStatus, STATUS_SUCCESS);
+    EXPECT_EQ(Interfaces().size(), 3u);   // the same interfaces, enabled again
+    EXPECT_EQ(State().liveMiniports.load(), 2);   // the old one lives on for the old handle
+    PFILE_OBJECT fresh = Open();
+    ASSERT_NE(fresh, nullptr);
+    std::vector<UCHAR> value;
+    EXPECT_EQ(Property(old, PinRequest(KSPROPERTY_PIN_DATAFLOW, 1), &value, 4), STATUS_SUCCESS);
+    EXPECT_EQ(Property(fresh, PinRequest(KSPROPERTY_PIN_DATAFLOW, 1), &value, 4), STATUS_SUCCESS);
+    Close(old);
+    EXPECT_EQ(State().liveMiniports.load(), 1);
+}
+
+TEST_F(PortClsTest, RegistrationHonoursMaxObjectsUniqueNamesAndTheDescriptorsCategories)
+{
+    State().ownCategories = true;
+    Start();
+    EXPECT_EQ(Interfaces().size(), 1u);   // KSCATEGORY_AUDIO only, as the descriptor says
+    EXPECT_EQ(Interfaces(&KSCATEGORY_AUDIO).size(), 1u);
+    PDEVICE_OBJECT fdo = State().fdo;
+    // AddDevice allowed one subdevice.
+    EXPECT_EQ(pctest::InstallSubdevice(fdo, L"Topology"), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(Interfaces().size(), 1u);
+    EXPECT_EQ(State().liveMiniports.load(), 1);   // the refused one is gone again
+    // Not PortCls's device, or no port: refused.
+    PPORT port = nullptr;
+    ASSERT_EQ(PcNewPort(&port, CLSID_PortWaveCyclic), STATUS_SUCCESS);
+    EXPECT_EQ(PcRegisterSubdevice(pdo_, const_cast<PWSTR>(L"Wave"), port), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(PcRegisterSubdevice(fdo, const_cast<PWSTR>(L"Other"), port), STATUS_INVALID_DEVICE_REQUEST);   // unbound
+    port->Release();
+}
+
 TEST_F(PortClsTest, RemovalWithdrawsTheFilterButOpenHandlesStayValidUntilClosed)
 {
     for (UCHAR minor : {IRP_MN_SURPRISE_REMOVAL, IRP_MN_REMOVE_DEVICE}) {
