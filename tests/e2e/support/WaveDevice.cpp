@@ -4,6 +4,7 @@
 #include <portcls.h>
 #include <ksmedia.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "DeviceDescription.h"
