@@ -5,7 +5,9 @@
 
 #include <wdm.h>
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "adapter/AdapterInterfaces.h"
@@ -229,6 +231,65 @@ TEST_F(SamplePositionClockTest, ASinkThatAcceptsIsCalledAtEveryReadUntilReplaced
         EXPECT_EQ(next.Calls.size(), 1u);
     }
     EXPECT_EQ(next.References, 1u);   // the clock's destruction released it
+}
+
+// A sink whose count several processors change at once.
+class CountingSink : public IStreamTimeSink {
+public:
+    NTSTATUS QueryInterface(REFIID, PVOID* out) override {
+        *out = NULL;
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG AddRef() override { return ++References; }
+    ULONG Release() override {
+        ULONG left = --References;
+        EXPECT_NE(left, ~0u) << "released more often than referenced";
+        return left;
+    }
+    BOOLEAN OnStreamTime(LONGLONG, ULONG) override {
+        EXPECT_GE(References.load(), 2u) << "called without a reference of its own";
+        ++Calls;
+        return Calls % 3 != 0;   // now and then it declines and is dropped
+    }
+    std::atomic<ULONG> References{1};
+    std::atomic<ULONG> Calls{0};
+};
+
+TEST_F(SamplePositionClockTest, ReportsReadsAndSinkChangesOnSeveralProcessorsKeepTheAnswersInOrder) {
+    // A period no run reaches, so that every answer can be compared with the one before.
+    constexpr ULONG period = 0x7FFFFFFF;
+    ASSERT_EQ(Clock.Start(period), STATUS_SUCCESS);
+    CountingSink sink;
+    std::atomic<bool> done{false};
+    std::atomic<int> backwards{0};
+    std::thread reader([&] {
+        ULONG last = Clock.GetPosition();
+        while (!done) {
+            ULONG now = Clock.GetPosition();
+            if (now < last) ++backwards;
+            last = now;
+        }
+    });
+    std::thread attacher([&] {
+        while (!done) {
+            Clock.SetTimeSink(&sink);
+            std::this_thread::yield();
+            Clock.SetTimeSink(NULL);
+        }
+    });
+    // The engine: a report per millisecond of machine time.
+    for (int i = 0; i < 3000; ++i) {
+        Clock.Update(96, 1);
+        AdvanceTicks(kTicksPerMs / 4);
+        Clock.GetBufferOffset();
+        AdvanceTicks(kTicksPerMs - kTicksPerMs / 4);
+    }
+    done = true;
+    reader.join();
+    attacher.join();
+    EXPECT_EQ(backwards.load(), 0);
+    Clock.SetTimeSink(NULL);
+    EXPECT_EQ(sink.References.load(), 1u);
 }
 
 }  // namespace
