@@ -8,6 +8,7 @@
 #include <mmreg.h>
 
 #include "sim/io/DeviceNodes.h"
+#include "sim/kernel/OsProfile.h"
 #include "sim/registry/Registry.h"
 #include "sim/registry/RegistryPath.h"
 
@@ -148,6 +149,8 @@ void EndpointStore::WriteEndpoint(bool capture, const std::wstring& keyName, con
 }
 
 void EndpointStore::OnWaveFilter(const std::wstring& instanceId, bool capture, bool arrived) {
+    // The endpoint store came with the Windows Vista audio stack.
+    if (OsProfile::Current().version < OsVersion::Vista) return;
     Registry& registry = Registry::Instance();
     std::lock_guard<std::mutex> guard(lock_);
     std::wstring name = FindEndpoint(instanceId, capture);

@@ -11,6 +11,8 @@
 // WAVEFORMATEXTENSIBLE. An endpoint that exists is kept as it is on every later registration,
 // formats included (the driver may have rewritten them); only its DeviceState follows the device.
 //
+// Systems before Windows Vista have no endpoint store: nothing is written there.
+//
 // Tests may write stray or damaged endpoint keys themselves (WriteEndpoint, or the registry).
 #pragma once
 

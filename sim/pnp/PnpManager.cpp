@@ -108,7 +108,8 @@ std::vector<uint8_t> DwordValue(uint32_t v) {
 
 std::wstring ReadText(const std::wstring& key, const std::wstring& name) {
     RegValue v;
-    if (!Registry::Instance().ReadValue(key, name, &v).Ok() || v.type != REG_SZ) return L"";
+    if (!Registry::Instance().ReadValue(key, name, &v).Ok() || (v.type != REG_SZ && v.type != REG_EXPAND_SZ))
+        return L"";
     std::wstring out(reinterpret_cast<const wchar_t*>(v.data.data()), v.data.size() / sizeof(wchar_t));
     while (!out.empty() && out.back() == L'\0') out.pop_back();
     return out;
@@ -383,11 +384,17 @@ Driver* PnpManager::Impl::EnsureDriver(const std::wstring& service, NTSTATUS* st
             return loaded->second.get();
         }
         auto it = services.find(key);
-        if (it == services.end()) {
+        if (it != services.end()) image = it->second;
+    }
+    if (image.ModulePath.empty() && image.Entry == nullptr) {
+        // A service installed in the registry alone (a machine kept in a file): its ImagePath
+        // names the module on the host.
+        std::wstring path = ReadText(kServicesRoot + service, L"ImagePath");
+        if (path.empty() || path[0] != L'/') {
             *status = STATUS_OBJECT_NAME_NOT_FOUND;
             return nullptr;
         }
-        image = it->second;
+        for (wchar_t c : path) image.ModulePath.push_back(c < 0x80 ? (char)c : '?');
     }
     auto driver = std::make_unique<Driver>();
     driver->service = service;
@@ -740,11 +747,11 @@ NTSTATUS PnpManager::Remove(const NodePtr& node) {
     return status;
 }
 
-void PnpManager::Unplug(const NodePtr& node) {
+void PnpManager::Unplug(const NodePtr& node, NTSTATUS busStatus) {
     RunOnManagerThread([&] {
         NodeState state = node->State();
         if (state == NodeState::Removed || state == NodeState::SurpriseRemoved) return;
-        node->controller_->SurpriseRemove(STATUS_DEVICE_NOT_CONNECTED);
+        node->controller_->SurpriseRemove(busStatus);
         if (node->driver_ == nullptr) {
             impl_->Destroy(node);
             return;

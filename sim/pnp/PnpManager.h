@@ -22,6 +22,9 @@
 //
 // Statuses: IRPs are sent with IoStatus.Status = STATUS_NOT_SUPPORTED; the bus driver (the host
 // controller's PDO) completes what reaches it.
+//
+// One manager per machine at a time: it takes the I/O manager's file-closed hook. Device
+// interfaces and nodes live in sim/io (DeviceNodes.h), where user-mode listings read them.
 #pragma once
 
 #include <wdm.h>
@@ -135,7 +138,9 @@ public:
     PnpManager(const PnpManager&) = delete;
     PnpManager& operator=(const PnpManager&) = delete;
 
-    // Writes the service key (ImagePath, Type, Start, ErrorControl, DisplayName).
+    // Writes the service key (ImagePath, Type, Start, ErrorControl, DisplayName). A service that
+    // was never registered here but whose key's ImagePath is an absolute host path ("/...") loads
+    // the module named there (a machine whose registry was kept in a file).
     void RegisterService(const std::wstring& name, const ServiceImage& image);
 
     // A new device node for the model, enumerated and started.
@@ -146,11 +151,15 @@ public:
                                       const std::vector<PlugOptions>& options = {});
 
     // Orderly ("safe") removal. A vetoed QUERY_REMOVE is cancelled (CANCEL_REMOVE) and its status
-    // returned; the device stays.
+    // returned; the device stays. With files still open on the device the removal is refused with
+    // STATUS_DEVICE_BUSY (after CANCEL_REMOVE); an unplugged device waiting for its last file
+    // gives STATUS_DELETE_PENDING.
     NTSTATUS Remove(const NodePtr& node);
-    // The device is pulled out: its bus requests fail from now on, SURPRISE_REMOVAL is sent, its
-    // interfaces are disabled; REMOVE follows when no file is open on it any more.
-    void Unplug(const NodePtr& node);
+    // The device is pulled out: its bus requests fail from now on with `busStatus`
+    // (STATUS_DEVICE_NOT_CONNECTED, STATUS_NO_SUCH_DEVICE or STATUS_DELETE_PENDING),
+    // SURPRISE_REMOVAL is sent, its interfaces are disabled; REMOVE follows when no file is open on
+    // it any more.
+    void Unplug(const NodePtr& node, NTSTATUS busStatus = STATUS_DEVICE_NOT_CONNECTED);
     // Waits (host time) until the node has been removed. False on timeout.
     bool WaitForRemoval(const NodePtr& node, unsigned timeoutMs = 30000);
 

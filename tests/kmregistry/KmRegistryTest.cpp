@@ -268,11 +268,16 @@ TEST_F(KmRegistryTest, QueryRegistryValuesStringsRoutinesAndRelativeRoots) {
     EXPECT_EQ(sim::PoolAccounting::Instance().OutstandingCount(strTag), before + 1);
     RtlFreeUnicodeString(&text);
     EXPECT_EQ(sim::PoolAccounting::Instance().OutstandingCount(strTag), before);
-    // Into a buffer too small for it.
-    WCHAR small[3];
-    UNICODE_STRING fixed = {0, sizeof(small), small};
+    // Into a caller's buffer: the stored text with its terminator must fit.
+    WCHAR room[6];
+    UNICODE_STRING fixed = {0, 5 * sizeof(WCHAR), room};
     table[0].EntryContext = &fixed;
     EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_SERVICES, L"Svc", table, NULL, NULL), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(fixed.Length, 0u);
+    fixed.MaximumLength = sizeof(room);
+    ASSERT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_SERVICES, L"Svc", table, NULL, NULL), STATUS_SUCCESS);
+    EXPECT_EQ(fixed.Length, 5 * sizeof(WCHAR));
+    EXPECT_EQ(std::wstring(room), L"hello");
 
     // A routine for every value (Name NULL); a multi-string comes string by string.
     std::vector<std::wstring> seen;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "PnpFixture.h"
+#include "UserModeOpen.h"
 #include "sim/kernel/OsProfile.h"
 
 namespace pnptest {
@@ -50,6 +51,14 @@ TEST_F(DeviceInterfaceTest, InterfacesFollowTheDevice) {
         EXPECT_EQ(TextAt(DeviceKey(node->InstanceId()), L"LastCreateName"), L"\\Wave");
         sim::io::CloseFile(file);
     }
+    // And from a user-mode program.
+    sim::KeyRef deviceKey;
+    ASSERT_TRUE(
+        sim::Registry::Instance().Open(nullptr, DeviceKey(node->InstanceId()), sim::RegView::Native64, &deviceKey).Ok());
+    sim::Registry::Instance().DeleteValue(*deviceKey, L"LastCreateName");
+    UserOpenResult user = OpenFromUserProcess(L"\\\\?\\" + kAudioLink.substr(4));
+    EXPECT_TRUE(user.Opened) << user.Error;
+    EXPECT_EQ(TextAt(DeviceKey(node->InstanceId()), L"LastCreateName"), L"\\Wave");
     auto topology = manager_->Interfaces(&KSCATEGORY_TOPOLOGY);
     ASSERT_EQ(topology.size(), 1u);
     _FILE_OBJECT* file = nullptr;
@@ -63,6 +72,9 @@ TEST_F(DeviceInterfaceTest, InterfacesFollowTheDevice) {
     // Registrations stay with the instance; they come back when the device does.
     EXPECT_EQ(manager_->Interfaces(nullptr, false).size(), 4u);
     EXPECT_EQ(sim::io::CreateFile(kAudioLink, kGenericRead, &file), STATUS_OBJECT_NAME_NOT_FOUND);
+    user = OpenFromUserProcess(L"\\\\?\\" + kAudioLink.substr(4));
+    EXPECT_FALSE(user.Opened);
+    EXPECT_EQ(user.Error, 2u);   // ERROR_FILE_NOT_FOUND
     {
         std::lock_guard<std::mutex> guard(events.lock);
         ASSERT_EQ(events.seen.size(), 8u);

@@ -4,6 +4,7 @@
 
 #include "PnpFixture.h"
 #include "sim/audio/EndpointStore.h"
+#include "sim/kernel/OsProfile.h"
 
 namespace pnptest {
 namespace {
@@ -114,6 +115,14 @@ TEST_F(EndpointStoreTest, StrayAndDamagedKeys) {
     EXPECT_EQ(TextAt(Properties(false, L"{00000000-0000-0000-0000-000000000001}"), sim::audio::kDeviceValueName),
               L"{1}.USB\\VID_1111&PID_2222\\X");
     EXPECT_EQ(manager_->Endpoints()->CreatedCount(), 1u);
+}
+
+TEST_F(EndpointStoreTest, NoStoreBeforeVista) {
+    sim::ScopedOsProfile xp(sim::OsVersion::WinXP);
+    auto node = Plug(u"SN1");
+    EXPECT_TRUE(EndpointStore::FindEndpoint(node->InstanceId(), false).empty());
+    EXPECT_FALSE(sim::Registry::Instance().KeyExists(sim::audio::kEndpointRoot));
+    EXPECT_EQ(manager_->Endpoints()->CreatedCount(), 0u);
 }
 
 }  // namespace

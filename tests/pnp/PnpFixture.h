@@ -14,6 +14,7 @@
 #include "sim/io/DeviceNodes.h"
 #include "sim/io/IoManager.h"
 #include "sim/kernel/PoolAccounting.h"
+#include "sim/kernel/Process.h"
 #include "sim/kernel/Trace.h"
 #include "sim/pnp/PnpManager.h"
 #include "sim/registry/Registry.h"
@@ -79,6 +80,7 @@ protected:
         poolAtStart_ = sim::PoolAccounting::Instance().OutstandingCount(tag_);
         devicesAtStart_ = sim::io::LiveDevices();
         driversAtStart_ = sim::io::LiveDriverObjects();
+        handlesAtStart_ = sim::Process::System().Handles().Count();
         StartManager();
     }
 
@@ -109,6 +111,8 @@ protected:
             << sim::PoolAccounting::Instance().Report();
         EXPECT_EQ(sim::io::LiveDevices(), devicesAtStart_);
         EXPECT_EQ(sim::io::LiveDriverObjects(), driversAtStart_);
+        // Every kernel handle (registry keys above all) was closed again.
+        EXPECT_EQ(sim::Process::System().Handles().Count(), handlesAtStart_);
     }
 
     std::unique_ptr<sim::pnp::PnpManager> manager_;
@@ -116,6 +120,7 @@ protected:
     uint64_t poolAtStart_ = 0;
     size_t devicesAtStart_ = 0;
     size_t driversAtStart_ = 0;
+    size_t handlesAtStart_ = 0;
 };
 
 }  // namespace pnptest

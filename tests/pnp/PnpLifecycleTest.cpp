@@ -127,6 +127,25 @@ TEST_F(PnpLifecycleTest, MissingServiceImageLeavesTheDeviceWithoutDriver) {
     EXPECT_EQ(manager_->Remove(node), STATUS_SUCCESS);
 }
 
+TEST_F(PnpLifecycleTest, ServiceInstalledInTheRegistryOnly) {
+    // The service key as an earlier run left it; the manager was never told about the service.
+    const std::wstring key = L"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\KeptDrv";
+    std::string host = TESSIVO_PNP_TEST_DRIVER;
+    std::vector<uint8_t> path((host.size() + 1) * sizeof(wchar_t), 0);
+    for (size_t i = 0; i < host.size(); ++i) {
+        wchar_t c = (wchar_t)(unsigned char)host[i];
+        memcpy(path.data() + i * sizeof(wchar_t), &c, sizeof(c));
+    }
+    sim::Registry::Instance().WriteValue(key, L"ImagePath", REG_EXPAND_SZ, path);
+    sim::pnp::PlugOptions o;
+    o.Service = L"KeptDrv";
+    auto node = manager_->Plug(MakeDevice(u"SN1"), o);
+    EXPECT_EQ(node->State(), NodeState::Started);
+    EXPECT_EQ(DwordAt(key, L"EntryCalls"), 1u);
+    EXPECT_EQ(manager_->Remove(node), STATUS_SUCCESS);
+    EXPECT_EQ(DwordAt(key, L"UnloadCalls"), 1u);
+}
+
 TEST_F(PnpLifecycleTest, TwoDevicesShareOneLoadOfTheDriver) {
     auto nodes = manager_->PlugTogether({MakeDevice(u"SNA"), MakeDevice(u"SNB")}, {Options(), Options()});
     ASSERT_EQ(nodes.size(), 2u);
@@ -176,6 +195,28 @@ TEST_F(PnpLifecycleTest, UnplugWithAnOpenFileRemovesAfterTheLastClose) {
     EXPECT_TRUE(manager_->WaitForRemoval(node));
     EXPECT_EQ(ServiceCount(L"RemoveCalls"), 1u);
     EXPECT_FALSE(manager_->Stats(kService).Loaded);
+}
+
+TEST_F(PnpLifecycleTest, PlugsFromSeveralThreadsLoadTheDriverOnce) {
+    sim::pnp::NodePtr a, b;
+    std::thread ta([&] { a = Plug(u"SNA"); });
+    std::thread tb([&] { b = Plug(u"SNB"); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(a->State(), NodeState::Started);
+    EXPECT_EQ(b->State(), NodeState::Started);
+    EXPECT_EQ(ServiceCount(L"EntryCalls"), 1u);
+    EXPECT_EQ(manager_->Interfaces(&KSCATEGORY_AUDIO).size(), 2u);
+    // A removal with a file open is refused; the device goes on working.
+    _FILE_OBJECT* file = nullptr;
+    ASSERT_EQ(sim::io::CreateFile(manager_->Interfaces(&KSCATEGORY_AUDIO)[0].SymbolicLink, kGenericRead, &file),
+              STATUS_SUCCESS);
+    auto owner = manager_->FindNode(manager_->Interfaces(&KSCATEGORY_AUDIO)[0].InstanceId);
+    ASSERT_NE(owner, nullptr);
+    EXPECT_EQ(manager_->Remove(owner), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(owner->State(), NodeState::Started);
+    sim::io::CloseFile(file);
+    EXPECT_EQ(manager_->Remove(owner), STATUS_SUCCESS);
 }
 
 TEST_F(PnpLifecycleTest, UnplugFromAnotherThreadWhileRunning) {
@@ -234,6 +275,39 @@ TEST_F(PnpLifecycleTest, SuspendAndResumeTable) {
         EXPECT_GT(sim::io::StartNextPowerIrpCalls(), 0u);
         EXPECT_EQ(manager_->Remove(node), STATUS_SUCCESS);
     }
+}
+
+}  // namespace
+}  // namespace pnptest
+
+namespace pnptest {
+namespace {
+
+struct PowerCompletion {
+    int calls = 0;
+    NTSTATUS status = STATUS_PENDING;
+    DEVICE_POWER_STATE state = PowerDeviceUnspecified;
+};
+
+VOID OnPowerDone(PDEVICE_OBJECT, UCHAR minor, POWER_STATE state, PVOID context, PIO_STATUS_BLOCK status) {
+    auto* c = static_cast<PowerCompletion*>(context);
+    c->calls++;
+    c->status = status->Status;
+    c->state = state.DeviceState;
+}
+
+TEST_F(PnpLifecycleTest, DriverRequestedDevicePowerIrp) {
+    auto node = Plug(u"SN1");
+    PowerCompletion done;
+    POWER_STATE d2;
+    d2.DeviceState = PowerDeviceD2;
+    EXPECT_EQ(PoRequestPowerIrp(node->Pdo(), IRP_MN_SET_POWER, d2, OnPowerDone, &done, NULL), STATUS_PENDING);
+    EXPECT_EQ(done.calls, 1);
+    EXPECT_EQ(done.status, STATUS_SUCCESS);
+    EXPECT_EQ(done.state, PowerDeviceD2);
+    EXPECT_EQ(DwordAt(DeviceKey(node->InstanceId()), L"LastDevicePower"), (uint32_t)PowerDeviceD2);
+    EXPECT_EQ(sim::io::RecordedDevicePowerState(node->Pdo()), (uint32_t)PowerDeviceD2);
+    EXPECT_EQ(sim::io::OutstandingIrps(), 0u);
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ NTSTATUS StoreString(const UCHAR* data, ULONG bytes, PUNICODE_STRING target) {
         if (buffer == NULL) return STATUS_INSUFFICIENT_RESOURCES;
         target->Buffer = buffer;
         target->MaximumLength = (USHORT)needed;
-    } else if (target->MaximumLength < textBytes) {
+    } else if (target->MaximumLength < bytes) {
+        // The stored bytes (terminator included) must fit, as on Windows.
         return STATUS_BUFFER_TOO_SMALL;
     }
     memcpy(target->Buffer, data, textBytes);
