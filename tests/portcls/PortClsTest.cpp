@@ -682,6 +682,20 @@ TEST_F(PortClsTest, AMiniportFailingInitFailsTheStartAndLeavesNothing)
     EXPECT_EQ(State().liveMiniports.load(), 0);
 }
 
+TEST_F(PortClsTest, AStopWithoutQueryWithdrawsTheFiltersSoThatTheNextStartInstallsThemAgain)
+{
+    Start();
+    EXPECT_EQ(Pnp(IRP_MN_QUERY_STOP_DEVICE), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(Interfaces().size(), 3u);
+    EXPECT_EQ(Pnp(IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+    EXPECT_TRUE(Interfaces().empty());
+    EXPECT_EQ(State().liveAdapters.load(), 0);   // the power registration let the adapter go
+    EXPECT_EQ(Pnp(IRP_MN_START_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(State().startStatus, STATUS_SUCCESS);
+    EXPECT_EQ(Interfaces().size(), 3u);
+    EXPECT_EQ(State().startCalls, 2u);
+}
+
 TEST_F(PortClsTest, PowerIrpsReachTheAdapterAndTheMiniport)
 {
     Start();

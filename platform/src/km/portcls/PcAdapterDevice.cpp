@@ -187,11 +187,27 @@ NTSTATUS DispatchPnp(DeviceContext* context, PIRP irp)
         }
         return CompleteIrp(irp, status, irp->IoStatus.Information);
     }
-    case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_QUERY_STOP_DEVICE:
+        // A resource rebalance would restart the adapter under its open filters: refused.
+        return CompleteIrp(irp, STATUS_UNSUCCESSFUL);
+    case IRP_MN_STOP_DEVICE: {
+        // Sent without the query: the filters go, so that the next start can install them anew.
+        UnregisterSubdevices(context, NULL);
+        PADAPTERPOWERMANAGEMENT power = NULL;
+        {
+            std::lock_guard<std::mutex> guard(context->lock);
+            power = std::exchange(context->power, nullptr);
+            context->started = false;
+        }
+        if (power != NULL) {
+            power->Release();
+        }
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        return PassDown(context, irp);
+    }
+    case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
-    case IRP_MN_STOP_DEVICE:
         irp->IoStatus.Status = STATUS_SUCCESS;
         return PassDown(context, irp);
     case IRP_MN_SURPRISE_REMOVAL:
