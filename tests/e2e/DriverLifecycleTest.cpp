@@ -7,7 +7,16 @@ namespace {
 
 using sim::pnp::NodeState;
 
-class DriverLifecycleTest : public DriverFixture {};
+class DriverLifecycleTest : public DriverFixture {
+protected:
+    // A stop without its query (the stop of a rebalance the driver did not veto), then the
+    // start that follows it: the device's filter is withdrawn and installed again.
+    void StopAndStart(const sim::pnp::NodePtr& node) {
+        EXPECT_EQ(Manager->SendPnp(node, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+        EXPECT_EQ(WaveInterfaces(node), 0u);
+        EXPECT_EQ(Manager->SendPnp(node, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+    }
+};
 
 TEST_F(DriverLifecycleTest, LifecycleTable) {
     enum class End { Remove, Unplug, RebalanceThenRemove, SuspendResumeThenUnplug };
@@ -19,7 +28,7 @@ TEST_F(DriverLifecycleTest, LifecycleTable) {
     const Case cases[] = {
         {"plug, start, orderly removal", "uac2-dac", End::Remove},
         {"surprise removal", "uac2-dac", End::Unplug},
-        {"stop/start rebalance keeps the device", "uac2-dac", End::RebalanceThenRemove},
+        {"rebalance refused, then a stop and a start", "uac2-dac", End::RebalanceThenRemove},
         {"sleep and wake", "uac2-dac", End::SuspendResumeThenUnplug},
         {"full-speed UAC 1.0 device", "uac1-fs", End::Remove},
         {"render-only device", "uac2-dac-render", End::Unplug},
@@ -40,8 +49,11 @@ TEST_F(DriverLifecycleTest, LifecycleTable) {
             ASSERT_TRUE(Manager->WaitForRemoval(node));
             break;
         case End::RebalanceThenRemove:
-            ASSERT_EQ(Manager->Rebalance(node), STATUS_SUCCESS);
+            // PortCls vetoes the query; the device goes on as it was.
+            EXPECT_EQ(Manager->Rebalance(node), STATUS_UNSUCCESSFUL);
             EXPECT_EQ(node->State(), NodeState::Started);
+            EXPECT_EQ(WaveInterfaces(node), 1u);
+            StopAndStart(node);
             EXPECT_EQ(WaveInterfaces(node), 1u);
             EXPECT_EQ(Manager->Remove(node), STATUS_SUCCESS);
             break;
@@ -141,12 +153,26 @@ TEST_F(DriverLifecycleTest, TwoDevicesWithInterleavedAddDevice) {
             << "uac1-fs shares one clock too";
     }
     EXPECT_EQ(Stats().Loads, 1u);
+    // The first device starts again after a stop: on its own device, not on the one whose
+    // AddDevice came last.
+    auto configurations = [](const sim::pnp::NodePtr& node) {
+        size_t n = 0;
+        for (const sim::usb::ControlRecord& r : node->Model()->RequestLog()) {
+            if (r.Setup.Type() == 0 && r.Setup.bRequest == 9) ++n;   // SET_CONFIGURATION
+        }
+        return n;
+    };
+    nodes[0]->Model()->ClearRequestLog();
+    nodes[1]->Model()->ClearRequestLog();
+    StopAndStart(nodes[0]);
+    EXPECT_EQ(WaveInterfaces(nodes[0]), 1u);
+    EXPECT_EQ(configurations(nodes[0]), 1u);
+    EXPECT_EQ(configurations(nodes[1]), 0u);
     Manager->Unplug(nodes[0]);
     ASSERT_TRUE(Manager->WaitForRemoval(nodes[0]));
     EXPECT_TRUE(Stats().Loaded);
-    // The second device is still served after a rebalance.
-    ASSERT_EQ(Manager->Rebalance(nodes[1]), STATUS_SUCCESS);
-    EXPECT_EQ(nodes[1]->State(), NodeState::Started);
+    // The second device starts again on its own PDO after a stop.
+    StopAndStart(nodes[1]);
     EXPECT_EQ(WaveInterfaces(nodes[1]), 1u);
     EXPECT_EQ(Manager->Remove(nodes[1]), STATUS_SUCCESS);
     EXPECT_FALSE(Stats().Loaded);
