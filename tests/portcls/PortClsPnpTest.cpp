@@ -45,9 +45,10 @@ TEST(PortClsPnpTest, TheAdapterLivesThroughPlugPowerAndUnplugWithAnOpenFilter)
         PFILE_OBJECT filter = nullptr;
         ASSERT_EQ(sim::io::CreateFile(ifaces[0].SymbolicLink, GENERIC_READ, &filter), STATUS_SUCCESS);
 
-        // No rebalance under open filters.
+        // PortCls vetoes a rebalance; the device goes on as it was.
         EXPECT_EQ(manager.Rebalance(node), STATUS_UNSUCCESSFUL);
         EXPECT_EQ(node->State(), sim::pnp::NodeState::Started);
+        EXPECT_EQ(manager.Interfaces(&KSCATEGORY_AUDIO).size(), 1u);
 
         ASSERT_EQ(manager.SetDevicePower(node, PowerDeviceD3), STATUS_SUCCESS);
         ASSERT_EQ(manager.SetDevicePower(node, PowerDeviceD0), STATUS_SUCCESS);

@@ -15,6 +15,7 @@
 #include "PcTestDriver.h"
 #include "sim/io/DeviceNodes.h"
 #include "sim/io/IoManager.h"
+#include "sim/kernel/Clock.h"
 #include "sim/kernel/PoolAccounting.h"
 #include "sim/kernel/Process.h"
 #include "sim/registry/Registry.h"
@@ -682,13 +683,18 @@ TEST_F(PortClsTest, AMiniportFailingInitFailsTheStartAndLeavesNothing)
     EXPECT_EQ(State().liveMiniports.load(), 0);
 }
 
-TEST_F(PortClsTest, AStopWithoutQueryWithdrawsTheFiltersSoThatTheNextStartInstallsThemAgain)
+TEST_F(PortClsTest, ARebalanceIsVetoedAndAStopSentAnywayWithdrawsTheFiltersUntilTheNextStart)
 {
     Start();
+    PFILE_OBJECT filter = Open();
+    ASSERT_NE(filter, nullptr);
     EXPECT_EQ(Pnp(IRP_MN_QUERY_STOP_DEVICE), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(Interfaces().size(), 3u);
     EXPECT_EQ(Pnp(IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
     EXPECT_TRUE(Interfaces().empty());
+    std::vector<UCHAR> value;
+    EXPECT_EQ(Property(filter, PinRequest(KSPROPERTY_PIN_DATAFLOW, 0), &value, 4), STATUS_SUCCESS);
+    Close(filter);
     EXPECT_EQ(State().liveAdapters.load(), 0);   // the power registration let the adapter go
     EXPECT_EQ(Pnp(IRP_MN_START_DEVICE), STATUS_SUCCESS);
     EXPECT_EQ(State().startStatus, STATUS_SUCCESS);
@@ -763,6 +769,38 @@ TEST_F(PortClsTest, AServiceGroupServesItsMembersAndHoldsThemWhileTheyBelong)
     PUNKNOWN(sink)->Release();
     EXPECT_EQ(group->Release(), 0u);
     EXPECT_EQ(b.refs, 1);   // the group let its member go
+}
+
+TEST(PcServiceGroupTest, DelayedServiceRunsTheMembersFromATimerOnceSupported)
+{
+    sim::MachineClock& clock = sim::MachineClock::Instance();
+    clock.ResetForTest();
+    clock.SetStepped();
+    const LONGLONG ms = 10000;
+    PSERVICEGROUP group = nullptr;
+    ASSERT_EQ(PcNewServiceGroup(&group, nullptr), STATUS_SUCCESS);
+    CountingSink sink;
+    ASSERT_EQ(group->AddMember(&sink), STATUS_SUCCESS);
+    group->RequestDelayedService((ULONGLONG)(-10 * ms));   // not supported yet: nothing
+    clock.Advance(20 * ms);
+    EXPECT_EQ(sink.services, 0);
+    group->SupportDelayedService();
+    group->RequestDelayedService((ULONGLONG)(-10 * ms));
+    clock.Advance(9 * ms);
+    EXPECT_EQ(sink.services, 0);
+    clock.Advance(1 * ms);
+    EXPECT_EQ(sink.services, 1);
+    group->RequestDelayedService((ULONGLONG)(-10 * ms));
+    group->CancelDelayedService();
+    clock.Advance(20 * ms);
+    EXPECT_EQ(sink.services, 1);
+    group->RequestDelayedService((ULONGLONG)(-10 * ms));
+    EXPECT_EQ(group->Release(), 0u);   // a pending timer goes with the group
+    clock.Advance(20 * ms);
+    EXPECT_EQ(sink.services, 1);
+    EXPECT_EQ(sink.refs, 1);
+    clock.ResetForTest();
+    EXPECT_EQ(sim::PoolAccounting::Instance().OutstandingCount(kPcTag), 0u);
 }
 
 TEST_F(PortClsTest, PortClassesOtherThanWaveCyclicAndBuiltInMiniportsAreRefused)

@@ -188,10 +188,11 @@ NTSTATUS DispatchPnp(DeviceContext* context, PIRP irp)
         return CompleteIrp(irp, status, irp->IoStatus.Information);
     }
     case IRP_MN_QUERY_STOP_DEVICE:
-        // A resource rebalance would restart the adapter under its open filters: refused.
+        // The adapter has not opted in to resource rebalance: the query is vetoed.
         return CompleteIrp(irp, STATUS_UNSUCCESSFUL);
     case IRP_MN_STOP_DEVICE: {
-        // Sent without the query: the filters go, so that the next start can install them anew.
+        // A stop sent anyway: the filters and the adapter's power registration go, so that the
+        // next start installs them anew. Handles opened before stay valid until they are closed.
         UnregisterSubdevices(context, NULL);
         PADAPTERPOWERMANAGEMENT power = NULL;
         {
