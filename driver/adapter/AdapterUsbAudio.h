@@ -1,0 +1,236 @@
+// CAdapterUsbAudio: the kernel driver's one object per device. It embeds the USB audio class
+// layer, keeps the "Wave" filter descriptor built from the device's descriptors, answers the
+// node and jack properties, switches DSD native mode and owns the default sample rate and the
+// endpoint store. PortCls sees it as the adapter's power management; the miniport and its
+// streams see it only through IAdapterUsbAudio.
+#pragma once
+
+#include <wdm.h>
+#include <portcls.h>
+#include <ksmedia.h>
+
+#include "adapter/AdapterInterfaces.h"
+#include "adapter/EndpointStore.h"
+#include "usb/FilterDescriptor.h"
+#include "usb/UsbAudio.h"
+
+// The pool tag of the adapter object.
+constexpr ULONG AdapterPoolTag = POOL_TAG("PcCr");
+// The pool tag of the engine's records (queue entries, transfer contexts).
+constexpr ULONG EnginePoolTag = POOL_TAG("USBA");
+// The maker's own USB vendor id: its devices switch DSD mode with the streaming alternate
+// setting left in place.
+constexpr USHORT MakerVendorId = 0x1209;
+
+// A client region waiting for the render or capture engine.
+struct QueueEntry {
+    LIST_ENTRY Link;
+    PVOID Region;
+    ULONG Length;
+};
+
+// One isochronous transfer of the engine, from submission to completion.
+struct TransferContext {
+    LIST_ENTRY Link;
+    class CAdapterUsbAudio* Adapter;
+    PVOID Buffer;
+    PMDL Mdl;
+    ULONG Length;
+    BOOLEAN Capture;
+};
+
+// The format of one direction, on the client or on the device side.
+struct StreamFormat {
+    USHORT FormatTag;
+    ULONG Channels;
+    ULONG BitsPerSample;   // container bits
+    ULONG SampleRate;
+    ULONG BytesPerFrame;   // Channels x (BitsPerSample / 8)
+};
+
+// A spin-locked list of client regions.
+struct RegionQueue {
+    KSPIN_LOCK Lock;
+    LIST_ENTRY List;
+};
+
+class CAdapterUsbAudio : public IAdapterUsbAudio,
+                         public IAdapterPowerManagement,
+                         public IAdapterDsdMode,
+                         public IStreamTimeSink,
+                         public CUnknown {
+public:
+    DECLARE_STD_UNKNOWN();
+    explicit CAdapterUsbAudio(PUNKNOWN outerUnknown);
+    ~CAdapterUsbAudio() override;
+
+    // IAdapterUsbAudio.
+    NTSTATUS Init(PDEVICE_OBJECT pdo, PDEVICE_OBJECT fdo) override;
+    VOID SetMiniport(IMiniportUsbAudio* miniport) override;
+    NTSTATUS GetFormatLimitsForPin(ULONG pinId, PULONG maxChannels, PULONG minBits, PULONG maxBits, PULONG minRate,
+                                   PULONG maxRate) override;
+    NTSTATUS GetFormatLimits(BOOLEAN capture, PULONG maxChannels, PULONG minBits, PULONG maxBits, PULONG minRate,
+                             PULONG maxRate) override;
+    NTSTATUS SetStreamFormat(BOOLEAN capture, USHORT formatTag, ULONG channels, ULONG bitsPerSample,
+                             ULONG sampleRate) override;
+    NTSTATUS ChangeStreamFormat(BOOLEAN capture, USHORT formatTag, ULONG channels, ULONG bitsPerSample,
+                                ULONG sampleRate) override;
+    NTSTATUS CloseStream(BOOLEAN capture) override;
+    NTSTATUS StartStream(BOOLEAN capture) override;
+    NTSTATUS PauseStream(BOOLEAN capture) override;
+    NTSTATUS StopStream(BOOLEAN capture) override;
+    NTSTATUS RunStream(BOOLEAN capture) override;
+    NTSTATUS HaltStream(BOOLEAN capture) override;
+    VOID QueueRenderBuffer(PVOID region, ULONG length) override;
+    VOID QueueCaptureBuffer(PVOID region, ULONG length) override;
+    NTSTATUS OnClientSignaled() override;
+    VOID ClientStarted() override;
+    NTSTATUS RenderNotify() override;
+    VOID RenderNotifyLocked() override;
+    PPCFILTER_DESCRIPTOR GetFilterDescriptor() override;
+    NTSTATUS PropertyHandler_Node(PPCPROPERTY_REQUEST request) override;
+    NTSTATUS PropertyHandler_JackDescription(PPCPROPERTY_REQUEST request) override;
+    NTSTATUS PropertyHandler_JackDescription2(PPCPROPERTY_REQUEST request) override;
+    VOID OutputDelay(ULONG milliseconds) override;
+    NTSTATUS SelectFormatRange(ULONG pinId, PULONG channels, PULONG minBits, PULONG maxBits, PULONG minRate,
+                               PULONG maxRate) override;
+    // Also IAdapterDsdMode's.
+    NTSTATUS SetDsdNativeMode(USHORT mode) override;
+    NTSTATUS GetSignalProcessingModes(ULONG pinId, GUID* modes, PULONG count) override;
+    ULONG GetPacketBytes(BOOLEAN capture) override;
+    NTSTATUS GetDefaultSampleRate(PULONG rate) override;
+    NTSTATUS SetDefaultSampleRate(ULONG rate) override;
+    NTSTATUS GetSampleRateRange(PULONG minRate, PULONG maxRate) override;
+    VOID RequestResync(BOOLEAN capture) override;
+
+    // IAdapterPowerManagement.
+    STDMETHODIMP_(void) PowerChangeState(POWER_STATE newState) override;
+    STDMETHODIMP_(NTSTATUS) QueryPowerChangeState(POWER_STATE newState) override;
+    STDMETHODIMP_(NTSTATUS) QueryDeviceCapabilities(PDEVICE_CAPABILITIES caps) override;
+
+    // IAdapterDsdMode.
+    ULONG IsDsdNativeModeSupported() override;
+
+    // IStreamTimeSink.
+    BOOLEAN OnStreamTime(LONGLONG elapsedMilliseconds, ULONG position) override;
+
+    // Clears MiniportInterface only while it still is `miniport` (whose object is gone).
+    VOID ClearMiniport(IMiniportUsbAudio* miniport);
+
+    // Filter descriptor lookups (NULL with an error trace outside the tables).
+    FilterPinEntry* GetPinEntry(ULONG index);
+    FilterNodeEntry* GetNodeEntry(ULONG index);
+    // The direction of a pin: a streaming pin answers for itself, a bridge pin with the
+    // streaming pin of its chain; FALSE (render) when none is found.
+    BOOLEAN IsCapturePin(ULONG pinId);
+
+    // Endpoint store and default rate. The endpoint key buffers change only under FormatMutex.
+    NTSTATUS LookupDeviceInstanceId();
+    NTSTATUS LookupEndpoints();
+    NTSTATUS EnsureEndpoints();
+    NTSTATUS ReadEndpointFormat(BOOLEAN capture, PWAVEFORMATEXTENSIBLE out);
+    NTSTATUS ReadStoredSampleRate(PULONG rate);
+    NTSTATUS WriteStoredSampleRate(ULONG rate);
+
+    // Node properties.
+    NTSTATUS PropertyHandler_Volume(PPCPROPERTY_REQUEST request);
+    NTSTATUS PropertyHandler_Mute(PPCPROPERTY_REQUEST request);
+    NTSTATUS PropertyHandlerBasicSupport_Volume(PPCPROPERTY_REQUEST request);
+    NTSTATUS PropertyHandlerBasicSupport_Mute(PPCPROPERTY_REQUEST request);
+    NTSTATUS GetVolumeRange(ULONG node, LONG channel, PLONG minimum, PLONG maximum, PULONG step);
+    NTSTATUS GetVolume(ULONG node, LONG channel, PLONG value);
+    NTSTATUS SetVolume(ULONG node, LONG channel, LONG value);
+    NTSTATUS GetMute(ULONG node, LONG channel, PULONG value);
+    NTSTATUS SetMute(ULONG node, LONG channel, ULONG value);
+
+    // Stream control used by DSD switching and power-up.
+    NTSTATUS SelectFormat(BOOLEAN capture);
+    NTSTATUS DeselectFormat(BOOLEAN capture);
+    VOID WaitForStopStreamThread(BOOLEAN capture);
+    VOID FlushRenderQueue(BOOLEAN takeLock);
+    VOID FlushCaptureQueue();
+
+    // The embedded USB audio class layer of this device.
+    CUSBAudioCL Usb;
+
+    PDEVICE_OBJECT Pdo;
+    PDEVICE_OBJECT Fdo;
+    IMiniportUsbAudio* MiniportInterface;   // not referenced
+    ULONG AdapterPowerState;                // 1 (D0) to 4 (D3)
+    PCFILTER_DESCRIPTOR FilterDescriptor;
+    ULONG DsdSupported;
+    BOOLEAN Duplex;
+    BOOLEAN PreVista;
+    ULONG DefaultSampleRate;                // Hz, 0 when the device has none
+
+    WCHAR DeviceInstanceIdBuffer[DeviceInstanceIdChars];
+    UNICODE_STRING DeviceInstanceId;
+    WCHAR RenderEndpointKeyBuffer[EndpointKeyChars];
+    UNICODE_STRING RenderEndpointKey;
+    WCHAR CaptureEndpointKeyBuffer[EndpointKeyChars];
+    UNICODE_STRING CaptureEndpointKey;
+    BOOLEAN EndpointKeysKnown;
+
+    NPAGED_LOOKASIDE_LIST QueueEntryLookaside;
+    NPAGED_LOOKASIDE_LIST TransferContextLookaside;
+
+    // Stream control state (created by Init).
+    StreamFormat RenderClientFormat;
+    StreamFormat CaptureClientFormat;
+    StreamFormat RenderDeviceFormat;
+    StreamFormat CaptureDeviceFormat;
+    BOOLEAN RenderInUse;
+    BOOLEAN CaptureInUse;
+    ULONG RenderTransferBytes;    // device bytes of the largest transfer
+    ULONG CaptureTransferBytes;
+    ULONG RenderNominalBytes;     // implicit feedback: device bytes of a nominal transfer
+    ULONG CaptureNominalBytes;
+    LONG RenderMinFrames;         // implicit feedback: frame deviation bounds of a transfer
+    LONG CaptureMinFrames;
+    ULONG RenderMaxFrames;
+    ULONG CaptureMaxFrames;
+    KMUTEX FormatMutex;
+    PKTHREAD RenderThreadObject;
+    PKTHREAD CaptureThreadObject;
+    KEVENT RenderStopEvent;
+    KEVENT CaptureStopEvent;
+    KEVENT RenderErrorEvent;
+    KEVENT CaptureErrorEvent;
+    KEVENT RenderRunEvent;
+    KEVENT CaptureRunEvent;
+    KEVENT RenderIdleEvent;
+    KEVENT CaptureIdleEvent;
+    KSEMAPHORE RenderSlots;
+    KSEMAPHORE CaptureSlots;
+    KSEMAPHORE FeedbackSlots;
+
+    // Engine state.
+    KSPIN_LOCK RenderEngineLock;
+    RegionQueue RenderQueue;
+    RegionQueue CaptureQueue;
+    LIST_ENTRY FreeRenderContexts;
+    KSPIN_LOCK ImplicitFramesLock;
+    LONG ImplicitFrames;
+    LONG RenderPending;
+    LONG CapturePending;
+    KSPIN_LOCK RenderPendingLock;
+    KSPIN_LOCK CapturePendingLock;
+    BOOLEAN CaptureRestart;
+    BOOLEAN RenderFirstCompletion;
+    BOOLEAN RenderRestart;
+    BOOLEAN ClientSignalled;
+    BOOLEAN ClientDeferred;
+
+private:
+    VOID InitCapturePending();
+    VOID InitRenderPending();
+    // The set of vendor modes of the streaming interfaces: TRUE when every one has `mode`.
+    BOOLEAN AllInterfacesInVendorMode(USHORT mode);
+    NTSTATUS VolumeChannelCount(ULONG node, CUSBAudioFeatureUnit** unit, ULONG* channels);
+    NTSTATUS JackDescription(PPCPROPERTY_REQUEST request, BOOLEAN second);
+    VOID FlushQueue(RegionQueue* queue);
+};
+
+// The adapter factory: a zeroed object from poolType with the tag "PcCr", its IAdapterUsbAudio
+// face in *out with one reference. classId is not used.
+NTSTATUS NewAdapterUsbAudio(PUNKNOWN* out, REFCLSID classId, PUNKNOWN outerUnknown, POOL_TYPE poolType);

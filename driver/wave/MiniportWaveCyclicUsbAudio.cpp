@@ -1,0 +1,336 @@
+// The WaveCyclic miniport: construction and interface queries, Init, the filter description,
+// data-range intersection, stream creation, power and signal-processing modes, and the
+// adapter's IMiniportUsbAudio.
+//
+// Streams are not created yet: NewStream refuses every pin (STATUS_NOT_IMPLEMENTED), so every
+// stream-facing method below acts as it does for a direction without a stream.
+#include "wave/MiniportWaveCyclicUsbAudio.h"
+
+#include "common/PoolTag.h"
+#include "common/Trace.h"
+
+namespace {
+
+// The format an intersection proposes: the 64-byte header followed by WAVEFORMATEXTENSIBLE.
+constexpr ULONG IntersectionFormatBytes = sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE);
+static_assert(IntersectionFormatBytes == 104, "the intersection proposes a 104-byte format");
+
+inline ULONG MinOf(ULONG a, ULONG b) { return a < b ? a : b; }
+inline ULONG MaxOf(ULONG a, ULONG b) { return a > b ? a : b; }
+
+// Both ends of an intersection are read as audio ranges; a range that ends before the last
+// field of one is not one (the fields end at 84 bytes, the padded record at 88).
+constexpr ULONG AudioRangeFieldBytes = offsetof(KSDATARANGE_AUDIO, MaximumSampleFrequency) + sizeof(ULONG);
+
+BOOLEAN IsAudioRange(const KSDATARANGE* range) {
+    return range != NULL && range->FormatSize >= AudioRangeFieldBytes;
+}
+
+}  // namespace
+
+NTSTATUS CreateMiniportWaveCyclicUsbAudio(PUNKNOWN* unknown, REFCLSID classId, PUNKNOWN outerUnknown,
+                                          POOL_TYPE poolType) {
+    UNREFERENCED_PARAMETER(classId);
+    if (unknown == NULL) return STATUS_INVALID_PARAMETER;
+    *unknown = NULL;
+    CMiniportWaveCyclicUsbAudio* miniport =
+        new (poolType, POOL_TAG("PcCr")) CMiniportWaveCyclicUsbAudio(outerUnknown);
+    if (miniport == NULL) {
+        TRACE_ERROR("CreateMiniportWaveCyclicUsbAudio: no memory for the miniport");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *unknown = static_cast<PUNKNOWN>(static_cast<PMINIPORTWAVECYCLIC>(miniport));
+    (*unknown)->AddRef();
+    return STATUS_SUCCESS;
+}
+
+CMiniportWaveCyclicUsbAudio::CMiniportWaveCyclicUsbAudio(PUNKNOWN outerUnknown)
+    : CUnknown(outerUnknown),
+      Adapter(NULL),
+      FilterDescriptor(NULL),
+      Port(NULL),
+      CaptureStream(NULL),
+      RenderStream(NULL),
+      FirstTimingPending(FALSE),
+      ClientSignalOutstanding(0),
+      DevicePowerState(0),
+      PendingClientSignals(0) {}
+
+CMiniportWaveCyclicUsbAudio::~CMiniportWaveCyclicUsbAudio() {
+    if (Adapter != NULL) {
+        Adapter->SetMiniport(NULL);
+        Adapter->Release();
+        Adapter = NULL;
+    }
+    if (Port != NULL) {
+        Port->Release();
+        Port = NULL;
+    }
+}
+
+STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicUsbAudio::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
+    if (out == NULL) return STATUS_INVALID_PARAMETER;
+    PUNKNOWN face = NULL;
+    if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_IMiniportUsbAudio)) {
+        face = static_cast<PMINIPORTUSBAUDIO>(this);
+    } else if (IsEqualGUIDAligned(iid, IID_IMiniport) || IsEqualGUIDAligned(iid, IID_IMiniportWaveCyclic)) {
+        face = static_cast<PMINIPORTWAVECYCLIC>(this);
+    } else if (IsEqualGUIDAligned(iid, IID_IPowerNotify)) {
+        face = static_cast<PPOWERNOTIFY>(this);
+    } else if (IsEqualGUIDAligned(iid, IID_IMiniportAudioSignalProcessing)) {
+        face = static_cast<IMiniportAudioSignalProcessing*>(this);
+    } else if (IsEqualGUIDAligned(iid, IID_IPinCount)) {
+        TRACE_WARNING("CMiniportWaveCyclicUsbAudio: IPinCount is not offered");
+    }
+    if (face == NULL) {
+        *out = NULL;
+        return STATUS_INVALID_PARAMETER;
+    }
+    face->AddRef();
+    *out = face;
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicUsbAudio::Init(PUNKNOWN unknownAdapter, PRESOURCELIST resourceList,
+                                                          PPORTWAVECYCLIC port) {
+    TRACE_ENTER();
+    TRACE_VERBOSE("CMiniportWaveCyclicUsbAudio::Init: resource list %p", (PVOID)resourceList);
+    if (unknownAdapter == NULL || port == NULL) return STATUS_INVALID_PARAMETER;
+
+    Port = port;
+    Port->AddRef();
+    PADAPTERUSBAUDIO adapter = NULL;
+    NTSTATUS status = unknownAdapter->QueryInterface(IID_IAdapterUsbAudio, (PVOID*)&adapter);
+    if (!NT_SUCCESS(status)) {
+        TRACE_ERROR("CMiniportWaveCyclicUsbAudio::Init: the adapter has no IAdapterUsbAudio (0x%08x)", (ULONG)status);
+        if (adapter != NULL) adapter->Release();
+        Port->Release();
+        Port = NULL;
+        return status;
+    }
+    Adapter = adapter;
+    FilterDescriptor = Adapter->GetFilterDescriptor();
+    CaptureStream = RenderStream = NULL;
+    DevicePowerState = PowerDeviceD0;
+    Adapter->SetMiniport(static_cast<PMINIPORTUSBAUDIO>(this));
+    ClientSignalOutstanding = 0;
+    FirstTimingPending = TRUE;
+    TRACE_EXIT();
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicUsbAudio::GetDescription(PPCFILTER_DESCRIPTOR* description) {
+    if (description == NULL) return STATUS_INVALID_PARAMETER;
+    *description = FilterDescriptor;
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicUsbAudio::DataRangeIntersection(ULONG pinId, PKSDATARANGE clientRange,
+                                                                           PKSDATARANGE ownRange, ULONG outputLength,
+                                                                           PVOID resultFormat, PULONG resultLength) {
+    if (clientRange == NULL || ownRange == NULL || resultLength == NULL) return STATUS_INVALID_PARAMETER;
+    if (IsEqualGUIDAligned(clientRange->Specifier, KSDATAFORMAT_SPECIFIER_DSOUND)) return STATUS_NOT_SUPPORTED;
+    if (outputLength == 0 || resultFormat == NULL) {
+        *resultLength = IntersectionFormatBytes;
+        return STATUS_BUFFER_OVERFLOW;
+    }
+    if (outputLength < IntersectionFormatBytes) return STATUS_BUFFER_TOO_SMALL;
+    // The client's range comes from user mode and the own range may be a bridge pin's plain
+    // range: neither is read as an audio range unless it is one.
+    if (!IsAudioRange(clientRange) || !IsAudioRange(ownRange)) return STATUS_NO_MATCH;
+
+    const KSDATARANGE_AUDIO* client = reinterpret_cast<const KSDATARANGE_AUDIO*>(clientRange);
+    const KSDATARANGE_AUDIO* own = reinterpret_cast<const KSDATARANGE_AUDIO*>(ownRange);
+    DumpDataRangeAudio(client);
+    DumpDataRangeAudio(own);
+    if (client->MaximumChannels < 2) return STATUS_NO_MATCH;
+    if (Adapter == NULL) return STATUS_NO_MATCH;
+
+    ULONG channels = MinOf(client->MaximumChannels, own->MaximumChannels);
+    ULONG maxRate = MinOf(client->MaximumSampleFrequency, own->MaximumSampleFrequency);
+    ULONG minRate = MaxOf(client->MinimumSampleFrequency, own->MinimumSampleFrequency);
+    ULONG maxBits = MinOf(client->MaximumBitsPerSample, own->MaximumBitsPerSample);
+    ULONG minBits = MaxOf(client->MinimumBitsPerSample, own->MinimumBitsPerSample);
+    if (!NT_SUCCESS(Adapter->SelectFormatRange(pinId, &channels, &minBits, &maxBits, &minRate, &maxRate))) {
+        return STATUS_NO_MATCH;
+    }
+    if (maxRate < minRate || maxBits < minBits) return STATUS_NO_MATCH;
+
+    // The limits are device and client values: a frame or a byte rate that does not fit the
+    // format's fields is no format.
+    ULONGLONG blockAlign = (ULONGLONG)channels * maxBits / 8;
+    ULONGLONG bytesPerSecond = blockAlign * maxRate;
+    if (channels > 0xFFFF || maxBits > 0xFFFF || blockAlign > 0xFFFF || bytesPerSecond > 0xFFFFFFFFull) {
+        return STATUS_NO_MATCH;
+    }
+
+    // Built in a local and copied out whole: a refused intersection leaves the caller's buffer
+    // as it was.
+    KSDATAFORMAT_WAVEFORMATEXTENSIBLE result;
+    RtlZeroMemory(&result, sizeof(result));
+    RtlCopyMemory(&result.DataFormat, ownRange, sizeof(KSDATAFORMAT));
+    // The range's attribute flag says that an attribute list follows the range in the pin's
+    // range array; a format carries no attributes after it.
+    result.DataFormat.Flags &= ~(ULONG)KSDATAFORMAT_ATTRIBUTES;
+    result.DataFormat.FormatSize = IntersectionFormatBytes;
+    result.DataFormat.SampleSize = (ULONG)blockAlign;
+    WAVEFORMATEXTENSIBLE* wave = &result.WaveFormatExt;
+    wave->Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    wave->Format.nChannels = (USHORT)channels;
+    wave->Format.nSamplesPerSec = maxRate;
+    wave->Format.nBlockAlign = (USHORT)blockAlign;
+    wave->Format.nAvgBytesPerSec = (ULONG)bytesPerSecond;
+    wave->Format.wBitsPerSample = (USHORT)maxBits;
+    wave->Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+    wave->Samples.wValidBitsPerSample = (USHORT)maxBits;
+    wave->dwChannelMask = channels == 2 ? KSAUDIO_SPEAKER_STEREO : 0;
+    wave->SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    DumpWaveFormatEx(&wave->Format);
+
+    RtlCopyMemory(resultFormat, &result, sizeof(result));
+    *resultLength = IntersectionFormatBytes;
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicUsbAudio::NewStream(PMINIPORTWAVECYCLICSTREAM* stream,
+                                                               PUNKNOWN outerUnknown, POOL_TYPE poolType,
+                                                               ULONG pinId, BOOLEAN capture,
+                                                               PKSDATAFORMAT dataFormat, PDMACHANNEL* dmaChannel,
+                                                               PSERVICEGROUP* serviceGroup) {
+    UNREFERENCED_PARAMETER(outerUnknown);
+    UNREFERENCED_PARAMETER(poolType);
+    UNREFERENCED_PARAMETER(dataFormat);
+    if (stream != NULL) *stream = NULL;
+    if (dmaChannel != NULL) *dmaChannel = NULL;
+    if (serviceGroup != NULL) *serviceGroup = NULL;
+    if (Stream(capture) != NULL) {
+        TRACE_ERROR("CMiniportWaveCyclicUsbAudio::NewStream: a %s stream exists already",
+                    capture ? "capture" : "render");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    TRACE_ERROR("CMiniportWaveCyclicUsbAudio::NewStream: pin %u: streaming is not available", pinId);
+    return STATUS_NOT_IMPLEMENTED;
+}
+
+STDMETHODIMP_(void) CMiniportWaveCyclicUsbAudio::PowerChangeNotify(POWER_STATE newState) {
+    ULONG state = (ULONG)newState.DeviceState;
+    if (state == DevicePowerState) return;
+    if (state < (ULONG)PowerDeviceD0 || state > (ULONG)PowerDeviceD3) {
+        TRACE_ERROR("CMiniportWaveCyclicUsbAudio::PowerChangeNotify: unknown device state %u", state);
+        return;
+    }
+    TRACE_POWER("CMiniportWaveCyclicUsbAudio: device state D%u -> D%u", DevicePowerState - 1, state - 1);
+    DevicePowerState = state;
+}
+
+STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicUsbAudio::GetModes(ULONG pinId, GUID* modes, PULONG count) {
+    if (Adapter == NULL) return STATUS_INVALID_DEVICE_REQUEST;
+    return Adapter->GetSignalProcessingModes(pinId, modes, count);
+}
+
+// ---------------------------------------------------------------------------------------------
+// IMiniportUsbAudio
+
+VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::ServiceStream(BOOLEAN capture) {
+    UNREFERENCED_PARAMETER(capture);
+}
+
+VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::ClearBuffer(BOOLEAN capture) { UNREFERENCED_PARAMETER(capture); }
+
+BOOLEAN STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::IsAsioMode(BOOLEAN capture) {
+    UNREFERENCED_PARAMETER(capture);
+    return FALSE;
+}
+
+VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::SignalAsioEvent(VOID) {
+    // Without a render stream only the adapter hears of the signal.
+    if (Adapter != NULL) Adapter->OnClientSignaled();
+}
+
+VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::NotifyRenderStart(VOID) {}
+
+VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::Silence(BOOLEAN capture, PVOID buffer, ULONG byteCount) {
+    UNREFERENCED_PARAMETER(capture);
+    UNREFERENCED_PARAMETER(buffer);
+    UNREFERENCED_PARAMETER(byteCount);
+}
+
+NTSTATUS STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::SetOutputDelay(ULONG milliseconds) {
+    if (Adapter == NULL) return STATUS_INVALID_DEVICE_REQUEST;
+    Adapter->OutputDelay(milliseconds);
+    return STATUS_SUCCESS;
+}
+
+VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::UpdatePosition(BOOLEAN capture, ULONG bytes,
+                                                                   ULONG milliseconds) {
+    UNREFERENCED_PARAMETER(capture);
+    UNREFERENCED_PARAMETER(bytes);
+    UNREFERENCED_PARAMETER(milliseconds);
+}
+
+VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::AttachTimeSink(BOOLEAN capture) {
+    UNREFERENCED_PARAMETER(capture);
+}
+
+VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::ReportStreamError(BOOLEAN capture, NTSTATUS status) {
+    TRACE_ERROR("CMiniportWaveCyclicUsbAudio::ReportStreamError: no %s stream for status 0x%08x",
+                capture ? "capture" : "render", (ULONG)status);
+}
+
+VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::ConsumeBuffer(BOOLEAN capture, ULONG bytes) {
+    UNREFERENCED_PARAMETER(capture);
+    UNREFERENCED_PARAMETER(bytes);
+}
+
+NTSTATUS STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::UnregisterSubdevice(PDEVICE_OBJECT deviceObject) {
+    // The port is dropped by the first successful withdrawal; there is nothing to withdraw twice.
+    if (Port == NULL) return STATUS_INVALID_DEVICE_REQUEST;
+    PUNREGISTERSUBDEVICE unregister = NULL;
+    NTSTATUS status = Port->QueryInterface(IID_IUnregisterSubdevice, (PVOID*)&unregister);
+    if (!NT_SUCCESS(status)) {
+        TRACE_ERROR("CMiniportWaveCyclicUsbAudio::UnregisterSubdevice: no IUnregisterSubdevice (0x%08x)",
+                    (ULONG)status);
+        return status;
+    }
+    status = unregister->UnregisterSubdevice(deviceObject, Port);
+    unregister->Release();
+    if (!NT_SUCCESS(status)) {
+        TRACE_ERROR("CMiniportWaveCyclicUsbAudio::UnregisterSubdevice: failed (0x%08x)", (ULONG)status);
+        return status;
+    }
+    Port->Release();
+    Port = NULL;
+    return STATUS_SUCCESS;
+}
+
+VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::RenderPositionHint(BOOLEAN capture, ULONG frames, ULONG lag,
+                                                                       ULONG flags) {
+    UNREFERENCED_PARAMETER(capture);
+    UNREFERENCED_PARAMETER(frames);
+    UNREFERENCED_PARAMETER(lag);
+    UNREFERENCED_PARAMETER(flags);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Trace dumps
+
+VOID CMiniportWaveCyclicUsbAudio::DumpWaveFormatEx(const WAVEFORMATEX* format) {
+    if (format == NULL) return;
+    TRACE_VERBOSE("wFormatTag 0x%04x", format->wFormatTag);
+    TRACE_VERBOSE("nChannels %u", format->nChannels);
+    TRACE_VERBOSE("nSamplesPerSec %u", format->nSamplesPerSec);
+    TRACE_VERBOSE("nAvgBytesPerSec %u", format->nAvgBytesPerSec);
+    TRACE_VERBOSE("nBlockAlign %u", format->nBlockAlign);
+    TRACE_VERBOSE("wBitsPerSample %u", format->wBitsPerSample);
+    TRACE_VERBOSE("cbSize %u", format->cbSize);
+}
+
+VOID CMiniportWaveCyclicUsbAudio::DumpDataRangeAudio(const KSDATARANGE_AUDIO* range) {
+    if (range == NULL) return;
+    TRACE_VERBOSE("DataRange.FormatSize %u", range->DataRange.FormatSize);
+    TRACE_VERBOSE("MaximumChannels %u", range->MaximumChannels);
+    TRACE_VERBOSE("MinimumBitsPerSample %u", range->MinimumBitsPerSample);
+    TRACE_VERBOSE("MaximumBitsPerSample %u", range->MaximumBitsPerSample);
+    TRACE_VERBOSE("MinimumSampleFrequency %u", range->MinimumSampleFrequency);
+    TRACE_VERBOSE("MaximumSampleFrequency %u", range->MaximumSampleFrequency);
+}

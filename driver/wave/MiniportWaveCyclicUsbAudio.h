@@ -1,0 +1,92 @@
+// CMiniportWaveCyclicUsbAudio: the WaveCyclic miniport of the one subdevice "Wave". PortCls gets
+// the filter description (the adapter's descriptor), data-range intersections and the streams
+// from it; the adapter's engine reaches the streams only through its IMiniportUsbAudio. It also
+// answers the filter's property items and forwards the node items to the adapter.
+//
+// A PortCls-style aggregatable object: the IUnknown methods of every face forward to the outer
+// unknown; the non-delegating query hands out IMiniportUsbAudio (also for IUnknown),
+// IMiniportWaveCyclic (also for IMiniport), IPowerNotify and IMiniportAudioSignalProcessing.
+#pragma once
+
+#include <wdm.h>
+#include <portcls.h>
+#include <ksmedia.h>
+
+#include "adapter/AdapterInterfaces.h"
+#include "wave/IMiniportUsbAudio.h"
+
+class CMiniportWaveCyclicStreamUsbAudio;
+
+class CMiniportWaveCyclicUsbAudio : public IMiniportUsbAudio,
+                                    public IMiniportWaveCyclic,
+                                    public IPowerNotify,
+                                    public IMiniportAudioSignalProcessing,
+                                    public CUnknown {
+public:
+    DECLARE_STD_UNKNOWN();
+    explicit CMiniportWaveCyclicUsbAudio(PUNKNOWN outerUnknown);
+    ~CMiniportWaveCyclicUsbAudio() override;
+
+    // IMiniport / IMiniportWaveCyclic.
+    STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* description) override;
+    STDMETHODIMP_(NTSTATUS) DataRangeIntersection(ULONG pinId, PKSDATARANGE clientRange, PKSDATARANGE ownRange,
+                                                  ULONG outputLength, PVOID resultFormat,
+                                                  PULONG resultLength) override;
+    STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN unknownAdapter, PRESOURCELIST resourceList, PPORTWAVECYCLIC port) override;
+    STDMETHODIMP_(NTSTATUS) NewStream(PMINIPORTWAVECYCLICSTREAM* stream, PUNKNOWN outerUnknown, POOL_TYPE poolType,
+                                      ULONG pinId, BOOLEAN capture, PKSDATAFORMAT dataFormat,
+                                      PDMACHANNEL* dmaChannel, PSERVICEGROUP* serviceGroup) override;
+
+    // IPowerNotify.
+    STDMETHODIMP_(void) PowerChangeNotify(POWER_STATE newState) override;
+
+    // IMiniportAudioSignalProcessing.
+    STDMETHODIMP_(NTSTATUS) GetModes(ULONG pinId, GUID* modes, PULONG count) override;
+
+    // IMiniportUsbAudio.
+    VOID STDMETHODCALLTYPE ServiceStream(BOOLEAN capture) override;
+    VOID STDMETHODCALLTYPE ClearBuffer(BOOLEAN capture) override;
+    BOOLEAN STDMETHODCALLTYPE IsAsioMode(BOOLEAN capture) override;
+    VOID STDMETHODCALLTYPE SignalAsioEvent(VOID) override;
+    VOID STDMETHODCALLTYPE NotifyRenderStart(VOID) override;
+    VOID STDMETHODCALLTYPE Silence(BOOLEAN capture, PVOID buffer, ULONG byteCount) override;
+    NTSTATUS STDMETHODCALLTYPE SetOutputDelay(ULONG milliseconds) override;
+    VOID STDMETHODCALLTYPE UpdatePosition(BOOLEAN capture, ULONG bytes, ULONG milliseconds) override;
+    VOID STDMETHODCALLTYPE AttachTimeSink(BOOLEAN capture) override;
+    VOID STDMETHODCALLTYPE ReportStreamError(BOOLEAN capture, NTSTATUS status) override;
+    VOID STDMETHODCALLTYPE ConsumeBuffer(BOOLEAN capture, ULONG bytes) override;
+    NTSTATUS STDMETHODCALLTYPE UnregisterSubdevice(PDEVICE_OBJECT deviceObject) override;
+    VOID STDMETHODCALLTYPE RenderPositionHint(BOOLEAN capture, ULONG frames, ULONG lag, ULONG flags) override;
+
+    // Property handlers of the filter and node tables (MiniportProperties.cpp). The request's
+    // major target is the miniport's IMiniportWaveCyclic.
+    static NTSTATUS PropertyHandler_General(PPCPROPERTY_REQUEST request);
+    static NTSTATUS PropertyHandler_Jack(PPCPROPERTY_REQUEST request);
+    static NTSTATUS PropertyHandler_Private(PPCPROPERTY_REQUEST request);
+    static NTSTATUS PropertyHandler_Node(PPCPROPERTY_REQUEST request);
+
+    NTSTATUS PropertyComponentId(PPCPROPERTY_REQUEST request);
+    NTSTATUS PropertySampleRate(PPCPROPERTY_REQUEST request);
+    NTSTATUS PropertyDsdMode(PPCPROPERTY_REQUEST request);
+
+    // The miniport behind a property request, or NULL.
+    static CMiniportWaveCyclicUsbAudio* FromRequest(PPCPROPERTY_REQUEST request);
+
+    // Verbose trace of a wave format and of an audio data range.
+    static VOID DumpWaveFormatEx(const WAVEFORMATEX* format);
+    static VOID DumpDataRangeAudio(const KSDATARANGE_AUDIO* range);
+
+private:
+    CMiniportWaveCyclicStreamUsbAudio* Stream(BOOLEAN capture) { return capture ? CaptureStream : RenderStream; }
+
+    PADAPTERUSBAUDIO Adapter;
+    PPCFILTER_DESCRIPTOR FilterDescriptor;   // the adapter's; not owned
+    PPORTWAVECYCLIC Port;
+    // The one stream of each direction (not referenced: a stream clears its pointer when it goes).
+    CMiniportWaveCyclicStreamUsbAudio* CaptureStream;
+    CMiniportWaveCyclicStreamUsbAudio* RenderStream;
+    BOOLEAN FirstTimingPending;
+    LONG ClientSignalOutstanding;
+    ULONG DevicePowerState;
+    LONG PendingClientSignals;
+};

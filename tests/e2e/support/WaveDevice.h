@@ -1,0 +1,56 @@
+// The simulated computer with one built-in USB audio device under the kernel driver: the device
+// plugged into a host controller with its device node, the driver's entry, AddDevice and the
+// start request through the PortCls stand-in; and what `tessivo-sim describe` shows of the same
+// device. Kernel-side code behind a header of standard types only, so that user-mode tests can
+// drive it too.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace e2ewave {
+
+// A pin as a client of the filter sees it, written the way describe prints a pin.
+struct PinView {
+    std::string DataFlow;        // "in", "out"
+    std::string Communication;   // "sink", "bridge"
+    std::string Category;        // "KSCATEGORY_AUDIO", "KSNODETYPE_SPEAKER", ...
+    std::vector<std::string> Ranges;
+    bool operator==(const PinView& o) const {
+        return DataFlow == o.DataFlow && Communication == o.Communication && Category == o.Category &&
+               Ranges == o.Ranges;
+    }
+};
+
+inline std::string RangeText(bool audio, const std::string& subFormat, uint32_t channels, uint32_t minBits,
+                             uint32_t maxBits, uint32_t minRate, uint32_t maxRate, bool raw) {
+    std::string s = subFormat;
+    if (audio) {
+        s += " " + std::to_string(channels) + " ch " + std::to_string(minBits) + ".." + std::to_string(maxBits) +
+             " bits " + std::to_string(minRate) + ".." + std::to_string(maxRate) + " Hz";
+    }
+    if (raw) s += " raw";
+    return s;
+}
+
+template <class Stream>
+Stream& operator<<(Stream& os, const PinView& p) {
+    os << p.DataFlow << ", " << p.Communication << ", " << p.Category << ":";
+    for (const auto& r : p.Ranges) os << " [" << r << "]";
+    return os;
+}
+
+// Plugs `device` in and starts the driver on it; "" on success, else what failed.
+std::string StartDevice(const std::string& device);
+// Removes the device from the driver, unloads the driver and unplugs the device.
+void StopDevice();
+// The object-manager path ("\??\...") of the started filter's KSCATEGORY_AUDIO interface with
+// reference string "Wave", or "" when there is not exactly one.
+std::wstring FilterLink();
+// The pins of the device's filter as describe shows them, from a class layer of its own.
+std::vector<PinView> DescribedPins(const std::string& device);
+// Pool blocks of a tag ("PcCr") outstanding now.
+uint64_t PoolBlocks(const char* tag);
+
+}  // namespace e2ewave
