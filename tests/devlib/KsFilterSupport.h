@@ -69,7 +69,7 @@ inline std::vector<uint8_t> RangeBytes(const AudioRange& r)
     return out;
 }
 
-struct PinSpec {
+struct TestPin {
     uint32_t dataFlow = KSPIN_DATAFLOW_IN;
     uint32_t communication = KSPIN_COMMUNICATION_SINK;
     std::vector<std::vector<uint8_t>> interfaces = {Identifier(KSINTERFACESETID_Standard, 0)};
@@ -88,12 +88,12 @@ inline std::vector<uint8_t> NameBytes(const std::wstring& name)
 
 // The pin property answers of a filter: `set(pinId, propertyId, bytes)` for each, pin id ~0u for
 // the pin count (asked with pin 0, answered for any).
-inline void DescribePins(const std::vector<PinSpec>& pins,
+inline void DescribePins(const std::vector<TestPin>& pins,
                          const std::function<void(uint32_t, uint32_t, const std::vector<uint8_t>&)>& set)
 {
     set(~0u, KSPROPERTY_PIN_CTYPES, U32Value(static_cast<uint32_t>(pins.size())));
     for (uint32_t id = 0; id < pins.size(); ++id) {
-        const PinSpec& p = pins[id];
+        const TestPin& p = pins[id];
         std::vector<std::vector<uint8_t>> ranges;
         for (const AudioRange& r : p.ranges) ranges.push_back(RangeBytes(r));
         set(id, KSPROPERTY_PIN_DATAFLOW, U32Value(p.dataFlow));
@@ -109,7 +109,7 @@ inline void DescribePins(const std::vector<PinSpec>& pins,
 }
 
 // Writes the pins into the test driver's tables.
-inline void PublishPins(const std::vector<PinSpec>& pins)
+inline void PublishPins(const std::vector<TestPin>& pins)
 {
     DescribePins(pins, [](uint32_t pin, uint32_t id, const std::vector<uint8_t>& value) {
         if (pin == ~0u) {

@@ -26,9 +26,9 @@ std::vector<ULONG> Ids(PtrList<CKsPin>& list)
     return ids;
 }
 
-PinSpec Pin(uint32_t dataFlow, uint32_t communication, std::vector<AudioRange> ranges = {AudioRange{}})
+TestPin Pin(uint32_t dataFlow, uint32_t communication, std::vector<AudioRange> ranges = {AudioRange{}})
 {
-    PinSpec p;
+    TestPin p;
     p.dataFlow = dataFlow;
     p.communication = communication;
     p.ranges = std::move(ranges);
@@ -38,7 +38,7 @@ PinSpec Pin(uint32_t dataFlow, uint32_t communication, std::vector<AudioRange> r
 class FilterTest : public FilterFixture {
 protected:
     template <class F>
-    std::unique_ptr<F> Open(const std::vector<PinSpec>& pins)
+    std::unique_ptr<F> Open(const std::vector<TestPin>& pins)
     {
         PublishPins(pins);
         HRESULT hr = E_FAIL;
@@ -52,7 +52,7 @@ protected:
 // Data flow in and out against communication none, sink, source, both and bridge.
 TEST_F(FilterTest, ClassificationGrid)
 {
-    std::vector<PinSpec> pins;
+    std::vector<TestPin> pins;
     for (uint32_t flow : {KSPIN_DATAFLOW_IN, KSPIN_DATAFLOW_OUT}) {
         for (uint32_t communication = 0; communication <= 4; ++communication) pins.push_back(Pin(flow, communication));
     }
@@ -80,7 +80,7 @@ TEST_F(FilterTest, ClassificationGrid)
 
 TEST_F(FilterTest, OnlyBridgePins)
 {
-    std::vector<PinSpec> pins = {Pin(KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_BRIDGE),
+    std::vector<TestPin> pins = {Pin(KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_BRIDGE),
                                  Pin(KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BRIDGE)};
     auto generic = Open<CKsFilter>(pins);
     EXPECT_EQ(generic->EnumeratePins(), E_FAIL);

@@ -22,7 +22,7 @@ const GUID kVendorSubFormat = {0xAA7F2B3C, 0x0000, 0x4000, {0x80, 0x00, 0x12, 0x
 class PinTest : public FilterFixture {
 protected:
     // The filter opened on the test driver with `pins` published.
-    void OpenFilter(const std::vector<PinSpec>& pins)
+    void OpenFilter(const std::vector<TestPin>& pins)
     {
         PublishPins(pins);
         HRESULT hr = E_FAIL;
@@ -142,8 +142,8 @@ TEST_F(PinTest, AudioRangeWalkOverMalformedAnswers)
     for (const RangeCase& c : RangeCases()) {
         SCOPED_TRACE(c.name);
         Reload();
-        PinSpec spec;
-        OpenFilter({spec});
+        TestPin described;
+        OpenFilter({described});
         testks::SetPinProperty(0, KSPROPERTY_PIN_DATARANGES, c.answer);
         HRESULT hr = E_UNEXPECTED;
         CKsAudPin pin(filter_.get(), 0, &hr);
@@ -160,9 +160,9 @@ TEST_F(PinTest, ShortAudioRangeKeepsZerosBeyondItsEnd)
 {
     AudioRange shortRange = Channels(5);
     shortRange.formatSize = 72;
-    PinSpec spec;
-    spec.ranges = {shortRange};
-    OpenFilter({spec});
+    TestPin described;
+    described.ranges = {shortRange};
+    OpenFilter({described});
     HRESULT hr = E_FAIL;
     CKsAudPin pin(filter_.get(), 0, &hr);
     ASSERT_EQ(hr, S_OK);
@@ -176,12 +176,12 @@ TEST_F(PinTest, ShortAudioRangeKeepsZerosBeyondItsEnd)
 
 TEST_F(PinTest, DescriptorReadsAndFailures)
 {
-    PinSpec spec;
-    spec.dataFlow = KSPIN_DATAFLOW_OUT;
-    spec.communication = KSPIN_COMMUNICATION_BOTH;
-    spec.name = L"Capture";
-    spec.category = KSCATEGORY_AUDIO;
-    OpenFilter({spec});
+    TestPin described;
+    described.dataFlow = KSPIN_DATAFLOW_OUT;
+    described.communication = KSPIN_COMMUNICATION_BOTH;
+    described.name = L"Capture";
+    described.category = KSCATEGORY_AUDIO;
+    OpenFilter({described});
     HRESULT hr = E_FAIL;
     CKsPin pin(filter_.get(), 0, &hr);
     EXPECT_EQ(hr, S_OK);
@@ -225,7 +225,7 @@ TEST_F(PinTest, MalformedFixedAnswersAndNames)
     for (const DescriptorCase& c : cases) {
         SCOPED_TRACE(c.name);
         Reload();
-        OpenFilter({PinSpec{}});
+        OpenFilter({TestPin{}});
         testks::SetPinProperty(0, c.property, c.answer);
         HRESULT hr = E_UNEXPECTED;
         CKsPin pin(filter_.get(), 0, &hr);
@@ -240,11 +240,11 @@ TEST_F(PinTest, MalformedFixedAnswersAndNames)
 
 TEST_F(PinTest, AudioPinNeedsStandardInterfaceAndMedium)
 {
-    PinSpec looped;
+    TestPin looped;
     looped.interfaces = {Identifier(KSINTERFACESETID_Standard, 1)};
-    PinSpec noMedium;
+    TestPin noMedium;
     noMedium.mediums = {};
-    PinSpec flagsIgnored;
+    TestPin flagsIgnored;
     flagsIgnored.interfaces = {Identifier(KSINTERFACESETID_Standard, 1), Identifier(KSINTERFACESETID_Standard, 0, 7)};
     OpenFilter({looped, noMedium, flagsIgnored});
     HRESULT hr = S_OK;
@@ -260,7 +260,7 @@ TEST_F(PinTest, AudioPinNeedsStandardInterfaceAndMedium)
 // The connect buffer's bytes at the offsets kernel streaming reads them.
 TEST_F(PinTest, ConnectBufferBytesAndResizing)
 {
-    OpenFilter({PinSpec{}, PinSpec{}, PinSpec{}});
+    OpenFilter({TestPin{}, TestPin{}, TestPin{}});
     HRESULT hr = E_FAIL;
     CKsAudPin pin(filter_.get(), 2, &hr);
     ASSERT_EQ(hr, S_OK);
@@ -357,9 +357,9 @@ TEST_F(PinTest, IsFormatSupportedTable)
     for (const FormatCase& c : cases) {
         SCOPED_TRACE(c.name);
         Reload();
-        PinSpec spec;
-        spec.ranges = c.ranges;
-        OpenFilter({spec});
+        TestPin described;
+        described.ranges = c.ranges;
+        OpenFilter({described});
         HRESULT hr = E_FAIL;
         CKsAudPin pin(filter_.get(), 0, &hr);
         ASSERT_EQ(hr, S_OK);
@@ -369,7 +369,7 @@ TEST_F(PinTest, IsFormatSupportedTable)
 
 TEST_F(PinTest, InstanceRequests)
 {
-    OpenFilter({PinSpec{}});
+    OpenFilter({TestPin{}});
     testks::SetProperty(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, U32Value(KSSTATE_STOP));
     testks::SetProperty(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, std::vector<uint8_t>(82));
     HRESULT hr = E_FAIL;
@@ -432,7 +432,7 @@ TEST_F(PinTest, InstanceRequests)
 
 TEST_F(PinTest, PlainPinWithoutConnectBufferOpensNothing)
 {
-    OpenFilter({PinSpec{}});
+    OpenFilter({TestPin{}});
     HRESULT hr = E_FAIL;
     CKsPin pin(filter_.get(), 0, &hr);
     EXPECT_EQ(pin.Instantiate(FALSE), S_OK);

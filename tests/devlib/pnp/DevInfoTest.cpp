@@ -27,7 +27,7 @@ protected:
 
 TEST_F(DevInfoTest, KeepsOnlyThisPackagesStreamingDevices)
 {
-    PinSpec bridge;
+    TestPin bridge;
     bridge.communication = KSPIN_COMMUNICATION_BRIDGE;
     const std::wstring first = Plug(L"OWN1", WavePins(), kOwnService, L"Tessivo One");
     Plug(L"FOREIGN1", WavePins(), kForeignService);

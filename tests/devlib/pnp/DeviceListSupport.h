@@ -17,11 +17,11 @@
 namespace devtest {
 
 using kstest::AudioRange;
-using kstest::PinSpec;
+using kstest::TestPin;
 
-inline PinSpec StreamPin(uint32_t dataFlow, std::vector<AudioRange> ranges)
+inline TestPin StreamPin(uint32_t dataFlow, std::vector<AudioRange> ranges)
 {
-    PinSpec p;
+    TestPin p;
     p.dataFlow = dataFlow;
     p.communication = KSPIN_COMMUNICATION_SINK;
     p.ranges = std::move(ranges);
@@ -40,9 +40,9 @@ inline AudioRange Range(uint32_t channels, uint32_t minBits, uint32_t maxBits, u
 }
 
 // A render and a capture pin and a bridge pin, as the "Wave" filter has them.
-inline std::vector<PinSpec> WavePins()
+inline std::vector<TestPin> WavePins()
 {
-    PinSpec bridge;
+    TestPin bridge;
     bridge.communication = KSPIN_COMMUNICATION_BRIDGE;
     return {StreamPin(KSPIN_DATAFLOW_IN, {Range(2, 16, 24, 44100, 96000), Range(2, 32, 32, 44100, 192000)}),
             StreamPin(KSPIN_DATAFLOW_OUT, {Range(2, 24, 24, 44100, 48000)}), bridge};
@@ -50,13 +50,13 @@ inline std::vector<PinSpec> WavePins()
 
 class DeviceListFixture : public ::testing::Test {
 protected:
-    void Describe(const std::wstring& instanceId, const std::vector<PinSpec>& pins)
+    void Describe(const std::wstring& instanceId, const std::vector<TestPin>& pins)
     {
         kstest::DescribePins(pins, [&](uint32_t pin, uint32_t id, const std::vector<uint8_t>& value) {
             kspnp::SetProperty(instanceId, KSPROPSETID_Pin, id, pin, value);
         });
     }
-    std::wstring Plug(const std::wstring& serial, const std::vector<PinSpec>& pins = WavePins(),
+    std::wstring Plug(const std::wstring& serial, const std::vector<TestPin>& pins = WavePins(),
                       const std::wstring& service = kOwnService, const std::wstring& description = L"Tessivo Test Device")
     {
         Describe(PnpMachine::InstanceIdFor(serial), pins);
