@@ -227,9 +227,9 @@ NodeState PnpManager::Impl::StateOf(const NodePtr& node) { return node->State();
 
 NTSTATUS PnpManager::Impl::Pnp(const NodePtr& node, UCHAR minor, const std::function<void(PIO_STACK_LOCATION)>& setup) {
     NTSTATUS status = SendIrp(node->pdo_, IRP_MJ_PNP, minor, setup);
-    wchar_t buffer[200];
-    swprintf(buffer, 200, L"%ls %ls -> 0x%08X", PnpName(minor), node->InstanceId().c_str(), (unsigned)status);
-    Trace(buffer);
+    wchar_t code[16];
+    swprintf(code, sizeof(code) / sizeof(code[0]), L"0x%08X", (unsigned)status);
+    Trace(std::wstring(PnpName(minor)) + L" " + node->InstanceId() + L" -> " + code);
     return status;
 }
 

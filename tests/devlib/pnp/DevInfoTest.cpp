@@ -131,15 +131,6 @@ TEST_F(DevInfoTest, DeviceUnpluggedAndPluggedAgainIsFoundAgain)
     EXPECT_TRUE(info.setCurrentSelectedByHwid(id.c_str()));
 }
 
-// The PnP manager's trace line cuts (and, on some C libraries, leaves unterminated) texts with
-// instance ids beyond about 165 characters, which the sanitizer build reports; there the
-// 200-character ids are left out until its trace holds them.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPlugLongestIds = false;
-#else
-constexpr bool kPlugLongestIds = true;
-#endif
-
 // Instance ids of 200 characters and paths of 260 fit their buffers; one more does not, and such
 // a device is left out rather than kept under a cut name that matches nothing.
 TEST_F(DevInfoTest, LongInstanceIdsAndPaths)
@@ -158,7 +149,7 @@ TEST_F(DevInfoTest, LongInstanceIdsAndPaths)
     Plug(overSerial);
     std::vector<std::wstring> expected = {longPath};
     std::wstring longId;
-    if (kPlugLongestIds) {
+    {
         // An instance id of 200 characters with a path of 260, and one of 201.
         const std::wstring longSerial(200 - prefix.size(), L'S');
         kspnp::SetReference(PnpMachine::InstanceIdFor(longSerial), referenceFor(longSerial, 260));
