@@ -156,16 +156,6 @@ NTSTATUS CAdapterUsbAudio::RunStream(BOOLEAN capture) {
     return STATUS_NOT_IMPLEMENTED;
 }
 
-VOID CAdapterUsbAudio::QueueRenderBuffer(PVOID region, ULONG length) {
-    UNREFERENCED_PARAMETER(region);
-    UNREFERENCED_PARAMETER(length);
-}
-
-VOID CAdapterUsbAudio::QueueCaptureBuffer(PVOID region, ULONG length) {
-    UNREFERENCED_PARAMETER(region);
-    UNREFERENCED_PARAMETER(length);
-}
-
 NTSTATUS CAdapterUsbAudio::OnClientSignaled() { return STATUS_NOT_IMPLEMENTED; }
 
 VOID CAdapterUsbAudio::ClientStarted() {}
