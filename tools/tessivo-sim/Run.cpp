@@ -121,7 +121,10 @@ std::string FormatText(const RunRecord& r) {
             s += "\n";
         }
         if (f.Rates.Error == 0) {
-            s += "Rates: default " + std::to_string(f.Rates.DefaultRate) + " Hz, " +
+            // 0: the device has no rate shared by its directions, so no default to keep.
+            const std::string rate =
+                f.Rates.DefaultRate == 0 ? std::string("none") : std::to_string(f.Rates.DefaultRate) + " Hz";
+            s += "Rates: default " + rate + ", " +
                  std::to_string(f.Rates.MinimumRate) + ".." + std::to_string(f.Rates.MaximumRate) + " Hz, DSD " +
                  (f.Rates.DsdNative ? "supported" : "not supported") + "\n";
         } else {
