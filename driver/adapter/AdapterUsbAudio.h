@@ -52,6 +52,28 @@ inline SampleFormat ToSampleFormat(const StreamFormat& format) {
     return out;
 }
 
+// TRUE when a client format request asks for what `current` holds already. The tag counts:
+// 32-bit PCM and 32-bit float differ only there.
+inline BOOLEAN IsSameClientFormat(const StreamFormat& current, USHORT formatTag, ULONG channels, ULONG bitsPerSample,
+                                  ULONG sampleRate) {
+    return current.FormatTag == formatTag && current.Channels == channels &&
+           current.BitsPerSample == bitsPerSample && current.SampleRate == sampleRate;
+}
+
+// The capture format implicit feedback runs in when no capture client set one: the channels
+// and sample container Windows stored for the capture endpoint, at the render tag and rate.
+// The container (wBitsPerSample) is what travels on the bus; valid bits may be fewer (24 valid
+// in a 32-bit container) and would size every frame wrong.
+inline StreamFormat StoredCaptureFormat(const WAVEFORMATEXTENSIBLE& stored, USHORT formatTag, ULONG sampleRate) {
+    StreamFormat out;
+    out.FormatTag = formatTag;
+    out.Channels = stored.Format.nChannels;
+    out.BitsPerSample = stored.Format.wBitsPerSample;
+    out.SampleRate = sampleRate;
+    out.BytesPerFrame = (out.BitsPerSample / 8) * out.Channels;
+    return out;
+}
+
 class CAdapterUsbAudio : public IAdapterUsbAudio,
                          public IAdapterPowerManagement,
                          public IAdapterDsdMode,
