@@ -253,15 +253,6 @@ static_assert(KSNODETYPE_MICROPHONE.Data1 == 0xDFF21BE1 && KSNODETYPE_SPEAKER.Da
 
 // {45FFAAA0-6E1B-11D0-BCF2-444553540000}
 DEFINE_GUID(KSPROPSETID_Audio, 0x45FFAAA0L, 0x6E1B, 0x11D0, 0xBC, 0xF2, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00);
-// KSPROPERTY_AUDIO_POSITION on a pin: byte offsets into the stream since the pin left STOP.
-// Render: PlayOffset is what the device has played, WriteOffset what the client has written.
-// Capture: PlayOffset is what the device has captured, WriteOffset what the client has read.
-typedef struct {
-    ULONGLONG PlayOffset;
-    ULONGLONG WriteOffset;
-} KSAUDIO_POSITION, *PKSAUDIO_POSITION;
-static_assert(sizeof(KSAUDIO_POSITION) == 16, "KSAUDIO_POSITION is 16 bytes");
-
 typedef enum {
     KSPROPERTY_AUDIO_LATENCY = 1,
     KSPROPERTY_AUDIO_COPY_PROTECTION = 2,
