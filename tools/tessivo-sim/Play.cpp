@@ -10,9 +10,11 @@
 #include <cstring>
 #include <cstdlib>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "sim/audio/AudioEngine.h"
 #include "sim/io/DeviceNodes.h"
 #include "sim/pnp/PnpManager.h"
 #include "sim/process/ProgramFiles.h"
@@ -63,17 +65,107 @@ bool IsSilentFrame(const uint8_t* frame, uint32_t channels, uint32_t subslot) {
 // The silent byte of a container (8-bit samples are unsigned).
 uint8_t SilenceByte(uint32_t containerBytes) { return containerBytes == 1 ? 0x80 : 0x00; }
 
-// Stands where the audio engine client plays `played` into the render pin behind `waveLink`,
-// records from the capture pin into *recorded and says how many frames it wrote. The streaming
-// road (pin, engine client, stream engines) is not complete in this build, so it refuses.
-bool PlayThroughEngine(const std::wstring& waveLink, const PcmAudio& played, uint64_t* written, PcmAudio* recorded,
-                       std::string* error) {
-    (void)waveLink;
-    (void)played;
-    (void)recorded;
-    *written = 0;
-    *error = "the driver's audio streaming path is not available in this build";
-    return false;
+// What the engine did with the input.
+struct EngineRun {
+    sim::audio::EngineFormat Render;      // the format the render pin runs with
+    uint64_t FramesWritten = 0;
+    PcmAudio Recorded;
+};
+
+std::string EngineFormatText(const sim::audio::EngineFormat& f) {
+    return std::to_string(f.sampleRate) + " Hz, " + std::to_string(f.channels) + " channels, " +
+           std::to_string(f.bitsPerSample) + "-bit" + (f.floatingPoint ? " float" : "");
+}
+
+// Plays `played` into the render pin of the filter behind `waveLink` through the simulated
+// audio engine, the way the Windows audio engine plays a stream, and (when `record`) records
+// from the capture pin meanwhile. The engine may run the pin in another container size or
+// channel count than the input's (the intersection with the pin's ranges decides), as the
+// Windows engine mixes into the device's format: then the input goes through the tool's own
+// conversion first and *played becomes what was actually written. A rate the pin does not take
+// is refused (the tool does not resample).
+bool PlayThroughEngine(const std::wstring& waveLink, PcmAudio* played, bool record, EngineRun* run,
+                       const std::function<void(uint64_t)>& progress, std::string* error) {
+    sim::audio::EngineFormat wanted;
+    wanted.channels = static_cast<uint16_t>(played->Channels);
+    wanted.bitsPerSample = static_cast<uint16_t>(played->ContainerBytes * 8);
+    wanted.sampleRate = played->Rate;
+    sim::audio::AudioEngine render;
+    uint32_t e = render.Open(waveLink, false, wanted, &run->Render);
+    if (e != 0) {
+        *error = "the render pin did not open for " + EngineFormatText(wanted) + ": error " + std::to_string(e);
+        return false;
+    }
+    if (run->Render.sampleRate != played->Rate || run->Render.floatingPoint) {
+        *error = "the render pin runs " + EngineFormatText(run->Render) + ", not " + EngineFormatText(wanted);
+        return false;
+    }
+    if (!(run->Render == wanted)) {
+        std::optional<PcmAudio> mixed = ConvertToDeviceFormat(
+            *played, {played->Rate, run->Render.channels, static_cast<uint32_t>(run->Render.bitsPerSample / 8)});
+        if (!mixed) {
+            *error = "the input cannot be converted to the pin's " + EngineFormatText(run->Render);
+            return false;
+        }
+        *played = std::move(*mixed);
+    }
+
+    sim::audio::AudioEngine capture;
+    std::mutex recordedLock;
+    if (record) {
+        sim::audio::EngineFormat chosen;
+        e = capture.Open(waveLink, true, wanted, &chosen);
+        if (e != 0) {
+            *error = "the capture pin did not open for " + EngineFormatText(wanted) + ": error " + std::to_string(e);
+            return false;
+        }
+        run->Recorded.Rate = chosen.sampleRate;
+        run->Recorded.Channels = chosen.channels;
+        run->Recorded.ContainerBytes = chosen.bitsPerSample / 8u;
+        run->Recorded.Float = chosen.floatingPoint;
+        e = capture.StartCapture([&](const uint8_t* data, size_t bytes) {
+            std::lock_guard<std::mutex> guard(recordedLock);
+            run->Recorded.Bytes.insert(run->Recorded.Bytes.end(), data, data + bytes);
+        });
+        if (e != 0) {
+            *error = "the capture pin did not start: error " + std::to_string(e);
+            return false;
+        }
+    }
+
+    size_t offset = 0;
+    const std::vector<uint8_t>& bytes = played->Bytes;
+    e = render.StartRender([&](uint8_t* out, size_t room) {
+        const size_t n = std::min(room, bytes.size() - offset);
+        std::memcpy(out, bytes.data() + offset, n);
+        offset += n;
+        return n;
+    });
+    if (e != 0) {
+        *error = "the render pin did not start: error " + std::to_string(e);
+        return false;
+    }
+    // Machine time: the length of the input, and a margin for the start and the lead.
+    const uint32_t frameBytes = played->FrameBytes();
+    const uint64_t limitMs = played->Frames() * 1000 / played->Rate + 2000;
+    bool drained = false;
+    for (uint64_t waited = 0; !drained && waited < limitMs; waited += 100) {
+        drained = render.WaitFor([&] { return render.Drained(); }, 100);
+        if (progress) progress(render.Counters().bytesWritten / frameBytes);
+    }
+    // The last transfers reach the device after the position passed them.
+    render.WaitFor([] { return false; }, 20);
+    const sim::audio::EngineCounters counters = render.Counters();
+    run->FramesWritten = counters.bytesWritten / frameBytes;
+    render.Close();
+    if (record) capture.Close();
+    if (!drained) {
+        *error = "the render stream did not play out within " + std::to_string(limitMs) + " ms (" +
+                 std::to_string(run->FramesWritten) + " of " + std::to_string(played->Frames()) +
+                 " frames written, " + std::to_string(counters.errors) + " failed requests)";
+        return false;
+    }
+    return true;
 }
 
 void PrintProgress(std::FILE* out, double done, double total) {
@@ -398,12 +490,21 @@ int PlayCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE*
                 code = kExitDriverRefused;
                 error = "the driver registered no \"Wave\" filter";
             } else {
-                if (progress) PrintProgress(out, 0, static_cast<double>(r.Played.Frames()) / r.Played.Rate);
-                if (!PlayThroughEngine(waveLink, r.Played, &r.FramesWritten, &r.Recorded, &error))
+                const double total = static_cast<double>(r.Played.Frames()) / r.Played.Rate;
+                const uint32_t rate = r.Played.Rate;
+                if (progress) PrintProgress(out, 0, total);
+                std::function<void(uint64_t)> onProgress;
+                if (progress)
+                    onProgress = [&, total, rate](uint64_t frames) {
+                        PrintProgress(out, static_cast<double>(frames) / rate, total);
+                    };
+                EngineRun run;
+                if (!PlayThroughEngine(waveLink, &r.Played, !options.RecordFile.empty(), &run, onProgress, &error))
                     code = kExitDriverRefused;
+                r.FramesWritten = run.FramesWritten;
+                r.Recorded = std::move(run.Recorded);
                 if (progress) {
-                    const double total = static_cast<double>(r.Played.Frames()) / r.Played.Rate;
-                    PrintProgress(out, static_cast<double>(r.FramesWritten) / r.Played.Rate, total);
+                    PrintProgress(out, static_cast<double>(r.FramesWritten) / rate, total);
                     std::fprintf(out, "\n");
                 }
             }
