@@ -24,14 +24,17 @@ constexpr ULONG EnginePoolTag = POOL_TAG("USBA");
 // setting left in place.
 constexpr USHORT MakerVendorId = 0x1209;
 
-// One isochronous transfer of the engine, from submission to completion.
+// One isochronous transfer of the engine (render, capture or feedback), from submission to
+// completion. Render contexts live from their thread's start to its end; a feedback context
+// lives as long as its transfer keeps being resubmitted.
 struct TransferContext {
-    LIST_ENTRY Link;
+    LIST_ENTRY Link;                    // FreeRenderContexts while not in flight
     class CAdapterUsbAudio* Adapter;
-    PVOID Buffer;
-    PMDL Mdl;
-    ULONG Length;
+    PVOID Buffer;                       // non-paged pool, tag "USBA"
+    PMDL Mdl;                           // render only
+    ULONG Length;                       // device bytes of this transfer
     BOOLEAN Capture;
+    PIO_WORKITEM WorkItem;              // while the context waits for a worker thread
 };
 
 // The format of one direction, on the client or on the device side.
@@ -169,6 +172,42 @@ public:
     VOID WaitForStopStreamThread(BOOLEAN capture);
     VOID FlushRenderQueue(BOOLEAN takeLock);
     VOID FlushCaptureQueue();
+    VOID StopStreamThread(BOOLEAN capture);
+    NTSTATUS CreateStreamThread(BOOLEAN capture);
+    BOOLEAN WaitForClockStable(LONGLONG relativeDueTime, BOOLEAN capture);
+    BOOLEAN IsThreadRunning(BOOLEAN capture);
+    static KSTART_ROUTINE StreamOutThreadProc;
+    static KSTART_ROUTINE StreamInThreadProc;
+
+    // Render engine.
+    VOID StreamOutThreadMain();
+    VOID StreamOutThread();
+    VOID StreamOutWithExplicitFeedbackEndpointThread();
+    BOOLEAN StreamOut(TransferContext* completed);
+    BOOLEAN ServiceAndStreamOut(TransferContext* context);
+    static IO_WORKITEM_ROUTINE StreamOutWorkItem;
+    static VOID StreamOutCompletion(NTSTATUS status, ULONG bytes, PVOID context, ULONG frames);
+    VOID RenderTransferComplete(NTSTATUS status, ULONG bytes, TransferContext* context);
+    VOID RecycleRenderContext(TransferContext* context);
+    VOID RestartStreamOut(TransferContext* parked);
+    VOID PrimeRenderSink(BOOLEAN restart, ULONG lag);
+    VOID _RenderNotify();
+    VOID AddRenderPending();
+    VOID ReleaseRenderPending();
+    VOID ReleaseRenderSlot();
+    TransferContext* TakeParkedContextLocked();
+    VOID ReclaimParkedContext();
+    VOID RenderRecovery(BOOLEAN explicitFeedback);
+    VOID RunRender();
+    VOID RunCapture();
+
+    // Feedback pacing.
+    VOID ExplicitFeedbackStart(PVOID buffer, TransferContext* context);
+    static VOID RecvFeedbackCompletion(NTSTATUS status, ULONG value, PVOID context, ULONG frames);
+    static IO_WORKITEM_ROUTINE ExplicitFeedbackWorkItem;
+    VOID SetFeedbackValue(ULONG value);
+    VOID ReleaseRenderSlots();
+    VOID ReleaseFeedbackSlot();
 
     // The embedded USB audio class layer of this device.
     CUSBAudioCL Usb;
@@ -209,6 +248,12 @@ public:
     LONG CaptureMinFrames;
     ULONG RenderMaxFrames;
     ULONG CaptureMaxFrames;
+    // Tuning latched per stream start: a mid-stream change of the driver-wide values (an
+    // output delay on a duplex device, another device's start) must not resize transfers
+    // whose buffers were sized for the values at start.
+    ULONG RenderStreamMs;         // ms per render transfer of the running stream
+    ULONG CaptureStreamMs;
+    LONG RenderSlotsLimit;        // OUT slots of the running stream: the contexts allocated
     KMUTEX FormatMutex;
     PKTHREAD RenderThreadObject;
     PKTHREAD CaptureThreadObject;
@@ -240,6 +285,19 @@ public:
     BOOLEAN RenderRestart;
     BOOLEAN ClientSignalled;
     BOOLEAN ClientDeferred;
+
+    // Render engine state (render engine lock unless said otherwise).
+    LONG RenderInFlight;              // interlocked
+    ULONG NextRenderFrame;
+    BOOLEAN RenderHintPending;
+    BOOLEAN RenderDeferred;           // a transfer is parked for the ASIO client
+    TransferContext* DeferredContext;
+    LONG RenderSlotsReleased;         // interlocked: OUT slots opened since the last arming
+    BOOLEAN RenderRunRequested;       // the stream is in RUN: recovery runs it again only then
+    BOOLEAN RenderExplicitFeedback;   // latched at start
+    ULONG RenderContextCount;         // contexts the render thread allocated
+    ULONG ClientSignalFrame;
+    ULONG LastRenderCompletionFrame;
 
     // ---- Capture engine and region queues (AdapterCapture.cpp, RegionQueue.cpp) -------------
     // The capture system thread's body: keeps CaptureTransfersInFlight IN transfers in flight
