@@ -97,7 +97,19 @@ bool PlayThroughEngine(const std::wstring& waveLink, PcmAudio* played, bool reco
     wanted.bitsPerSample = static_cast<uint16_t>(played->ContainerBytes * 8);
     wanted.sampleRate = played->Rate;
     sim::audio::AudioEngine render;
+    // The input's own format first; then, as the Windows engine picks a device format to mix
+    // into, the other integer containers and stereo at the input's rate.
     uint32_t e = render.Open(waveLink, false, wanted, &run->Render);
+    for (uint16_t bits : {16, 24, 32}) {
+        for (uint16_t channels : {wanted.channels, uint16_t(2)}) {
+            if (e == 0) break;
+            sim::audio::EngineFormat other = wanted;
+            other.bitsPerSample = bits;
+            other.channels = channels;
+            if (other == wanted) continue;
+            e = render.Open(waveLink, false, other, &run->Render);
+        }
+    }
     if (e != 0) {
         *error = "the render pin did not open for " + EngineFormatText(wanted) + ": error " + std::to_string(e);
         return false;
