@@ -188,29 +188,3 @@ BOOLEAN CAdapterUsbAudio::OnStreamTime(LONGLONG elapsedMilliseconds, ULONG posit
     // One report is enough: the clock drops the sink.
     return FALSE;
 }
-
-// ---------------------------------------------------------------------------------------------
-// Region queues
-
-VOID CAdapterUsbAudio::FlushQueue(RegionQueue* queue) {
-    KIRQL irql;
-    KeAcquireSpinLock(&queue->Lock, &irql);
-    while (!IsListEmpty(&queue->List)) {
-        PLIST_ENTRY e = RemoveHeadList(&queue->List);
-        ExFreeToNPagedLookasideList(&QueueEntryLookaside, CONTAINING_RECORD(e, QueueEntry, Link));
-    }
-    KeReleaseSpinLock(&queue->Lock, irql);
-}
-
-VOID CAdapterUsbAudio::FlushCaptureQueue() { FlushQueue(&CaptureQueue); }
-
-VOID CAdapterUsbAudio::FlushRenderQueue(BOOLEAN takeLock) {
-    if (!takeLock) {
-        FlushQueue(&RenderQueue);
-        return;
-    }
-    KLOCK_QUEUE_HANDLE handle;
-    KeAcquireInStackQueuedSpinLock(&RenderEngineLock, &handle);
-    FlushQueue(&RenderQueue);
-    KeReleaseInStackQueuedSpinLock(&handle);
-}
