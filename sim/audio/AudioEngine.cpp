@@ -165,32 +165,21 @@ uint32_t AudioEngine::Open(const std::wstring& filterPath, bool capture, const E
     }
     if (error == 0 && pinId == ~0u) error = ERROR_NOT_FOUND;
 
-    // Intersect: the client's range is exactly the wanted format.
+    // Intersect: first the wanted format exactly; when the pin has no such format, the way the
+    // shared-mode engine falls back to the device's format: any container size, then any
+    // channel count, at the wanted rate (the engine does not resample).
     EngineFormat format = wanted;
     if (error == 0) {
-        std::vector<uint8_t> request = PinPropertyRequest(KSPROPERTY_PIN_DATAINTERSECTION, pinId);
-        KSDATARANGE_AUDIO range = {};
-        range.DataRange.FormatSize = sizeof(range);
-        range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-        range.DataRange.SubFormat = SubFormatOf(wanted);
-        range.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-        range.MaximumChannels = wanted.channels;
-        range.MinimumBitsPerSample = range.MaximumBitsPerSample = wanted.bitsPerSample;
-        range.MinimumSampleFrequency = range.MaximumSampleFrequency = wanted.sampleRate;
-        KSMULTIPLE_ITEM list = {(ULONG)(sizeof(KSMULTIPLE_ITEM) + sizeof(range)), 1};
-        Append(&request, list);
-        Append(&request, range);
-        std::vector<uint8_t> result(256, 0);
-        uint32_t returned = 0;
-        error = KsProperty(filter_, request, result.data(), (uint32_t)result.size(), &returned);
-        if (error == 0) {
-            result.resize(returned);
-            EngineFormat proposed;
-            if (!ParseFormat(result, &proposed)) {
-                error = ERROR_NOT_SUPPORTED;
-            } else {
-                format = proposed;
-            }
+        struct Limits {
+            ULONG channels, minBits, maxBits;
+        };
+        const Limits tries[] = {{wanted.channels, wanted.bitsPerSample, wanted.bitsPerSample},
+                                {wanted.channels, 8, 32},
+                                {32, 8, 32}};
+        error = ERROR_NO_MATCH;
+        for (const Limits& limits : tries) {
+            error = Intersect(pinId, wanted, limits.channels, limits.minBits, limits.maxBits, &format);
+            if (error != ERROR_NO_MATCH) break;
         }
     }
 
@@ -219,6 +208,33 @@ uint32_t AudioEngine::Open(const std::wstring& filterPath, bool capture, const E
     }
     format_ = format;
     if (chosen != nullptr) *chosen = format;
+    return 0;
+}
+
+uint32_t AudioEngine::Intersect(uint32_t pinId, const EngineFormat& wanted, uint32_t maxChannels, uint32_t minBits,
+                                uint32_t maxBits, EngineFormat* result)
+{
+    std::vector<uint8_t> request = PinPropertyRequest(KSPROPERTY_PIN_DATAINTERSECTION, pinId);
+    KSDATARANGE_AUDIO range = {};
+    range.DataRange.FormatSize = sizeof(range);
+    range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    range.DataRange.SubFormat = SubFormatOf(wanted);
+    range.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    range.MaximumChannels = maxChannels;
+    range.MinimumBitsPerSample = minBits;
+    range.MaximumBitsPerSample = maxBits;
+    range.MinimumSampleFrequency = range.MaximumSampleFrequency = wanted.sampleRate;
+    KSMULTIPLE_ITEM list = {(ULONG)(sizeof(KSMULTIPLE_ITEM) + sizeof(range)), 1};
+    Append(&request, list);
+    Append(&request, range);
+    std::vector<uint8_t> bytes(256, 0);
+    uint32_t returned = 0;
+    uint32_t error = KsProperty(filter_, request, bytes.data(), (uint32_t)bytes.size(), &returned);
+    if (error != 0) return error;
+    bytes.resize(returned);
+    EngineFormat proposed;
+    if (!ParseFormat(bytes, &proposed) || proposed.sampleRate != wanted.sampleRate) return ERROR_NO_MATCH;
+    *result = proposed;
     return 0;
 }
 
