@@ -372,3 +372,65 @@ TEST_F(AdapterStreamTest, OutputDelayTakesEffectAtTheNextStart) {
 
 }  // namespace
 }  // namespace adaptertest
+
+namespace adaptertest {
+namespace {
+
+// A long run against a device clock 300 ppm off: with feedback the device FIFO level holds,
+// with the fixed pattern it drifts at the clock error.
+class AdapterPacingTest : public AdapterStreamTest {};
+
+TEST_F(AdapterPacingTest, FeedbackKeepsTheDeviceFifoBounded) {
+    struct Case {
+        const char* Device;
+        double Ppm;
+        double Scale;
+        bool Paced;
+    };
+    const Case cases[] = {
+        {"uac2-dac-render", 300, 0.25, true},
+        {"quirk-0499-1504", -300, 0.25, true},
+        {"uac1-fs", 300, 0.25, false},
+    };
+    constexpr int kSeconds = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Device) + " " + std::to_string(c.Ppm));
+        Options.PpmError = c.Ppm;
+        Options.Sink.CapacityUs = 40000;
+        Options.Sink.PrefillUs = 10000;
+        sim::MachineClock::Instance().SetScaled(c.Scale);
+        Plug(c.Device);
+        ASSERT_FALSE(HasFatalFailure());
+        const std::wstring key = L"{22222222-0000-0000-0000-000000000002}";
+        AddEndpoint(true, key, DeviceValue());
+        WriteEndpointValue(true, key, StoredFormatValues[0], REG_BINARY, StoredFormat(48000, 2, 16));
+        ASSERT_EQ(Start(), STATUS_SUCCESS);
+        miniport_ = std::make_unique<FakeMiniport>(Adapter);
+        Adapter->SetMiniport(miniport_.get());
+        Play(Direction::Render);
+        ASSERT_FALSE(HasFatalFailure());
+        RunFor(std::chrono::milliseconds(1000));
+        const auto early = Parts.Render->GetStats();
+        RunFor(std::chrono::milliseconds(kSeconds * 1000));
+        const auto late = Parts.Render->GetStats();
+        const double drift = (double)late.LevelFrames - (double)early.LevelFrames;
+        const double expected = -c.Ppm * 1e-6 * 48000 * kSeconds;   // a faster device drains
+        if (c.Paced) {
+            EXPECT_LT(std::abs(drift), std::abs(expected) / 2) << "level " << early.LevelFrames << " -> "
+                                                               << late.LevelFrames;
+            EXPECT_EQ(late.Underruns, early.Underruns);
+            EXPECT_EQ(late.Overflows, 0u);
+        } else {
+            EXPECT_NEAR(drift, expected, std::abs(expected) / 2) << "level " << early.LevelFrames << " -> "
+                                                                 << late.LevelFrames;
+        }
+        EXPECT_GT(ExpectSequence(), 48000u * 2 * kSeconds / 2);
+        Stop();
+        ExpectStopped(c.Paced && c.Device[3] == '2' ? Pacing::Explicit : Pacing::Pattern);
+        Destroy();
+    }
+    sim::MachineClock::Instance().SetScaled(kClockScale);
+}
+
+}  // namespace
+}  // namespace adaptertest
