@@ -268,10 +268,15 @@ TEST_F(PlayEndToEnd, PlaysAFileAndRecords) {
     const std::string in = TempPath("in.wav");
     const std::string rec = TempPath("rec.wav");
     std::string error;
-    // The driver matches an intersection only at the device's default rate (which the machine's
-    // registry may hold from an earlier play): the test signal's rate tells it.
-    const tooltest::ToolResult probe = RunTool({"play", "--seconds", "0.1", "--json"});
-    ASSERT_EQ(probe.Status, tessivo_sim::kExitOk) << probe.Err;
+    // The driver matches an intersection only at the device's default rate, and that rate is
+    // not the same at the first start on a fresh machine as at the starts after it (the
+    // registry keeps what the first start stored): the test signal's rate at a second play
+    // tells the rate the file's play will meet.
+    tooltest::ToolResult probe;
+    for (int i = 0; i < 2; ++i) {
+        probe = RunTool({"play", "--seconds", "0.1", "--json"});
+        ASSERT_EQ(probe.Status, tessivo_sim::kExitOk) << probe.Err;
+    }
     const size_t at = probe.Out.find("\"rate\": ");
     ASSERT_NE(at, std::string::npos);
     const uint32_t rate = static_cast<uint32_t>(std::stoul(probe.Out.substr(at + 8)));
