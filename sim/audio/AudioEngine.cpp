@@ -109,6 +109,7 @@ bool ParseFormat(const std::vector<uint8_t>& bytes, EngineFormat* f)
         f->validBits = ext.Samples.wValidBitsPerSample;
         f->floatingPoint = IsEqualGUID(ext.SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
     }
+    if (f->validBits == f->bitsPerSample) f->validBits = 0;   // 0: all of the container
     return true;
 }
 
