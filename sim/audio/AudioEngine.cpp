@@ -406,12 +406,23 @@ void AudioEngine::RenderPass()
 
 void AudioEngine::CapturePass()
 {
+    // Read behind the device's write position by one period: the bytes nearest to it may still
+    // be on their way from the device.
+    uint64_t captured = 0, read = 0;
+    uint32_t error = QueryPosition(&captured, &read);
+    if (error != 0) {
+        NoteError(error);
+        return;
+    }
     const uint32_t block = format_.BlockAlign();
-    scratch_.resize((size_t)format_.sampleRate * options_.periodMs / 1000 * block * 4 + block);
-    for (;;) {
+    const uint64_t lag = (uint64_t)format_.sampleRate * options_.periodMs / 1000 * block;
+    uint64_t ready = captured > read + lag ? captured - read - lag : 0;
+    ready -= ready % block;
+    while (ready != 0) {
+        scratch_.resize((size_t)ready);
         KSSTREAM_HEADER header = {};
         header.Size = sizeof(header);
-        header.FrameExtent = (ULONG)scratch_.size();
+        header.FrameExtent = (ULONG)ready;
         header.Data = scratch_.data();
         DWORD got = 0;
         if (!DeviceIoControl(H(pin_), IOCTL_KS_READ_STREAM, &header, sizeof(header), NULL, 0, &got, NULL)) {
@@ -421,12 +432,11 @@ void AudioEngine::CapturePass()
         if (got == 0) break;
         counters_.bytesRead += got;
         if (sink_) sink_(scratch_.data(), got);
-        if (got < scratch_.size()) break;
+        ready -= got < ready ? got : ready;
     }
-    uint64_t play = 0, write = 0;
-    if (QueryPosition(&play, &write) == 0) {
-        counters_.playPosition = play;
-        counters_.writePosition = write;
+    if (QueryPosition(&captured, &read) == 0) {
+        counters_.playPosition = captured;
+        counters_.writePosition = read;
     }
 }
 

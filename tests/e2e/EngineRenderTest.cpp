@@ -11,6 +11,7 @@
 #include "sim/audio/AudioEngine.h"
 #include "sim/kernel/Process.h"
 #include "sim/usb/audio/StreamAttach.h"
+#include "sim/usb/audio/StreamSource.h"
 
 namespace e2etest {
 namespace {
@@ -39,6 +40,9 @@ protected:
     void SetUp() override
     {
         DriverFixture::SetUp();
+        // A quarter of the host's speed: a loaded host still serves every USB frame in time, so what is
+        // checked is the audio road and not the host's scheduling.
+        sim::MachineClock::Instance().SetScaled(0.25);
         auto definition = sim::usb::audio::FindAudioDeviceDefinition(std::string(sim::usb::audio::kDefaultAudioDevice));
         ASSERT_TRUE(definition.has_value());
         model_ = definition->Create();
@@ -68,6 +72,7 @@ protected:
             Manager->WaitForRemoval(node_);
         }
         if (parts_.Render) parts_.Render->SetPayloadObserver({});
+        sim::MachineClock::Instance().SetRealTime();
         DriverFixture::TearDown();
     }
 
@@ -137,6 +142,55 @@ TEST_F(EngineRenderTest, ARampPlayedAcrossManyBufferWrapsReachesTheDeviceIntact)
     ASSERT_GE(heard.size(), played.size());
     EXPECT_TRUE(std::equal(played.begin(), played.end(), heard.begin())) << "the device heard another stream";
     EXPECT_EQ(parts_.Render->GetStats().Overflows, 0u);
+}
+
+TEST_F(EngineRenderTest, CaptureDeliversTheDevicesFramesInOrderAcrossBufferWraps)
+{
+    ASSERT_NE(parts_.Capture, nullptr);
+    const EngineFormat format{2, 16, 0, 44100, false};
+    std::vector<uint8_t> captured;
+    sim::audio::EngineCounters counters;
+    sim::Process process(L"audiodg.exe");
+    sim::RunInProcess(process, [&] {
+        AudioEngine engine;
+        EngineFormat chosen;
+        ASSERT_EQ(engine.Open(link_, true, format, &chosen), 0u);
+        ASSERT_EQ(chosen, format);
+        ASSERT_EQ(engine.StartCapture([&](const uint8_t* data, size_t bytes) {
+                      captured.insert(captured.end(), data, data + bytes);
+                  }),
+                  0u);
+        engine.WaitFor([&] { return engine.Counters().bytesRead >= 44100u * 4 * 6 / 10; }, 3000);
+        counters = engine.Counters();
+        engine.Close();
+    });
+    process.Terminate(0);
+    EXPECT_EQ(counters.errors, 0u);
+    ASSERT_GE(captured.size(), 44100u * 4 / 2);   // half a second: five laps of the buffer
+
+    // After the silence before the first packet, every frame follows the one before.
+    size_t at = 0;
+    auto sample = [&](size_t i) { return (uint32_t)(captured[i] | (captured[i + 1] << 8)); };
+    while (at + 4 <= captured.size() && sample(at) == 0 && sample(at + 2) == 0) at += 4;
+    ASSERT_LT(at + 8, captured.size());
+    using sim::usb::audio::StreamSource;
+    const uint64_t modulus = StreamSource::FrameCounterModulus(2);
+    uint64_t expected = StreamSource::FrameOf(sample(at), 2);
+    size_t jumps = 0, wrongChannel = 0;
+    for (; at + 4 <= captured.size(); at += 4) {
+        uint64_t frame = StreamSource::FrameOf(sample(at), 2);
+        if (frame != expected) ++jumps;   // a new run after frames the device could not send
+        for (uint32_t c = 0; c < 2; ++c) {
+            uint32_t v = sample(at + 2 * c);
+            if (StreamSource::ChannelOf(v, 2) != c || StreamSource::FrameOf(v, 2) != frame) ++wrongChannel;
+        }
+        expected = (frame + 1) % modulus;
+    }
+    EXPECT_EQ(wrongChannel, 0u);
+    // Every break in the frame sequence is one the device itself reports: its FIFO overflowed
+    // when the host left service intervals unpolled. The road from the device to the engine
+    // adds none.
+    EXPECT_LE(jumps, parts_.Capture->GetStats().Overflows);
 }
 
 // Disabled until the render stream's position holds in PAUSE on this device: today it goes on
