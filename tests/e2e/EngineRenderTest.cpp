@@ -193,6 +193,40 @@ TEST_F(EngineRenderTest, CaptureDeliversTheDevicesFramesInOrderAcrossBufferWraps
     EXPECT_LE(jumps, parts_.Capture->GetStats().Overflows);
 }
 
+TEST_F(EngineRenderTest, AFormatChangedInStopPlaysInTheNewFormat)
+{
+    const EngineFormat first{2, 16, 0, 44100, false};
+    const EngineFormat second{2, 24, 0, 44100, false};
+    const std::vector<uint8_t> played = Ramp(second, 22050);
+    sim::audio::EngineCounters counters;
+    sim::Process process(L"audiodg.exe");
+    sim::RunInProcess(process, [&] {
+        AudioEngine engine;
+        ASSERT_EQ(engine.Open(link_, false, first), 0u);
+        ASSERT_EQ(engine.ChangeFormat(second), 0u);
+        EXPECT_EQ(engine.Format(), second);
+        size_t offset = 0;
+        ASSERT_EQ(engine.StartRender([&](uint8_t* out, size_t room) {
+                      size_t n = std::min(room, played.size() - offset);
+                      std::memcpy(out, played.data() + offset, n);
+                      offset += n;
+                      return n;
+                  }),
+                  0u);
+        EXPECT_EQ(engine.ChangeFormat(first), 5023u);   // ERROR_INVALID_STATE: never in RUN
+        EXPECT_TRUE(engine.WaitFor([&] { return engine.Drained(); }, 4000));
+        engine.WaitFor([] { return false; }, 30);
+        counters = engine.Counters();
+        engine.Close();
+    });
+    process.Terminate(0);
+    EXPECT_EQ(counters.bytesWritten, played.size());
+    EXPECT_EQ(deviceSubslot_, 3u);
+    std::vector<uint8_t> heard = Heard(second.BlockAlign());
+    ASSERT_GE(heard.size(), played.size());
+    EXPECT_TRUE(std::equal(played.begin(), played.end(), heard.begin()));
+}
+
 // Disabled until the render stream's position holds in PAUSE on this device: today it goes on
 // for about 50 ms after RUN -> PAUSE, the port counts those bytes as played, and the engine's
 // lead is lost.
