@@ -69,6 +69,7 @@ public:
     uint32_t Open(const std::wstring& filterPath, bool capture, const EngineFormat& wanted,
                   EngineFormat* chosen = nullptr);
     // STOP -> ACQUIRE -> PAUSE (render: the lead is written before RUN) -> RUN, then the pump.
+    // The counters start from zero.
     uint32_t StartRender(RenderSource source);
     uint32_t StartCapture(CaptureSink sink);
     // RUN -> PAUSE with the pump held; Resume goes back to RUN.
@@ -82,6 +83,7 @@ public:
     void Close();
 
     // Render: whether the source has ended and the device played everything written.
+    // Capture: reads stay one period behind the device's write position.
     bool Drained() const;
     // Polls until `done()` or `timeoutMs` of machine time passed (in stepped mode the machine
     // time moves only when someone advances it).
