@@ -83,7 +83,6 @@ public:
     void Close();
 
     // Render: whether the source has ended and the device played everything written.
-    // Capture: reads stay one period behind the device's write position.
     bool Drained() const;
     // Polls until `done()` or `timeoutMs` of machine time passed (in stepped mode the machine
     // time moves only when someone advances it).
