@@ -275,8 +275,10 @@ TEST_F(AdapterStreamTest, PauseHoldsOnAnExplicitFeedbackDevice) {
     // The halt fails the feedback transfers; recovery must not run the stream again.
     RunFor(std::chrono::milliseconds(80));
     const uint64_t packets = Parts.Render->GetStats().PayloadBytes;
+    const uint64_t position = miniport_->position.load();
     RunFor(std::chrono::milliseconds(80));
     EXPECT_EQ(Parts.Render->GetStats().PayloadBytes, packets) << "audio went out during PAUSE";
+    EXPECT_EQ(miniport_->position.load(), position) << "the position moved during PAUSE";
     EXPECT_FALSE(KeReadStateEvent(&Adapter->RenderRunEvent));
 
     // RUN again: audio flows again, the sequence unbroken by the pause.
