@@ -327,14 +327,17 @@ TEST_F(PortClsTest, DataIntersectionAsksTheMiniportPerMatchingRange)
     KSMULTIPLE_ITEM lying = {(ULONG)(8 + 2 * sizeof(KSDATARANGE_AUDIO)), 2};
     std::memcpy(broken.data() + sizeof(KSP_PIN), &lying, sizeof(lying));
     EXPECT_EQ(Property(filter, broken, &value, 128), STATUS_INVALID_PARAMETER);
-    // A range shorter than an audio range is padded for the miniport, not read past.
+    // A range shorter than an audio range has no limits: it matches nothing, and the miniport
+    // is not asked about it.
     std::vector<UCHAR> shortRange = Concat({PinRequest(KSPROPERTY_PIN_DATAINTERSECTION, 0),
                                             Multi(1, Bytes(&client, sizeof(KSDATARANGE)))});
     KSDATARANGE header;
     std::memcpy(&header, shortRange.data() + 40, sizeof(header));
     header.FormatSize = sizeof(KSDATARANGE);
     std::memcpy(shortRange.data() + 40, &header, sizeof(header));
-    EXPECT_EQ(Property(filter, shortRange, &value, 128), STATUS_NO_MATCH);   // zero maximum rate
+    State().intersectionCalls = 0;
+    EXPECT_EQ(Property(filter, shortRange, &value, 128), STATUS_NO_MATCH);
+    EXPECT_EQ(State().intersectionCalls, 0u);
 }
 
 TEST_F(PortClsTest, UnregisteringFromInsideARequestKeepsTheRequestAndTheHandleWorking)
