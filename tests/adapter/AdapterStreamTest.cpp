@@ -275,8 +275,10 @@ TEST_F(AdapterStreamTest, PauseHoldsOnAnExplicitFeedbackDevice) {
     // The halt fails the feedback transfers; recovery must not run the stream again.
     RunFor(std::chrono::milliseconds(80));
     const uint64_t packets = Parts.Render->GetStats().PayloadBytes;
+    const uint64_t position = miniport_->position.load();
     RunFor(std::chrono::milliseconds(80));
     EXPECT_EQ(Parts.Render->GetStats().PayloadBytes, packets) << "audio went out during PAUSE";
+    EXPECT_EQ(miniport_->position.load(), position) << "the position moved during PAUSE";
     EXPECT_FALSE(KeReadStateEvent(&Adapter->RenderRunEvent));
 
     // RUN again: audio flows again, the sequence unbroken by the pause.
@@ -352,6 +354,47 @@ TEST_F(AdapterStreamTest, ClientStartRestartsTheParkedTransfer) {
     ExpectStopped(Pacing::Pattern);
 }
 
+// Implicit feedback runs capture for the render side. A capture client that comes and goes
+// meanwhile must never disturb render: another capture format is refused while that thread
+// runs, the capture start finds the live thread, and the capture stop leaves it running.
+TEST_F(AdapterStreamTest, CaptureClientBesideImplicitFeedbackRender) {
+    Open(Pacing::Implicit);
+    Play(Direction::Render);
+    open_[0] = true;
+    RunFor(std::chrono::milliseconds(30));
+    ASSERT_NE(Adapter->CaptureThreadObject, nullptr);
+    PKTHREAD captureThread = Adapter->CaptureThreadObject;
+
+    EXPECT_EQ(Interface->SetStreamFormat(TRUE, WAVE_FORMAT_PCM, 2, 16, 44100), STATUS_UNSUCCESSFUL);
+    EXPECT_FALSE(Adapter->CaptureInUse);
+    const StreamFormat running = Adapter->CaptureClientFormat;
+    ASSERT_EQ(Interface->SetStreamFormat(TRUE, running.FormatTag, running.Channels, running.BitsPerSample,
+                                         running.SampleRate),
+              STATUS_SUCCESS);
+    EXPECT_TRUE(Adapter->CaptureInUse);
+    // Two starts racing each other still find the one live thread.
+    auto a = std::async(std::launch::async, [this] { return Interface->StartStream(TRUE); });
+    auto b = std::async(std::launch::async, [this] { return Interface->StartStream(TRUE); });
+    EXPECT_EQ(a.get(), STATUS_SUCCESS);
+    EXPECT_EQ(b.get(), STATUS_SUCCESS);
+    EXPECT_EQ(Adapter->CaptureThreadObject, captureThread);
+    EXPECT_EQ(Interface->RunStream(TRUE), STATUS_SUCCESS);
+    RunFor(std::chrono::milliseconds(30));
+    EXPECT_EQ(Interface->HaltStream(TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(Interface->StopStream(TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(Interface->CloseStream(TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(Adapter->CaptureThreadObject, captureThread) << "render still needs the capture thread";
+    EXPECT_TRUE(KeReadStateEvent(&Adapter->CaptureRunEvent));
+
+    const uint64_t before = Parts.Render->GetStats().PayloadBytes;
+    RunFor(std::chrono::milliseconds(50));
+    EXPECT_GT(Parts.Render->GetStats().PayloadBytes, before + 48u * 6 * 30);
+    EXPECT_GT(ExpectSequence(), 48u * 2 * 60);
+    EXPECT_EQ(miniport_->error.load(), STATUS_SUCCESS);
+    Stop();
+    ExpectStopped(Pacing::Implicit);
+}
+
 TEST_F(AdapterStreamTest, OutputDelayTakesEffectAtTheNextStart) {
     // A duplex device: the delay changes the transfer length, but not under a running stream
     // whose buffers were sized for the old one.
@@ -368,6 +411,68 @@ TEST_F(AdapterStreamTest, OutputDelayTakesEffectAtTheNextStart) {
     Stop();
     ExpectStopped(Pacing::Explicit);
     Interface->OutputDelay(4);
+}
+
+}  // namespace
+}  // namespace adaptertest
+
+namespace adaptertest {
+namespace {
+
+// A long run against a device clock 300 ppm off: with feedback the device FIFO level holds,
+// with the fixed pattern it drifts at the clock error.
+class AdapterPacingTest : public AdapterStreamTest {};
+
+TEST_F(AdapterPacingTest, FeedbackKeepsTheDeviceFifoBounded) {
+    struct Case {
+        const char* Device;
+        double Ppm;
+        double Scale;
+        bool Paced;
+    };
+    const Case cases[] = {
+        {"uac2-dac-render", 300, 0.25, true},
+        {"quirk-0499-1504", -300, 0.25, true},
+        {"uac1-fs", 300, 0.25, false},
+    };
+    constexpr int kSeconds = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Device) + " " + std::to_string(c.Ppm));
+        Options.PpmError = c.Ppm;
+        Options.Sink.CapacityUs = 40000;
+        Options.Sink.PrefillUs = 10000;
+        sim::MachineClock::Instance().SetScaled(c.Scale);
+        Plug(c.Device);
+        ASSERT_FALSE(HasFatalFailure());
+        const std::wstring key = L"{22222222-0000-0000-0000-000000000002}";
+        AddEndpoint(true, key, DeviceValue());
+        WriteEndpointValue(true, key, StoredFormatValues[0], REG_BINARY, StoredFormat(48000, 2, 16));
+        ASSERT_EQ(Start(), STATUS_SUCCESS);
+        miniport_ = std::make_unique<FakeMiniport>(Adapter);
+        Adapter->SetMiniport(miniport_.get());
+        Play(Direction::Render);
+        ASSERT_FALSE(HasFatalFailure());
+        RunFor(std::chrono::milliseconds(1000));
+        const auto early = Parts.Render->GetStats();
+        RunFor(std::chrono::milliseconds(kSeconds * 1000));
+        const auto late = Parts.Render->GetStats();
+        const double drift = (double)late.LevelFrames - (double)early.LevelFrames;
+        const double expected = -c.Ppm * 1e-6 * 48000 * kSeconds;   // a faster device drains
+        if (c.Paced) {
+            EXPECT_LT(std::abs(drift), std::abs(expected) / 2) << "level " << early.LevelFrames << " -> "
+                                                               << late.LevelFrames;
+            EXPECT_EQ(late.Underruns, early.Underruns);
+            EXPECT_EQ(late.Overflows, 0u);
+        } else {
+            EXPECT_NEAR(drift, expected, std::abs(expected) / 2) << "level " << early.LevelFrames << " -> "
+                                                                 << late.LevelFrames;
+        }
+        EXPECT_GT(ExpectSequence(), 48000u * 2 * kSeconds / 2);
+        Stop();
+        ExpectStopped(c.Paced && c.Device[3] == '2' ? Pacing::Explicit : Pacing::Pattern);
+        Destroy();
+    }
+    sim::MachineClock::Instance().SetScaled(kClockScale);
 }
 
 }  // namespace

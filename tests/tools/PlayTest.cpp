@@ -179,27 +179,127 @@ TEST(PlayCommandLine, RefusesWhatItCannotDo) {
     EXPECT_NE(help.Out.find("--record FILE.wav"), std::string::npos);
 }
 
-// The whole road on every built-in device: the driver streams the test signal, the device's OUT
-// endpoint receives exactly it in the device's format, and --out holds those samples.
-// Disabled until the pin, the audio engine client and the stream engines are merged in.
-TEST(PlayEndToEnd, DISABLED_EveryBuiltInDeviceReceivesExactlyWhatWasPlayed) {
-    for (const sim::usb::audio::CatalogEntry& e : sim::usb::audio::AudioDeviceCatalog()) {
-        SCOPED_TRACE(std::string(e.Name));
+// Writes a built-in device's descriptors as a descriptor file (device descriptor, then the whole
+// configuration).
+std::string WriteDescriptorFile(const std::string& device) {
+    const sim::usb::DescriptorSet d = sim::usb::audio::CreateAudioDevice(device)->Descriptors();
+    const std::string path = TempPath(device + ".bin");
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return path;
+    std::fwrite(d.Device.data(), 1, d.Device.size(), f);
+    std::fwrite(d.Configuration.data(), 1, d.Configuration.size(), f);
+    std::fclose(f);
+    return path;
+}
+
+// What the capture pin delivers while render runs has no gap: frame f + 1 carries the device's
+// next frame counter. Disabled: today runs of silent frames (a few to ~160 at a time, each in
+// place of as many of the device's frames) appear in the recording, a capture-path fault to be
+// found between the engine client, the pin and the capture engine.
+TEST(PlayEndToEnd, DISABLED_RecordingHasNoGaps) {
+    const std::string rec = TempPath("gaps.wav");
+    tooltest::ToolResult r = RunTool({"play", "--seconds", "0.5", "--record", rec});
+    ASSERT_EQ(r.Status, tessivo_sim::kExitOk) << r.Err << r.Out;
+    PcmAudio recorded;
+    std::string error;
+    ASSERT_TRUE(tessivo_sim::ReadWav(rec, &recorded, &error)) << error;
+    ASSERT_EQ(recorded.ContainerBytes, 2u);
+    for (uint64_t f = 1; f < recorded.Frames(); ++f) {
+        const uint8_t* p = recorded.Bytes.data() + f * recorded.FrameBytes();
+        const uint16_t now = static_cast<uint16_t>(p[0] | p[1] << 8);
+        const uint16_t before = static_cast<uint16_t>(p[-int(recorded.FrameBytes())] | p[1 - int(recorded.FrameBytes())] << 8);
+        ASSERT_EQ((now - before) & 0x0FFF, 1) << "frame " << f;
+    }
+    std::remove(rec.c_str());
+}
+
+// The whole road: the driver loaded by the PnP manager streams the test signal through the
+// simulated audio engine, the device's OUT endpoint receives exactly it in the device's format,
+// and the --out file holds those samples (checked here again on its own). Every built-in device
+// at its clock's error of +/-200 ppm, and two made from descriptor files.
+TEST(PlayEndToEnd, EveryDeviceReceivesExactlyWhatWasPlayed) {
+    std::vector<std::vector<std::string>> devices;
+    for (const sim::usb::audio::CatalogEntry& e : sim::usb::audio::AudioDeviceCatalog())
+        devices.push_back({std::string(e.Name)});
+    devices.push_back({"--descriptors", WriteDescriptorFile("uac2-dac")});
+    devices.push_back({"--descriptors", WriteDescriptorFile("uac1-fs"), "--rates", "48000"});
+    int n = 0;
+    for (const std::vector<std::string>& device : devices) {
+        SCOPED_TRACE(device.back());
         const std::string out = TempPath("out.wav");
-        tooltest::ToolResult r =
-            RunTool({"play", std::string(e.Name), "--seconds", "0.5", "--ppm", "200", "--out", out, "--json"});
-        ASSERT_EQ(r.Status, tessivo_sim::kExitOk) << r.Err;
+        std::vector<std::string> args = {"play"};
+        args.insert(args.end(), device.begin(), device.end());
+        for (const char* a : {"--seconds", "0.4", "--out"}) args.push_back(a);
+        args.push_back(out);
+        args.push_back("--ppm");
+        args.push_back(++n % 2 ? "200" : "-200");
+        args.push_back("--json");
+        tooltest::ToolResult r = RunTool(args);
+        ASSERT_EQ(r.Status, tessivo_sim::kExitOk) << r.Err << r.Out;
         EXPECT_NE(r.Out.find("\"equal\": true"), std::string::npos) << r.Out;
+        EXPECT_NE(r.Out.find("\"underruns\": 0"), std::string::npos) << r.Out;
         PcmAudio got;
         std::string error;
         ASSERT_TRUE(tessivo_sim::ReadWav(out, &got, &error)) << error;
+        const uint64_t frames = static_cast<uint64_t>(0.4 * got.Rate);
         std::optional<PcmAudio> reference = ConvertToDeviceFormat(
-            tessivo_sim::GenerateTestSignal(tessivo_sim::kDefaultSignalRate, tessivo_sim::kSignalChannels, 24000),
+            tessivo_sim::GenerateTestSignal(got.Rate, tessivo_sim::kSignalChannels, frames),
             {got.Rate, got.Channels, got.ContainerBytes});
         ASSERT_TRUE(reference);
-        EXPECT_TRUE(tessivo_sim::VerifyReceived(*reference, got.Bytes).Equal) << "the --out file, checked on its own";
+        tessivo_sim::Verification v = tessivo_sim::VerifyReceived(*reference, got.Bytes);
+        EXPECT_TRUE(v.Equal) << "the --out file, checked on its own: " << v.MatchedFrames << " of " << frames;
         std::remove(out.c_str());
     }
+}
+
+// A WAV file played and recorded at once: the file's samples reach the device, and the capture
+// pin's recording is the device's per-channel frame counter.
+TEST(PlayEndToEnd, PlaysAFileAndRecords) {
+    const std::string in = TempPath("in.wav");
+    const std::string rec = TempPath("rec.wav");
+    std::string error;
+    // The driver matches an intersection only at the device's default rate (which the machine's
+    // registry may hold from an earlier play): the test signal's rate tells it.
+    const tooltest::ToolResult probe = RunTool({"play", "--seconds", "0.1", "--json"});
+    ASSERT_EQ(probe.Status, tessivo_sim::kExitOk) << probe.Err;
+    const size_t at = probe.Out.find("\"rate\": ");
+    ASSERT_NE(at, std::string::npos);
+    const uint32_t rate = static_cast<uint32_t>(std::stoul(probe.Out.substr(at + 8)));
+    PcmAudio signal = Sequence(2, 2, rate / 2);
+    signal.Rate = rate;
+    ASSERT_TRUE(tessivo_sim::WriteWav(in, signal, &error)) << error;
+    tooltest::ToolResult r = RunTool({"play", "--in", in, "--record", rec});
+    ASSERT_EQ(r.Status, tessivo_sim::kExitOk) << r.Err << r.Out;
+    EXPECT_NE(r.Out.find("received exactly what was played (" + std::to_string(rate / 2) + " frames"),
+              std::string::npos)
+        << r.Out;
+    PcmAudio recorded;
+    ASSERT_TRUE(tessivo_sim::ReadWav(rec, &recorded, &error)) << error;
+    EXPECT_EQ(recorded.Channels, 2u);
+    EXPECT_GT(recorded.Frames(), rate / 4);
+    // 16-bit samples: channel number in the top 4 bits, a frame counter below. Every frame the
+    // capture pin delivered with sound is the device's, in the device's order.
+    uint64_t sounding = 0;
+    uint16_t last = 0;
+    bool haveLast = false;
+    for (uint64_t f = 0; f < recorded.Frames(); ++f) {
+        const uint8_t* p = recorded.Bytes.data() + f * 4;
+        const uint16_t left = static_cast<uint16_t>(p[0] | p[1] << 8);
+        const uint16_t right = static_cast<uint16_t>(p[2] | p[3] << 8);
+        if (left == 0 && right == 0) continue;
+        ++sounding;
+        ASSERT_EQ(left >> 12, 0) << f;
+        ASSERT_EQ(right >> 12, 1) << f;
+        ASSERT_EQ(left & 0x0FFF, right & 0x0FFF) << f;
+        if (haveLast) {
+            EXPECT_NE(left, last) << "a repeated frame at " << f;
+        }
+        last = left;
+        haveLast = true;
+    }
+    EXPECT_GT(sounding, rate / 4);
+    std::remove(in.c_str());
+    std::remove(rec.c_str());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "client/FilterReport.h"
 #include "sim/audio/AudioEngine.h"
 #include "sim/io/DeviceNodes.h"
 #include "sim/pnp/PnpManager.h"
@@ -84,14 +85,31 @@ std::string EngineFormatText(const sim::audio::EngineFormat& f) {
 // Windows engine mixes into the device's format: then the input goes through the tool's own
 // conversion first and *played becomes what was actually written. A rate the pin does not take
 // is refused (the tool does not resample).
+// `delivered(frames)` says whether the device has received `frames` frames of the stream: the
+// play position passes the end of what was written before the device has all of it (the driver
+// primes the device with silence, and transfers are in flight), so the stream is stopped only
+// once the device has everything or a second of machine time passed.
 bool PlayThroughEngine(const std::wstring& waveLink, PcmAudio* played, bool record, EngineRun* run,
-                       const std::function<void(uint64_t)>& progress, std::string* error) {
+                       const std::function<void(uint64_t)>& progress, const std::function<bool(uint64_t)>& delivered,
+                       std::string* error) {
     sim::audio::EngineFormat wanted;
     wanted.channels = static_cast<uint16_t>(played->Channels);
     wanted.bitsPerSample = static_cast<uint16_t>(played->ContainerBytes * 8);
     wanted.sampleRate = played->Rate;
     sim::audio::AudioEngine render;
+    // The input's own format first; then, as the Windows engine picks a device format to mix
+    // into, the other integer containers and stereo at the input's rate.
     uint32_t e = render.Open(waveLink, false, wanted, &run->Render);
+    for (uint16_t bits : {16, 24, 32}) {
+        for (uint16_t channels : {wanted.channels, uint16_t(2)}) {
+            if (e == 0) break;
+            sim::audio::EngineFormat other = wanted;
+            other.bitsPerSample = bits;
+            other.channels = channels;
+            if (other == wanted) continue;
+            e = render.Open(waveLink, false, other, &run->Render);
+        }
+    }
     if (e != 0) {
         *error = "the render pin did not open for " + EngineFormatText(wanted) + ": error " + std::to_string(e);
         return false;
@@ -133,11 +151,23 @@ bool PlayThroughEngine(const std::wstring& waveLink, PcmAudio* played, bool reco
         }
     }
 
+    // After the input, silence, as the Windows engine keeps a stream fed once its source ran
+    // dry: the driver takes the buffer in whole regions, so the input's last partial region
+    // reaches the device only when something follows it.
+    const uint32_t frameBytes = played->FrameBytes();
+    const size_t padBytes = static_cast<size_t>(played->Rate / 5) * frameBytes;   // 200 ms
+    const uint8_t silence = SilenceByte(played->ContainerBytes);
     size_t offset = 0;
     const std::vector<uint8_t>& bytes = played->Bytes;
     e = render.StartRender([&](uint8_t* out, size_t room) {
-        const size_t n = std::min(room, bytes.size() - offset);
-        std::memcpy(out, bytes.data() + offset, n);
+        size_t n = 0;
+        if (offset < bytes.size()) {
+            n = std::min(room, bytes.size() - offset);
+            std::memcpy(out, bytes.data() + offset, n);
+        } else {
+            n = std::min(room, bytes.size() + padBytes - offset);
+            std::memset(out, silence, n);
+        }
         offset += n;
         return n;
     });
@@ -146,17 +176,15 @@ bool PlayThroughEngine(const std::wstring& waveLink, PcmAudio* played, bool reco
         return false;
     }
     // Machine time: the length of the input, and a margin for the start and the lead.
-    const uint32_t frameBytes = played->FrameBytes();
     const uint64_t limitMs = played->Frames() * 1000 / played->Rate + 2000;
     bool drained = false;
     for (uint64_t waited = 0; !drained && waited < limitMs; waited += 100) {
         drained = render.WaitFor([&] { return render.Drained(); }, 100);
         if (progress) progress(render.Counters().bytesWritten / frameBytes);
     }
-    // The last transfers reach the device after the position passed them.
-    render.WaitFor([] { return false; }, 20);
+    if (drained) render.WaitFor([&] { return delivered(played->Frames()); }, 1000);
     const sim::audio::EngineCounters counters = render.Counters();
-    run->FramesWritten = counters.bytesWritten / frameBytes;
+    run->FramesWritten = std::min<uint64_t>(counters.bytesWritten / frameBytes, played->Frames());
     render.Close();
     if (record) capture.Close();
     if (!drained) {
@@ -436,10 +464,7 @@ int PlayCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE*
         }
         r.Input = options.InFile;
     } else {
-        const uint32_t rate = options.Rate.value_or(kDefaultSignalRate);
-        const double seconds = options.Seconds.value_or(kDefaultSignalSeconds);
-        r.Played = GenerateTestSignal(rate, kSignalChannels, static_cast<uint64_t>(seconds * rate));
-        r.Input = "test signal";
+        r.Input = "test signal";   // made once the driver tells its default rate
     }
 
     std::shared_ptr<sim::usb::audio::AudioDeviceModel> model;
@@ -465,8 +490,6 @@ int PlayCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE*
             r.Received.insert(r.Received.end(), data, data + length);
         });
 
-    const bool progress = !options.Device.Json && isatty(fileno(out)) &&
-                          static_cast<double>(r.Played.Frames()) > r.Played.Rate;
     {
         sim::pnp::PnpManager manager;
         sim::pnp::ServiceImage image;
@@ -490,6 +513,20 @@ int PlayCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE*
                 code = kExitDriverRefused;
                 error = "the driver registered no \"Wave\" filter";
             } else {
+                if (options.InFile.empty()) {
+                    // The test signal at the rate asked for, else at the rate the driver runs the
+                    // device at by default (the one a format intersection matches without a rate).
+                    uint32_t rate = options.Rate.value_or(0);
+                    if (rate == 0) {
+                        const tessivo_client::FilterReport filter = tessivo_client::ReadFilter(waveLink);
+                        rate = filter.Rates.Error == 0 && filter.Rates.DefaultRate != 0 ? filter.Rates.DefaultRate
+                                                                                        : kDefaultSignalRate;
+                    }
+                    const double seconds = options.Seconds.value_or(kDefaultSignalSeconds);
+                    r.Played = GenerateTestSignal(rate, kSignalChannels, static_cast<uint64_t>(seconds * rate));
+                }
+                const bool progress = !options.Device.Json && isatty(fileno(out)) &&
+                                      static_cast<double>(r.Played.Frames()) > r.Played.Rate;
                 const double total = static_cast<double>(r.Played.Frames()) / r.Played.Rate;
                 const uint32_t rate = r.Played.Rate;
                 if (progress) PrintProgress(out, 0, total);
@@ -499,7 +536,21 @@ int PlayCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE*
                         PrintProgress(out, static_cast<double>(frames) / rate, total);
                     };
                 EngineRun run;
-                if (!PlayThroughEngine(waveLink, &r.Played, !options.RecordFile.empty(), &run, onProgress, &error))
+                // The device's frames from its first sound on (the stream starts with silence only
+                // where the input does: the check places it by its first sound as well).
+                auto delivered = [&](uint64_t frames) {
+                    std::lock_guard<std::mutex> guard(receivedLock);
+                    const uint32_t fb = r.Format.Channels * r.Format.SubslotBytes;
+                    if (fb == 0) return false;
+                    const uint64_t have = r.Received.size() / fb;
+                    uint64_t first = 0;
+                    while (first < have &&
+                           IsSilentFrame(r.Received.data() + first * fb, r.Format.Channels, r.Format.SubslotBytes))
+                        ++first;
+                    return first < have && have - first >= frames;
+                };
+                if (!PlayThroughEngine(waveLink, &r.Played, !options.RecordFile.empty(), &run, onProgress, delivered,
+                                       &error))
                     code = kExitDriverRefused;
                 r.FramesWritten = run.FramesWritten;
                 r.Recorded = std::move(run.Recorded);

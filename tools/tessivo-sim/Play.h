@@ -22,13 +22,15 @@ constexpr int kExitNotEqual = 5;
 struct PlayOptions {
     DescribeOptions Device;            // which device, --json, --help
     std::string InFile;                // empty: the generated test signal
-    std::optional<uint32_t> Rate;      // the test signal's rate (an input file keeps its own)
+    std::optional<uint32_t> Rate;      // the test signal's rate (default: the driver's default
+                                       // rate); an input file keeps its own
     std::optional<double> Seconds;     // the test signal's length, or the part of the file played
     std::string OutFile;               // what the OUT endpoint received, in the device's format
     std::string RecordFile;            // what the capture pin delivered
     double Ppm = 0.0;                  // the device clock's error from nominal
 };
 
+// The test signal's rate when the driver names no default rate.
 constexpr uint32_t kDefaultSignalRate = 48000;
 constexpr double kDefaultSignalSeconds = 1.0;
 constexpr uint32_t kSignalChannels = 2;
