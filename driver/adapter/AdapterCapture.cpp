@@ -43,52 +43,24 @@ VOID CAdapterUsbAudio::ReleaseCapturePending() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Delivery gate and implicit frame count
-
-VOID CAdapterUsbAudio::EnableCaptureDelivery() {
-    KLOCK_QUEUE_HANDLE handle;
-    LockRegionQueue(&CaptureQueue, &handle);
-    CaptureDelivering = TRUE;
-    UnlockRegionQueue(&handle);
-}
-
-VOID CAdapterUsbAudio::DisableCaptureDelivery(BOOLEAN flush) {
-    KLOCK_QUEUE_HANDLE handle;
-    LockRegionQueue(&CaptureQueue, &handle);
-    // A completion delivers under this lock: once it is released here, no completion writes
-    // into a region again until delivery is enabled.
-    CaptureDelivering = FALSE;
-    QueueEntry* dropped = NULL;
-    if (flush) {
-        for (QueueEntry* e = RemoveRegionLocked(&CaptureQueue); e != NULL; e = RemoveRegionLocked(&CaptureQueue)) {
-            e->Link.Flink = (PLIST_ENTRY)dropped;
-            dropped = e;
-        }
-    }
-    UnlockRegionQueue(&handle);
-    while (dropped != NULL) {
-        QueueEntry* next = (QueueEntry*)dropped->Link.Flink;
-        FreeQueueEntry(dropped);
-        dropped = next;
-    }
-}
+// Implicit frame count
 
 LONG CAdapterUsbAudio::TakeImplicitFrames(LONG minFrames, LONG maxFrames) {
-    KLOCK_QUEUE_HANDLE handle;
-    KeAcquireInStackQueuedSpinLock(&ImplicitFramesLock, &handle);
+    KIRQL irql;
+    KeAcquireSpinLock(&ImplicitFramesLock, &irql);
     LONG taken = ImplicitFrames;
     if (taken < minFrames) taken = minFrames;
     if (taken > maxFrames) taken = maxFrames;
     ImplicitFrames -= taken;
-    KeReleaseInStackQueuedSpinLock(&handle);
+    KeReleaseSpinLock(&ImplicitFramesLock, irql);
     return taken;
 }
 
 VOID CAdapterUsbAudio::ResetImplicitFrames() {
-    KLOCK_QUEUE_HANDLE handle;
-    KeAcquireInStackQueuedSpinLock(&ImplicitFramesLock, &handle);
+    KIRQL irql;
+    KeAcquireSpinLock(&ImplicitFramesLock, &irql);
     ImplicitFrames = 0;
-    KeReleaseInStackQueuedSpinLock(&handle);
+    KeReleaseSpinLock(&ImplicitFramesLock, irql);
 }
 
 ULONG CAdapterUsbAudio::LastCaptureFrames() {
@@ -169,7 +141,7 @@ BOOLEAN CAdapterUsbAudio::SubmitCapture(PVOID buffer, TransferContext* context) 
             CaptureFirstCompletion = TRUE;
             NextCaptureFrame = now + CaptureStartLead;
         } else {
-            const ULONG next = NextCaptureFrame + CaptureMsPerTransfer;
+            const ULONG next = NextCaptureFrame + CaptureStreamMs;
             if (next < now && next > NextCaptureFrame) {
                 TRACE_WARNING("capture schedule fell behind (frame %u, now %u)", next, now);
                 NextCaptureFrame = now + CaptureStartLead;
@@ -177,7 +149,7 @@ BOOLEAN CAdapterUsbAudio::SubmitCapture(PVOID buffer, TransferContext* context) 
                 NextCaptureFrame = next;
             }
         }
-        const NTSTATUS status = Usb.SubmitCapture(buffer, length, CaptureMsPerTransfer, StreamInCompletion, context,
+        const NTSTATUS status = Usb.SubmitCapture(buffer, length, CaptureStreamMs, StreamInCompletion, context,
                                                   NextCaptureFrame);
         if (NT_SUCCESS(status)) return TRUE;
         TRACE_ERROR("capture submission failed: 0x%08x", (ULONG)status);
@@ -207,7 +179,7 @@ VOID CAdapterUsbAudio::StreamInCompletion(NTSTATUS status, ULONG bytes, PVOID co
 VOID CAdapterUsbAudio::CaptureCompleted(NTSTATUS status, ULONG bytes, TransferContext* context, ULONG frames) {
     ULONG now = 0;
     Usb.GetCurrentFrame(&now);
-    if (!CaptureFirstCompletion && now - LastCaptureFrame > CaptureMsPerTransfer) {
+    if (!CaptureFirstCompletion && now - LastCaptureFrame > CaptureStreamMs) {
         TRACE_WARNING("capture completion late: %u frames since the last", now - LastCaptureFrame);
     }
     CaptureFirstCompletion = FALSE;
@@ -242,10 +214,10 @@ VOID CAdapterUsbAudio::CaptureCompleted(NTSTATUS status, ULONG bytes, TransferCo
         const LONG deviation =
             ((LONG)bytes - (LONG)CaptureNominalBytes) / (LONG)CaptureDeviceFormat.BytesPerFrame;
         if (deviation >= CaptureMinFrames && deviation <= (LONG)CaptureMaxFrames) {
-            KLOCK_QUEUE_HANDLE handle;
-            KeAcquireInStackQueuedSpinLockAtDpcLevel(&ImplicitFramesLock, &handle);
+            KIRQL irql;
+            KeAcquireSpinLock(&ImplicitFramesLock, &irql);
             ImplicitFrames += deviation;
-            KeReleaseInStackQueuedSpinLockFromDpcLevel(&handle);
+            KeReleaseSpinLock(&ImplicitFramesLock, irql);
         }
     }
 
@@ -256,9 +228,11 @@ VOID CAdapterUsbAudio::CaptureCompleted(NTSTATUS status, ULONG bytes, TransferCo
         const ULONG clientFrame = SampleFrameBytes(client);
         ULONG delivered = 0;
         BOOLEAN regions = FALSE;
-        KLOCK_QUEUE_HANDLE handle;
-        LockRegionQueue(&CaptureQueue, &handle);
-        if (CaptureDelivering && bytes != 0 && deviceFrame != 0 && clientFrame != 0) {
+        KIRQL irql;
+        LockRegionQueue(&CaptureQueue, &irql);
+        // CaptureInUse under the lock: a stop clears it and then flushes under this lock, so
+        // once its flush is through no completion writes into the client's buffer.
+        if (CaptureInUse && bytes != 0 && deviceFrame != 0 && clientFrame != 0) {
             const UCHAR* source = (const UCHAR*)context->Buffer;
             ULONG sourceLeft = bytes - bytes % deviceFrame;
             QueueEntry* entry = PeekRegionLocked(&CaptureQueue);
@@ -267,8 +241,8 @@ VOID CAdapterUsbAudio::CaptureCompleted(NTSTATUS status, ULONG bytes, TransferCo
                 // Whole client frames only: a region's partial trailing frame cannot be filled
                 // and is given back with the entry.
                 ULONG converted = 0;
-                const NTSTATUS result = ConvertSamples(entry->Current, entry->Remaining, source, sourceLeft, client,
-                                                       device, &converted);
+                const NTSTATUS result = ::ConvertSamples(entry->Current, entry->Remaining, source, sourceLeft,
+                                                         client, device, &converted);
                 if (!NT_SUCCESS(result)) {
                     TRACE_ERROR("capture conversion refused: 0x%08x", (ULONG)result);
                     break;
@@ -288,7 +262,7 @@ VOID CAdapterUsbAudio::CaptureCompleted(NTSTATUS status, ULONG bytes, TransferCo
                 entry = PeekRegionLocked(&CaptureQueue);
             }
         }
-        UnlockRegionQueue(&handle);
+        UnlockRegionQueue(&CaptureQueue, irql);
         if (delivered == 0) {
             TRACE_VERBOSE("capture: %u bytes received, %s", bytes, regions ? "none delivered" : "no free region");
         }

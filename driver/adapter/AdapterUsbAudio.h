@@ -24,14 +24,17 @@ constexpr ULONG EnginePoolTag = POOL_TAG("USBA");
 // setting left in place.
 constexpr USHORT MakerVendorId = 0x1209;
 
-// One isochronous transfer of the engine, from submission to completion.
+// One isochronous transfer of the engine (render, capture or feedback), from submission to
+// completion. Render contexts live from their thread's start to its end; a feedback context
+// lives as long as its transfer keeps being resubmitted.
 struct TransferContext {
-    LIST_ENTRY Link;
+    LIST_ENTRY Link;                    // FreeRenderContexts while not in flight
     class CAdapterUsbAudio* Adapter;
-    PVOID Buffer;
-    PMDL Mdl;
-    ULONG Length;
+    PVOID Buffer;                       // non-paged pool, tag "USBA"
+    PMDL Mdl;                           // render only
+    ULONG Length;                       // device bytes of this transfer
     BOOLEAN Capture;
+    PIO_WORKITEM WorkItem;              // while the context waits for a worker thread
 };
 
 // The format of one direction, on the client or on the device side.
@@ -169,6 +172,52 @@ public:
     VOID WaitForStopStreamThread(BOOLEAN capture);
     VOID FlushRenderQueue(BOOLEAN takeLock);
     VOID FlushCaptureQueue();
+    VOID StopStreamThread(BOOLEAN capture);
+    NTSTATUS CreateStreamThread(BOOLEAN capture);
+    BOOLEAN WaitForClockStable(LONGLONG relativeDueTime, BOOLEAN capture);
+    BOOLEAN IsThreadRunning(BOOLEAN capture);
+    static KSTART_ROUTINE StreamOutThreadProc;
+    static KSTART_ROUTINE StreamInThreadProc;
+
+    // Region queues and sample conversion (shared by both engines).
+    VOID FreeQueueEntry(QueueEntry* entry);
+    ULONG RenderClientToDeviceBytes(ULONG bytes);
+    ULONG RenderDeviceToClientBytes(ULONG bytes);
+    ULONG CaptureClientToDeviceBytes(ULONG bytes);
+    ULONG CaptureDeviceToClientBytes(ULONG bytes);
+    static VOID ConvertSamples(PUCHAR dst, ULONG dstLength, PUCHAR src, ULONG srcLength, ULONG dstChannels,
+                               ULONG dstBits, ULONG srcChannels, ULONG srcBits);
+    // The capture thread (capture engine).
+    VOID CaptureThread();
+
+    // Render engine.
+    VOID StreamOutThreadMain();
+    VOID StreamOutThread();
+    VOID StreamOutWithExplicitFeedbackEndpointThread();
+    BOOLEAN StreamOut(TransferContext* completed);
+    BOOLEAN ServiceAndStreamOut(TransferContext* context);
+    static IO_WORKITEM_ROUTINE StreamOutWorkItem;
+    static VOID StreamOutCompletion(NTSTATUS status, ULONG bytes, PVOID context, ULONG frames);
+    VOID RenderTransferComplete(NTSTATUS status, ULONG bytes, TransferContext* context);
+    VOID RecycleRenderContext(TransferContext* context);
+    VOID RestartStreamOut(TransferContext* parked);
+    VOID PrimeRenderSink(BOOLEAN restart, ULONG lag);
+    VOID _RenderNotify();
+    VOID AddRenderPending();
+    VOID ReleaseRenderPending();
+    VOID ReleaseRenderSlot();
+    TransferContext* TakeParkedContextLocked();
+    VOID ReclaimParkedContext();
+    VOID RenderRecovery(BOOLEAN explicitFeedback);
+    VOID RunRender();
+
+    // Feedback pacing.
+    VOID ExplicitFeedbackStart(PVOID buffer, TransferContext* context);
+    static VOID RecvFeedbackCompletion(NTSTATUS status, ULONG value, PVOID context, ULONG frames);
+    static IO_WORKITEM_ROUTINE ExplicitFeedbackWorkItem;
+    VOID SetFeedbackValue(ULONG value);
+    VOID ReleaseRenderSlots();
+    VOID ReleaseFeedbackSlot();
 
     // The embedded USB audio class layer of this device.
     CUSBAudioCL Usb;
@@ -209,6 +258,12 @@ public:
     LONG CaptureMinFrames;
     ULONG RenderMaxFrames;
     ULONG CaptureMaxFrames;
+    // Tuning latched per stream start: a mid-stream change of the driver-wide values (an
+    // output delay on a duplex device, another device's start) must not resize transfers
+    // whose buffers were sized for the values at start.
+    ULONG RenderStreamMs;         // ms per render transfer of the running stream
+    ULONG CaptureStreamMs;
+    LONG RenderSlotsLimit;        // OUT slots of the running stream: the contexts allocated
     KMUTEX FormatMutex;
     PKTHREAD RenderThreadObject;
     PKTHREAD CaptureThreadObject;
@@ -241,11 +296,24 @@ public:
     BOOLEAN ClientSignalled;
     BOOLEAN ClientDeferred;
 
+    // Render engine state (render engine lock unless said otherwise).
+    LONG RenderInFlight;              // interlocked
+    ULONG NextRenderFrame;
+    ULONG NextCaptureFrame;
+    BOOLEAN RenderHintPending;
+    BOOLEAN RenderDeferred;           // a transfer is parked for the ASIO client
+    TransferContext* DeferredContext;
+    LONG RenderSlotsReleased;         // interlocked: OUT slots opened since the last arming
+    BOOLEAN RenderRunRequested;       // the stream is in RUN: recovery runs it again only then
+    BOOLEAN RenderExplicitFeedback;   // latched at start
+    ULONG RenderContextCount;         // contexts the render thread allocated
+    ULONG ClientSignalFrame;
+    ULONG LastRenderCompletionFrame;
+    // Written by capture completions, read by the render side.
+    ULONG LastCaptureFrame;
+    ULONG LastCaptureBytes;
+
     // ---- Capture engine and region queues (AdapterCapture.cpp, RegionQueue.cpp) -------------
-    // The capture system thread's body: keeps CaptureTransfersInFlight IN transfers in flight
-    // while CaptureRunEvent is set, recovers after CaptureErrorEvent, ends on CaptureStopEvent
-    // with every transfer back and the interface at its zero-bandwidth alternate.
-    VOID CaptureThread();
     // Submits one IN transfer, allocating the buffer and the context when NULL. TRUE when it is
     // in flight; otherwise the slot, the pending count, the buffer and the context were given
     // back.
@@ -255,11 +323,6 @@ public:
     VOID CaptureCompleted(NTSTATUS status, ULONG bytes, TransferContext* context, ULONG frames);
     VOID AddCapturePending();
     VOID ReleaseCapturePending();
-    // Delivery of captured audio into the client's regions. Enable when the capture client
-    // runs; disable before its buffer may go away (with flush = TRUE the queued regions are
-    // dropped under the same lock hold, so no completion writes into them afterwards).
-    VOID EnableCaptureDelivery();
-    VOID DisableCaptureDelivery(BOOLEAN flush);
     // Implicit feedback: the frame deviation counted by capture completions. The render pump
     // takes it clamped to [minFrames, maxFrames] (what it takes is subtracted, the count may go
     // negative); a render start resets it.
@@ -268,20 +331,12 @@ public:
     // Capture frames of the last completion in the device format (0 before any).
     ULONG LastCaptureFrames();
 
-    // Region queues and byte counts between the client and the device format of a direction
-    // (a partial frame is dropped; 0 with an error trace when the divisor format is empty).
+    // A queue entry for a region, NULL when none can be had. Captured audio is delivered only
+    // while CaptureInUse, read under CaptureQueue's lock: clearing it and then flushing the
+    // queue guarantees that no completion writes into the client's buffer afterwards.
     QueueEntry* AllocQueueEntry(PVOID region, ULONG length);
-    VOID FreeQueueEntry(QueueEntry* entry);
-    ULONG RenderClientToDeviceBytes(ULONG n);
-    ULONG RenderDeviceToClientBytes(ULONG n);
-    ULONG CaptureClientToDeviceBytes(ULONG n);
-    ULONG CaptureDeviceToClientBytes(ULONG n);
 
-    ULONG NextCaptureFrame;            // start frame of the last IN transfer submitted
-    volatile ULONG LastCaptureFrame;   // USB frame of the last completion
-    volatile ULONG LastCaptureBytes;   // device bytes of the last completion
     BOOLEAN CaptureFirstCompletion;    // no lateness warning for the first one after a run
-    BOOLEAN CaptureDelivering;         // under CaptureQueue's lock: regions may be written
     // ---- end of the capture block ------------------------------------------------------------
 
 private:

@@ -9,11 +9,9 @@ VOID InitRegionQueue(RegionQueue* queue) {
     InitializeListHead(&queue->List);
 }
 
-VOID LockRegionQueue(RegionQueue* queue, PKLOCK_QUEUE_HANDLE handle) {
-    KeAcquireInStackQueuedSpinLock(&queue->Lock, handle);
-}
+VOID LockRegionQueue(RegionQueue* queue, PKIRQL irql) { KeAcquireSpinLock(&queue->Lock, irql); }
 
-VOID UnlockRegionQueue(PKLOCK_QUEUE_HANDLE handle) { KeReleaseInStackQueuedSpinLock(handle); }
+VOID UnlockRegionQueue(RegionQueue* queue, KIRQL irql) { KeReleaseSpinLock(&queue->Lock, irql); }
 
 VOID AppendRegionLocked(RegionQueue* queue, QueueEntry* entry) { InsertTailList(&queue->List, &entry->Link); }
 
@@ -61,12 +59,14 @@ VOID CAdapterUsbAudio::FreeQueueEntry(QueueEntry* entry) {
 }
 
 VOID CAdapterUsbAudio::FlushQueue(RegionQueue* queue) {
-    KLOCK_QUEUE_HANDLE handle;
-    LockRegionQueue(queue, &handle);
+    KIRQL irql;
+    LockRegionQueue(queue, &irql);
     for (QueueEntry* e = RemoveRegionLocked(queue); e != NULL; e = RemoveRegionLocked(queue)) FreeQueueEntry(e);
-    UnlockRegionQueue(&handle);
+    UnlockRegionQueue(queue, irql);
 }
 
+// Also the barrier of a capture stop: completions deliver under the same lock and only while
+// CaptureInUse, which the stop clears first.
 VOID CAdapterUsbAudio::FlushCaptureQueue() { FlushQueue(&CaptureQueue); }
 
 VOID CAdapterUsbAudio::FlushRenderQueue(BOOLEAN takeLock) {
@@ -87,10 +87,10 @@ VOID CAdapterUsbAudio::QueueRenderBuffer(PVOID region, ULONG length) {
         TRACE_ERROR("no queue entry: render region of %u bytes dropped", length);
         return;
     }
-    KLOCK_QUEUE_HANDLE handle;
-    LockRegionQueue(&RenderQueue, &handle);
+    KIRQL irql;
+    LockRegionQueue(&RenderQueue, &irql);
     AppendRegionLocked(&RenderQueue, entry);
-    UnlockRegionQueue(&handle);
+    UnlockRegionQueue(&RenderQueue, irql);
 }
 
 VOID CAdapterUsbAudio::QueueCaptureBuffer(PVOID region, ULONG length) {
@@ -100,13 +100,14 @@ VOID CAdapterUsbAudio::QueueCaptureBuffer(PVOID region, ULONG length) {
         TRACE_ERROR("no queue entry: capture region of %u bytes dropped", length);
         return;
     }
-    KLOCK_QUEUE_HANDLE handle;
-    LockRegionQueue(&CaptureQueue, &handle);
-    // A region handed over while no capture client has a format would outlive the buffer it
-    // points into: the engine may go on running for implicit feedback after the stream left.
+    KIRQL irql;
+    LockRegionQueue(&CaptureQueue, &irql);
+    // A region handed over once the capture client stopped (a late hand-back from its service)
+    // would outlive the buffer it points into: the engine may go on running for implicit
+    // feedback after the stream left.
     const BOOLEAN inUse = CaptureInUse;
     if (inUse) AppendRegionLocked(&CaptureQueue, entry);
-    UnlockRegionQueue(&handle);
+    UnlockRegionQueue(&CaptureQueue, irql);
     if (!inUse) {
         TRACE_WARNING("capture not in use: region of %u bytes dropped", length);
         FreeQueueEntry(entry);
@@ -141,4 +142,14 @@ ULONG CAdapterUsbAudio::CaptureClientToDeviceBytes(ULONG n) {
 
 ULONG CAdapterUsbAudio::CaptureDeviceToClientBytes(ULONG n) {
     return DirectionBytes(n, CaptureDeviceFormat, CaptureClientFormat);
+}
+
+// The engines' form: a direction's device format always carries its client's tag, so the two
+// sides are of one kind and only containers and channels differ.
+VOID CAdapterUsbAudio::ConvertSamples(PUCHAR dst, ULONG dstLength, PUCHAR src, ULONG srcLength, ULONG dstChannels,
+                                      ULONG dstBits, ULONG srcChannels, ULONG srcBits) {
+    const SampleFormat to = {WAVE_FORMAT_PCM, dstChannels, dstBits};
+    const SampleFormat from = {WAVE_FORMAT_PCM, srcChannels, srcBits};
+    const NTSTATUS status = ::ConvertSamples(dst, dstLength, src, srcLength, to, from, NULL);
+    if (!NT_SUCCESS(status)) TRACE_ERROR("sample conversion refused: 0x%08x", (ULONG)status);
 }

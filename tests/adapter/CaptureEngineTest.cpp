@@ -155,6 +155,7 @@ protected:
         ASSERT_NE(Parts.Capture, nullptr);
         Adapter->CaptureClientFormat = {WAVE_FORMAT_PCM, device.Channels, device.Bits, rate,
                                         device.Channels * device.Bits / 8};
+        Adapter->CaptureStreamMs = CaptureMsPerTransfer;   // latched by a stream start
         ASSERT_EQ(Adapter->SelectFormat(TRUE), STATUS_SUCCESS);
         ASSERT_EQ(Adapter->CaptureDeviceFormat.Channels, device.Channels);
         ASSERT_EQ(Adapter->CaptureDeviceFormat.BitsPerSample, device.Bits);
@@ -174,10 +175,9 @@ protected:
     }
 
     // What the stream's PAUSE -> RUN does, then wait until every slot is in flight.
-    void Run(bool deliver = true) {
+    void Run() {
         Adapter->LastCaptureBytes = 0;
         Adapter->CaptureRestart = TRUE;
-        if (deliver) Adapter->EnableCaptureDelivery();
         KeSetEvent(&Adapter->CaptureRunEvent, IO_NO_INCREMENT, FALSE);
         WaitInFlight();
     }
@@ -209,7 +209,8 @@ protected:
     void StopThread() {
         if (!thread_.joinable()) return;
         KeClearEvent(&Adapter->CaptureRunEvent);
-        Adapter->DisableCaptureDelivery(TRUE);
+        Adapter->CaptureInUse = FALSE;
+        Adapter->FlushCaptureQueue();
         KeSetEvent(&Adapter->CaptureStopEvent, IO_NO_INCREMENT, FALSE);
         EXPECT_TRUE(sim::MachineClock::Instance().AdvanceUntil([this] { return threadDone_.load(); }, 10000,
                                                                20000000))
@@ -222,10 +223,10 @@ protected:
         EXPECT_EQ(Pending(), 0);
         EXPECT_NE(KeReadStateEvent(&Adapter->CaptureIdleEvent), 0);
         EXPECT_EQ(KeReadStateSemaphore(&Adapter->CaptureSlots), LONG(CaptureTransfersInFlight));
-        KLOCK_QUEUE_HANDLE handle;
-        LockRegionQueue(&Adapter->CaptureQueue, &handle);
+        KIRQL irql;
+        LockRegionQueue(&Adapter->CaptureQueue, &irql);
         EXPECT_EQ(PeekRegionLocked(&Adapter->CaptureQueue), nullptr);
-        UnlockRegionQueue(&handle);
+        UnlockRegionQueue(&Adapter->CaptureQueue, irql);
         EXPECT_EQ(Adapter->Usb.GetCurrentAlternate(TRUE), 0u);
     }
 
@@ -418,7 +419,6 @@ TEST_F(CaptureEngineTest, FailedAllocationsBackOff) {
     sim::PoolAccounting::Instance().FailAllAllocations(EnginePoolTag);
     const uint64_t failuresBefore = sim::PoolAccounting::Instance().InjectedFailures();
     Adapter->CaptureRestart = TRUE;
-    Adapter->EnableCaptureDelivery();
     KeSetEvent(&Adapter->CaptureRunEvent, IO_NO_INCREMENT, FALSE);
     // Machine time stands still: a thread that backs off tries once and then sleeps.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -454,7 +454,7 @@ TEST_F(CaptureEngineTest, ImplicitFeedbackCountsTheDeviceClock) {
         ASSERT_TRUE(Adapter->Usb.IsImplicitFeedback());
         ASSERT_EQ(Adapter->CaptureNominalBytes, 48u * 6);
         KeSetEvent(&Adapter->RenderRunEvent, IO_NO_INCREMENT, FALSE);
-        Run(false);
+        Run();
         ASSERT_FALSE(HasFatalFailure());
         RunFor(2000);
         const LONG counted = Adapter->TakeImplicitFrames(-1000, 1000);
@@ -499,7 +499,7 @@ TEST_F(CaptureEngineTest, NothingReachesTheBufferAfterCaptureStops) {
     EXPECT_GT(Stream->Written(), 0u);
     // The capture stop while render runs: the thread stays, the client's regions go.
     Adapter->CaptureInUse = FALSE;
-    Adapter->DisableCaptureDelivery(TRUE);
+    Adapter->FlushCaptureQueue();
     Stream->FreeBuffer();
     std::vector<uint8_t> late(600, 0xEE);
     Interface->QueueCaptureBuffer(late.data(), ULONG(late.size()));
@@ -522,8 +522,8 @@ TEST_F(CaptureEngineTest, RegionQueuesKeepOrderAndDropWhatCannotBeQueued) {
     Interface->QueueRenderBuffer(buffer, 10);
     Interface->QueueRenderBuffer(buffer + 10, 20);
     Interface->QueueRenderBuffer(buffer + 30, 0);   // nothing to queue
-    KLOCK_QUEUE_HANDLE handle;
-    LockRegionQueue(&Adapter->RenderQueue, &handle);
+    KIRQL irql;
+    LockRegionQueue(&Adapter->RenderQueue, &irql);
     EXPECT_EQ(QueuedBytesLocked(&Adapter->RenderQueue), 30u);
     QueueEntry* head = PeekRegionLocked(&Adapter->RenderQueue);
     ASSERT_NE(head, nullptr);
@@ -536,31 +536,31 @@ TEST_F(CaptureEngineTest, RegionQueuesKeepOrderAndDropWhatCannotBeQueued) {
     head = PeekRegionLocked(&Adapter->RenderQueue);
     ASSERT_NE(head, nullptr);
     EXPECT_EQ(head->Current, buffer + 10);
-    UnlockRegionQueue(&handle);
+    UnlockRegionQueue(&Adapter->RenderQueue, irql);
     Adapter->FreeQueueEntry(done);
 
     // Capture regions are taken only while a capture client has a format.
     Interface->QueueCaptureBuffer(buffer, 16);
-    LockRegionQueue(&Adapter->CaptureQueue, &handle);
+    LockRegionQueue(&Adapter->CaptureQueue, &irql);
     EXPECT_EQ(QueuedBytesLocked(&Adapter->CaptureQueue), 0u);
-    UnlockRegionQueue(&handle);
+    UnlockRegionQueue(&Adapter->CaptureQueue, irql);
     Adapter->CaptureInUse = TRUE;
     Interface->QueueCaptureBuffer(buffer, 16);
     sim::PoolAccounting::Instance().FailAllAllocations(EnginePoolTag);
     Interface->QueueCaptureBuffer(buffer + 16, 16);   // no entry: dropped
     sim::PoolAccounting::Instance().ClearFailures();
-    LockRegionQueue(&Adapter->CaptureQueue, &handle);
+    LockRegionQueue(&Adapter->CaptureQueue, &irql);
     EXPECT_EQ(QueuedBytesLocked(&Adapter->CaptureQueue), 16u);
-    UnlockRegionQueue(&handle);
+    UnlockRegionQueue(&Adapter->CaptureQueue, irql);
 
     Adapter->FlushRenderQueue(TRUE);
     Adapter->FlushCaptureQueue();
-    LockRegionQueue(&Adapter->RenderQueue, &handle);
+    LockRegionQueue(&Adapter->RenderQueue, &irql);
     EXPECT_EQ(PeekRegionLocked(&Adapter->RenderQueue), nullptr);
-    UnlockRegionQueue(&handle);
-    LockRegionQueue(&Adapter->CaptureQueue, &handle);
+    UnlockRegionQueue(&Adapter->RenderQueue, irql);
+    LockRegionQueue(&Adapter->CaptureQueue, &irql);
     EXPECT_EQ(PeekRegionLocked(&Adapter->CaptureQueue), nullptr);
-    UnlockRegionQueue(&handle);
+    UnlockRegionQueue(&Adapter->CaptureQueue, irql);
     Adapter->CaptureInUse = FALSE;
 }
 
