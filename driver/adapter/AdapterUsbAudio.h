@@ -63,20 +63,6 @@ inline BOOLEAN IsSameClientFormat(const StreamFormat& current, USHORT formatTag,
            current.BitsPerSample == bitsPerSample && current.SampleRate == sampleRate;
 }
 
-// The capture format implicit feedback runs in when no capture client set one: the channels
-// and sample container Windows stored for the capture endpoint, at the render tag and rate.
-// The container (wBitsPerSample) is what travels on the bus; valid bits may be fewer (24 valid
-// in a 32-bit container) and would size every frame wrong.
-inline StreamFormat StoredCaptureFormat(const WAVEFORMATEXTENSIBLE& stored, USHORT formatTag, ULONG sampleRate) {
-    StreamFormat out;
-    out.FormatTag = formatTag;
-    out.Channels = stored.Format.nChannels;
-    out.BitsPerSample = stored.Format.wBitsPerSample;
-    out.SampleRate = sampleRate;
-    out.BytesPerFrame = (out.BitsPerSample / 8) * out.Channels;
-    return out;
-}
-
 class CAdapterUsbAudio : public IAdapterUsbAudio,
                          public IAdapterPowerManagement,
                          public IAdapterDsdMode,

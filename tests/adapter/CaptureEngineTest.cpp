@@ -579,23 +579,14 @@ TEST_F(CaptureEngineTest, ByteCountsBetweenClientAndDevice) {
     EXPECT_EQ(Adapter->CaptureDeviceToClientBytes(33), 0u) << "no device format";
 }
 
-TEST(CaptureFormats, SameFormatComparesTheTagAndStoredFormatUsesTheContainer) {
+// The format-change shortcut must see a tag change: 32-bit PCM and 32-bit float differ only
+// there.
+TEST(CaptureFormats, SameFormatComparesTheTag) {
     const StreamFormat pcm32 = {WAVE_FORMAT_PCM, 2, 32, 48000, 8};
     EXPECT_TRUE(IsSameClientFormat(pcm32, WAVE_FORMAT_PCM, 2, 32, 48000));
     EXPECT_FALSE(IsSameClientFormat(pcm32, WAVE_FORMAT_IEEE_FLOAT, 2, 32, 48000));
     EXPECT_FALSE(IsSameClientFormat(pcm32, WAVE_FORMAT_PCM, 2, 32, 44100));
-
-    WAVEFORMATEXTENSIBLE stored = {};
-    stored.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-    stored.Format.nChannels = 2;
-    stored.Format.wBitsPerSample = 32;
-    stored.Samples.wValidBitsPerSample = 24;
-    const StreamFormat f = StoredCaptureFormat(stored, WAVE_FORMAT_PCM, 44100);
-    EXPECT_EQ(f.BitsPerSample, 32u) << "the container travels on the bus";
-    EXPECT_EQ(f.BytesPerFrame, 8u);
-    EXPECT_EQ(f.Channels, 2u);
-    EXPECT_EQ(f.SampleRate, 44100u);
-    EXPECT_EQ(f.FormatTag, WAVE_FORMAT_PCM);
+    EXPECT_FALSE(IsSameClientFormat(pcm32, WAVE_FORMAT_PCM, 2, 24, 48000));
 }
 
 }  // namespace
