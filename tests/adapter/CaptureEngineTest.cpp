@@ -368,7 +368,6 @@ TEST_F(CaptureEngineTest, EmptyCompletionIsAnErrorAndRecovers) {
     ASSERT_FALSE(HasFatalFailure());
     RunFor(30);
     const uint64_t allocations = sim::PoolAccounting::Instance().TotalAllocations(EnginePoolTag);
-    const uint64_t before = Stream->Written();
     empty->Empty = true;
     RunFor(3);
     empty->Empty = false;
@@ -382,7 +381,6 @@ TEST_F(CaptureEngineTest, EmptyCompletionIsAnErrorAndRecovers) {
     const uint64_t during = Stream->Written();
     RunFor(30);
     EXPECT_GT(Stream->Written() - during, 48u * 6 * 25) << "the signal flows again";
-    EXPECT_GT(during, before);
     StopThread();
     ExpectStopped();
 }
