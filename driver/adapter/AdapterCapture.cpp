@@ -43,24 +43,52 @@ VOID CAdapterUsbAudio::ReleaseCapturePending() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Implicit frame count
+// Delivery gate and implicit frame count
+
+VOID CAdapterUsbAudio::EnableCaptureDelivery() {
+    KLOCK_QUEUE_HANDLE handle;
+    LockRegionQueue(&CaptureQueue, &handle);
+    CaptureDelivering = TRUE;
+    UnlockRegionQueue(&handle);
+}
+
+VOID CAdapterUsbAudio::DisableCaptureDelivery(BOOLEAN flush) {
+    KLOCK_QUEUE_HANDLE handle;
+    LockRegionQueue(&CaptureQueue, &handle);
+    // A completion delivers under this lock: once it is released here, no completion writes
+    // into a region again until delivery is enabled.
+    CaptureDelivering = FALSE;
+    QueueEntry* dropped = NULL;
+    if (flush) {
+        for (QueueEntry* e = RemoveRegionLocked(&CaptureQueue); e != NULL; e = RemoveRegionLocked(&CaptureQueue)) {
+            e->Link.Flink = (PLIST_ENTRY)dropped;
+            dropped = e;
+        }
+    }
+    UnlockRegionQueue(&handle);
+    while (dropped != NULL) {
+        QueueEntry* next = (QueueEntry*)dropped->Link.Flink;
+        FreeQueueEntry(dropped);
+        dropped = next;
+    }
+}
 
 LONG CAdapterUsbAudio::TakeImplicitFrames(LONG minFrames, LONG maxFrames) {
-    KIRQL irql;
-    KeAcquireSpinLock(&ImplicitFramesLock, &irql);
+    KLOCK_QUEUE_HANDLE handle;
+    KeAcquireInStackQueuedSpinLock(&ImplicitFramesLock, &handle);
     LONG taken = ImplicitFrames;
     if (taken < minFrames) taken = minFrames;
     if (taken > maxFrames) taken = maxFrames;
     ImplicitFrames -= taken;
-    KeReleaseSpinLock(&ImplicitFramesLock, irql);
+    KeReleaseInStackQueuedSpinLock(&handle);
     return taken;
 }
 
 VOID CAdapterUsbAudio::ResetImplicitFrames() {
-    KIRQL irql;
-    KeAcquireSpinLock(&ImplicitFramesLock, &irql);
+    KLOCK_QUEUE_HANDLE handle;
+    KeAcquireInStackQueuedSpinLock(&ImplicitFramesLock, &handle);
     ImplicitFrames = 0;
-    KeReleaseSpinLock(&ImplicitFramesLock, irql);
+    KeReleaseInStackQueuedSpinLock(&handle);
 }
 
 ULONG CAdapterUsbAudio::LastCaptureFrames() {
@@ -214,10 +242,10 @@ VOID CAdapterUsbAudio::CaptureCompleted(NTSTATUS status, ULONG bytes, TransferCo
         const LONG deviation =
             ((LONG)bytes - (LONG)CaptureNominalBytes) / (LONG)CaptureDeviceFormat.BytesPerFrame;
         if (deviation >= CaptureMinFrames && deviation <= (LONG)CaptureMaxFrames) {
-            KIRQL irql;
-            KeAcquireSpinLock(&ImplicitFramesLock, &irql);
+            KLOCK_QUEUE_HANDLE handle;
+            KeAcquireInStackQueuedSpinLockAtDpcLevel(&ImplicitFramesLock, &handle);
             ImplicitFrames += deviation;
-            KeReleaseSpinLock(&ImplicitFramesLock, irql);
+            KeReleaseInStackQueuedSpinLockFromDpcLevel(&handle);
         }
     }
 
@@ -228,11 +256,9 @@ VOID CAdapterUsbAudio::CaptureCompleted(NTSTATUS status, ULONG bytes, TransferCo
         const ULONG clientFrame = SampleFrameBytes(client);
         ULONG delivered = 0;
         BOOLEAN regions = FALSE;
-        KIRQL irql;
-        LockRegionQueue(&CaptureQueue, &irql);
-        // CaptureInUse under the lock: a stop clears it and then flushes under this lock, so
-        // once its flush is through no completion writes into the client's buffer.
-        if (CaptureInUse && bytes != 0 && deviceFrame != 0 && clientFrame != 0) {
+        KLOCK_QUEUE_HANDLE handle;
+        LockRegionQueue(&CaptureQueue, &handle);
+        if (CaptureDelivering && bytes != 0 && deviceFrame != 0 && clientFrame != 0) {
             const UCHAR* source = (const UCHAR*)context->Buffer;
             ULONG sourceLeft = bytes - bytes % deviceFrame;
             QueueEntry* entry = PeekRegionLocked(&CaptureQueue);
@@ -241,8 +267,8 @@ VOID CAdapterUsbAudio::CaptureCompleted(NTSTATUS status, ULONG bytes, TransferCo
                 // Whole client frames only: a region's partial trailing frame cannot be filled
                 // and is given back with the entry.
                 ULONG converted = 0;
-                const NTSTATUS result = ::ConvertSamples(entry->Current, entry->Remaining, source, sourceLeft,
-                                                         client, device, &converted);
+                const NTSTATUS result = ConvertSamples(entry->Current, entry->Remaining, source, sourceLeft,
+                                                       client, device, &converted);
                 if (!NT_SUCCESS(result)) {
                     TRACE_ERROR("capture conversion refused: 0x%08x", (ULONG)result);
                     break;
@@ -262,7 +288,7 @@ VOID CAdapterUsbAudio::CaptureCompleted(NTSTATUS status, ULONG bytes, TransferCo
                 entry = PeekRegionLocked(&CaptureQueue);
             }
         }
-        UnlockRegionQueue(&CaptureQueue, irql);
+        UnlockRegionQueue(&handle);
         if (delivered == 0) {
             TRACE_VERBOSE("capture: %u bytes received, %s", bytes, regions ? "none delivered" : "no free region");
         }

@@ -278,13 +278,7 @@ BOOLEAN CAdapterUsbAudio::StreamOut(TransferContext* completed) {
             KeSetEvent(&RenderErrorEvent, IO_NO_INCREMENT, FALSE);
             goto GiveUp;
         }
-        KIRQL irql;
-        KeAcquireSpinLock(&ImplicitFramesLock, &irql);
-        LONG t = ImplicitFrames;
-        if (t < RenderMinFrames) t = RenderMinFrames;
-        if (t > (LONG)RenderMaxFrames) t = (LONG)RenderMaxFrames;
-        ImplicitFrames -= t;
-        KeReleaseSpinLock(&ImplicitFramesLock, irql);
+        const LONG t = TakeImplicitFrames(RenderMinFrames, (LONG)RenderMaxFrames);
         const LONGLONG n = (LONGLONG)nominal + (LONGLONG)t * (LONGLONG)client.BytesPerFrame;
         if (n <= 0) {
             KeSetEvent(&RenderErrorEvent, IO_NO_INCREMENT, FALSE);
@@ -303,28 +297,34 @@ BOOLEAN CAdapterUsbAudio::StreamOut(TransferContext* completed) {
 
     miniport->ConsumeBuffer(FALSE, clientBytes);
     missing = clientBytes;
-    for (;;) {
-        if (missing == 0) break;
-        KIRQL irql;
-        KeAcquireSpinLock(&RenderQueue.Lock, &irql);
-        QueueEntry* entry =
-            IsListEmpty(&RenderQueue.List) ? NULL : CONTAINING_RECORD(RenderQueue.List.Flink, QueueEntry, Link);
-        KeReleaseSpinLock(&RenderQueue.Lock, irql);
-        if (entry == NULL) break;
-        const ULONG n = entry->Remaining < missing ? entry->Remaining : missing;
-        const ULONG produced = RenderClientToDeviceBytes(n);
-        ConvertSamples(buffer + fill, RenderTransferBytes - fill, entry->Current, n, device.Channels,
-                       device.BitsPerSample, client.Channels, client.BitsPerSample);
-        fill += produced;
-        miniport->Silence(FALSE, entry->Current, n);
-        entry->Current += n;
-        entry->Remaining -= n;
-        missing -= n;
-        if (entry->Remaining == 0) {
-            KeAcquireSpinLock(&RenderQueue.Lock, &irql);
-            RemoveEntryList(&entry->Link);
-            KeReleaseSpinLock(&RenderQueue.Lock, irql);
-            FreeQueueEntry(entry);
+    {
+        const SampleFormat from = ToSampleFormat(client);
+        const SampleFormat to = ToSampleFormat(device);
+        KLOCK_QUEUE_HANDLE queueHandle;
+        LockRegionQueue(&RenderQueue, &queueHandle);
+        QueueEntry* done = NULL;
+        for (QueueEntry* entry = PeekRegionLocked(&RenderQueue); missing != 0 && entry != NULL;
+             entry = PeekRegionLocked(&RenderQueue)) {
+            const ULONG n = entry->Remaining < missing ? entry->Remaining : missing;
+            // Whole frames into the room left; a stream that hands over partial frames loses
+            // them rather than having the conversion run past the transfer buffer.
+            NTSTATUS converted = ConvertSamples(buffer + fill, RenderTransferBytes - fill, entry->Current, n, to, from,
+                                                NULL);
+            if (!NT_SUCCESS(converted)) TRACE_ERROR("render conversion refused: 0x%08x", (ULONG)converted);
+            fill += RenderClientToDeviceBytes(n);
+            miniport->Silence(FALSE, entry->Current, n);
+            missing -= n;
+            QueueEntry* emptied = ConsumeRegionLocked(&RenderQueue, entry, n);
+            if (emptied != NULL) {
+                emptied->Link.Flink = (PLIST_ENTRY)done;
+                done = emptied;
+            }
+        }
+        UnlockRegionQueue(&queueHandle);
+        while (done != NULL) {
+            QueueEntry* next = (QueueEntry*)done->Link.Flink;
+            FreeQueueEntry(done);
+            done = next;
         }
     }
 
@@ -577,8 +577,7 @@ VOID CAdapterUsbAudio::RenderNotifyLocked() {
 VOID CAdapterUsbAudio::PrimeRenderSink(BOOLEAN restart, ULONG lag) {
     const ULONG unit = Usb.HighSpeed ? 8000 : 1000;
     const ULONG perMs = (RenderDeviceFormat.SampleRate / unit + 1) * (unit / 1000);
-    const ULONG captureFrames =
-        CaptureDeviceFormat.BytesPerFrame != 0 ? LastCaptureBytes / CaptureDeviceFormat.BytesPerFrame : 0;
+    const ULONG captureFrames = LastCaptureFrames();
     RenderHintPending = FALSE;
     if (MiniportInterface != NULL) {
         MiniportInterface->RenderPositionHint(FALSE, RenderStreamMs * perMs, lag != 0 ? captureFrames : 0, restart);

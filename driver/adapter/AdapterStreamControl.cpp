@@ -19,7 +19,6 @@ constexpr ULONG kMaxOutputDelayMs = 768;
 constexpr LONG kFeedbackSlotLimit = 5;
 constexpr LONGLONG kClockStableDue = -100LL * 10000;   // 100 ms, relative
 constexpr LONGLONG kHaltWait = -1000LL * 10000;        // 1 s, relative
-constexpr USHORT kWaveFormatExtensible = 0xFFFE;
 
 VOID ZeroFormat(StreamFormat* format) {
     format->FormatTag = 0;
@@ -78,7 +77,9 @@ NTSTATUS CAdapterUsbAudio::SelectFormatRange(ULONG pinId, PULONG channels, PULON
 
 NTSTATUS CAdapterUsbAudio::SelectFormat(BOOLEAN capture) {
     const StreamFormat& client = capture ? CaptureClientFormat : RenderClientFormat;
-    const ULONG ms = capture ? CaptureStreamMs : RenderStreamMs;
+    // The transfer length is latched with the transfer buffer size it gives: the stream keeps
+    // both, whatever the driver-wide value becomes meanwhile.
+    const ULONG ms = capture ? CaptureMsPerTransfer : RenderMsPerTransfer;
     ULONG channels = 0;
     ULONG bits = 0;
     NTSTATUS status;
@@ -95,6 +96,11 @@ NTSTATUS CAdapterUsbAudio::SelectFormat(BOOLEAN capture) {
                                            capture ? &CaptureTransferBytes : &RenderTransferBytes);
     }
     if (NT_SUCCESS(status)) {
+        if (capture) {
+            CaptureStreamMs = ms;
+        } else {
+            RenderStreamMs = ms;
+        }
         StreamFormat& device = capture ? CaptureDeviceFormat : RenderDeviceFormat;
         device.FormatTag = client.FormatTag;
         device.Channels = channels;
@@ -133,9 +139,7 @@ NTSTATUS CAdapterUsbAudio::SetStreamFormat(BOOLEAN capture, USHORT formatTag, UL
     const StreamFormat& other = capture ? RenderClientFormat : CaptureClientFormat;
     const BOOLEAN otherInUse = capture ? RenderInUse : CaptureInUse;
 
-    const BOOLEAN same = format.Channels == channels && format.BitsPerSample == bitsPerSample &&
-                         format.SampleRate == sampleRate;
-    if (!same) {
+    if (!IsSameClientFormat(format, formatTag, channels, bitsPerSample, sampleRate)) {
         if (IsThreadRunning(capture)) return STATUS_UNSUCCESSFUL;
         if (Usb.IsSharedClock() && otherInUse && other.SampleRate != sampleRate) return STATUS_UNSUCCESSFUL;
         NTSTATUS status = Usb.SetStreamFormat(capture, formatTag, channels, bitsPerSample, sampleRate);
@@ -150,15 +154,9 @@ NTSTATUS CAdapterUsbAudio::SetStreamFormat(BOOLEAN capture, USHORT formatTag, UL
             status = PreVista ? STATUS_NO_SUCH_DEVICE : EnsureEndpoints();
             if (NT_SUCCESS(status)) status = ReadEndpointFormat(TRUE, &stored);
             if (!NT_SUCCESS(status)) return status;
-            // The container bits: BytesPerFrame and the conversions are sized by them.
-            const ULONG bits = stored.Format.wBitsPerSample;
-            if (stored.Format.nChannels == 0 || bits == 0 || bits % 8 != 0) return STATUS_UNSUCCESSFUL;
-            CaptureClientFormat.FormatTag = formatTag;
-            CaptureClientFormat.Channels = stored.Format.nChannels;
-            CaptureClientFormat.BitsPerSample = bits;
-            CaptureClientFormat.SampleRate = sampleRate;
-            CaptureClientFormat.BytesPerFrame = (bits / 8) * stored.Format.nChannels;
-            UNREFERENCED_PARAMETER(kWaveFormatExtensible);
+            const StreamFormat captureFormat = StoredCaptureFormat(stored, formatTag, sampleRate);
+            if (captureFormat.BytesPerFrame == 0 || captureFormat.BitsPerSample % 8 != 0) return STATUS_UNSUCCESSFUL;
+            CaptureClientFormat = captureFormat;
         }
         format.FormatTag = formatTag;
         format.Channels = channels;
@@ -300,7 +298,8 @@ NTSTATUS CAdapterUsbAudio::StartStream(BOOLEAN capture) {
         if (implicit && !captureRuns) {
             status = StartStream(TRUE);
             if (NT_SUCCESS(status)) {
-                RunStream(TRUE);
+                // Capture runs for the frame counts only: no client regions are written.
+                RunCapture();
                 startedCapture = TRUE;
             }
         }
@@ -319,11 +318,9 @@ NTSTATUS CAdapterUsbAudio::StartStream(BOOLEAN capture) {
         if (capture) {
             CaptureRestart = TRUE;
             NextCaptureFrame = 0;
-            CaptureStreamMs = CaptureMsPerTransfer;
         } else {
             RenderRestart = TRUE;
             NextRenderFrame = 0;
-            RenderStreamMs = RenderMsPerTransfer;
             RenderRunRequested = FALSE;
         }
         if (Usb.GetCurrentAlternate(capture) == 0) status = SelectFormat(capture);
@@ -355,9 +352,8 @@ NTSTATUS CAdapterUsbAudio::StartStream(BOOLEAN capture) {
 
 NTSTATUS CAdapterUsbAudio::RunStream(BOOLEAN capture) {
     if (capture) {
-        LastCaptureBytes = 0;
-        CaptureRestart = TRUE;
-        KeSetEvent(&CaptureRunEvent, IO_NO_INCREMENT, FALSE);
+        RunCapture();
+        EnableCaptureDelivery();
         return STATUS_SUCCESS;
     }
     KLOCK_QUEUE_HANDLE handle;
@@ -366,6 +362,12 @@ NTSTATUS CAdapterUsbAudio::RunStream(BOOLEAN capture) {
     KeReleaseInStackQueuedSpinLock(&handle);
     RunRender();
     return STATUS_SUCCESS;
+}
+
+VOID CAdapterUsbAudio::RunCapture() {
+    LastCaptureBytes = 0;
+    CaptureRestart = TRUE;
+    KeSetEvent(&CaptureRunEvent, IO_NO_INCREMENT, FALSE);
 }
 
 // The render half of RunStream, also run by recovery. The run event is set only while the
@@ -380,10 +382,7 @@ VOID CAdapterUsbAudio::RunRender() {
     } else {
         PrimeRenderSink(TRUE, 0);
     }
-    KIRQL irql;
-    KeAcquireSpinLock(&ImplicitFramesLock, &irql);
-    ImplicitFrames = 0;
-    KeReleaseSpinLock(&ImplicitFramesLock, irql);
+    ResetImplicitFrames();
     RenderFirstCompletion = TRUE;
     RenderRestart = TRUE;
     ClientSignalled = FALSE;
@@ -400,6 +399,8 @@ VOID CAdapterUsbAudio::RunRender() {
 
 NTSTATUS CAdapterUsbAudio::HaltStream(BOOLEAN capture) {
     if (capture) {
+        // The client is paused: its regions are not written until it runs again.
+        DisableCaptureDelivery(FALSE);
         // The render side of an implicit-feedback device still needs the capture frame counts.
         if (!(Usb.IsImplicitFeedback() && IsThreadRunning(FALSE))) KeClearEvent(&CaptureRunEvent);
         return STATUS_SUCCESS;
@@ -438,6 +439,7 @@ NTSTATUS CAdapterUsbAudio::StopStream(BOOLEAN capture) {
     } else {
         RenderInUse = FALSE;
     }
+    if (capture) DisableCaptureDelivery(TRUE);
     if (stopThread) {
         WaitForStopStreamThread(capture);
         if (capture) {
@@ -462,6 +464,7 @@ NTSTATUS CAdapterUsbAudio::CloseStream(BOOLEAN capture) {
     const BOOLEAN renderRuns = IsThreadRunning(FALSE);
     if (capture) {
         CaptureInUse = FALSE;
+        DisableCaptureDelivery(TRUE);
     } else {
         RenderInUse = FALSE;
     }

@@ -63,6 +63,20 @@ inline BOOLEAN IsSameClientFormat(const StreamFormat& current, USHORT formatTag,
            current.BitsPerSample == bitsPerSample && current.SampleRate == sampleRate;
 }
 
+// The capture format implicit feedback runs in when no capture client set one: the channels
+// and sample container Windows stored for the capture endpoint, at the render tag and rate.
+// The container (wBitsPerSample) is what travels on the bus; valid bits may be fewer (24 valid
+// in a 32-bit container) and would size every frame wrong.
+inline StreamFormat StoredCaptureFormat(const WAVEFORMATEXTENSIBLE& stored, USHORT formatTag, ULONG sampleRate) {
+    StreamFormat out;
+    out.FormatTag = formatTag;
+    out.Channels = stored.Format.nChannels;
+    out.BitsPerSample = stored.Format.wBitsPerSample;
+    out.SampleRate = sampleRate;
+    out.BytesPerFrame = (out.BitsPerSample / 8) * out.Channels;
+    return out;
+}
+
 class CAdapterUsbAudio : public IAdapterUsbAudio,
                          public IAdapterPowerManagement,
                          public IAdapterDsdMode,
@@ -165,17 +179,6 @@ public:
     static KSTART_ROUTINE StreamOutThreadProc;
     static KSTART_ROUTINE StreamInThreadProc;
 
-    // Region queues and sample conversion (shared by both engines).
-    VOID FreeQueueEntry(QueueEntry* entry);
-    ULONG RenderClientToDeviceBytes(ULONG bytes);
-    ULONG RenderDeviceToClientBytes(ULONG bytes);
-    ULONG CaptureClientToDeviceBytes(ULONG bytes);
-    ULONG CaptureDeviceToClientBytes(ULONG bytes);
-    static VOID ConvertSamples(PUCHAR dst, ULONG dstLength, PUCHAR src, ULONG srcLength, ULONG dstChannels,
-                               ULONG dstBits, ULONG srcChannels, ULONG srcBits);
-    // The capture thread (capture engine).
-    VOID CaptureThread();
-
     // Render engine.
     VOID StreamOutThreadMain();
     VOID StreamOutThread();
@@ -196,6 +199,7 @@ public:
     VOID ReclaimParkedContext();
     VOID RenderRecovery(BOOLEAN explicitFeedback);
     VOID RunRender();
+    VOID RunCapture();
 
     // Feedback pacing.
     VOID ExplicitFeedbackStart(PVOID buffer, TransferContext* context);
@@ -285,7 +289,6 @@ public:
     // Render engine state (render engine lock unless said otherwise).
     LONG RenderInFlight;              // interlocked
     ULONG NextRenderFrame;
-    ULONG NextCaptureFrame;
     BOOLEAN RenderHintPending;
     BOOLEAN RenderDeferred;           // a transfer is parked for the ASIO client
     TransferContext* DeferredContext;
@@ -295,11 +298,12 @@ public:
     ULONG RenderContextCount;         // contexts the render thread allocated
     ULONG ClientSignalFrame;
     ULONG LastRenderCompletionFrame;
-    // Written by capture completions, read by the render side.
-    ULONG LastCaptureFrame;
-    ULONG LastCaptureBytes;
 
     // ---- Capture engine and region queues (AdapterCapture.cpp, RegionQueue.cpp) -------------
+    // The capture system thread's body: keeps CaptureTransfersInFlight IN transfers in flight
+    // while CaptureRunEvent is set, recovers after CaptureErrorEvent, ends on CaptureStopEvent
+    // with every transfer back and the interface at its zero-bandwidth alternate.
+    VOID CaptureThread();
     // Submits one IN transfer, allocating the buffer and the context when NULL. TRUE when it is
     // in flight; otherwise the slot, the pending count, the buffer and the context were given
     // back.
@@ -309,6 +313,11 @@ public:
     VOID CaptureCompleted(NTSTATUS status, ULONG bytes, TransferContext* context, ULONG frames);
     VOID AddCapturePending();
     VOID ReleaseCapturePending();
+    // Delivery of captured audio into the client's regions. Enable when the capture client
+    // runs; disable before its buffer may go away (with flush = TRUE the queued regions are
+    // dropped under the same lock hold, so no completion writes into them afterwards).
+    VOID EnableCaptureDelivery();
+    VOID DisableCaptureDelivery(BOOLEAN flush);
     // Implicit feedback: the frame deviation counted by capture completions. The render pump
     // takes it clamped to [minFrames, maxFrames] (what it takes is subtracted, the count may go
     // negative); a render start resets it.
@@ -317,12 +326,20 @@ public:
     // Capture frames of the last completion in the device format (0 before any).
     ULONG LastCaptureFrames();
 
-    // A queue entry for a region, NULL when none can be had. Captured audio is delivered only
-    // while CaptureInUse, read under CaptureQueue's lock: clearing it and then flushing the
-    // queue guarantees that no completion writes into the client's buffer afterwards.
+    // Region queues and byte counts between the client and the device format of a direction
+    // (a partial frame is dropped; 0 with an error trace when the divisor format is empty).
     QueueEntry* AllocQueueEntry(PVOID region, ULONG length);
+    VOID FreeQueueEntry(QueueEntry* entry);
+    ULONG RenderClientToDeviceBytes(ULONG n);
+    ULONG RenderDeviceToClientBytes(ULONG n);
+    ULONG CaptureClientToDeviceBytes(ULONG n);
+    ULONG CaptureDeviceToClientBytes(ULONG n);
 
+    ULONG NextCaptureFrame;            // start frame of the last IN transfer submitted
+    volatile ULONG LastCaptureFrame;   // USB frame of the last completion
+    volatile ULONG LastCaptureBytes;   // device bytes of the last completion
     BOOLEAN CaptureFirstCompletion;    // no lateness warning for the first one after a run
+    BOOLEAN CaptureDelivering;         // under CaptureQueue's lock: regions may be written
     // ---- end of the capture block ------------------------------------------------------------
 
 private:

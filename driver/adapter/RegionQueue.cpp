@@ -9,9 +9,11 @@ VOID InitRegionQueue(RegionQueue* queue) {
     InitializeListHead(&queue->List);
 }
 
-VOID LockRegionQueue(RegionQueue* queue, PKIRQL irql) { KeAcquireSpinLock(&queue->Lock, irql); }
+VOID LockRegionQueue(RegionQueue* queue, PKLOCK_QUEUE_HANDLE handle) {
+    KeAcquireInStackQueuedSpinLock(&queue->Lock, handle);
+}
 
-VOID UnlockRegionQueue(RegionQueue* queue, KIRQL irql) { KeReleaseSpinLock(&queue->Lock, irql); }
+VOID UnlockRegionQueue(PKLOCK_QUEUE_HANDLE handle) { KeReleaseInStackQueuedSpinLock(handle); }
 
 VOID AppendRegionLocked(RegionQueue* queue, QueueEntry* entry) { InsertTailList(&queue->List, &entry->Link); }
 
@@ -59,14 +61,12 @@ VOID CAdapterUsbAudio::FreeQueueEntry(QueueEntry* entry) {
 }
 
 VOID CAdapterUsbAudio::FlushQueue(RegionQueue* queue) {
-    KIRQL irql;
-    LockRegionQueue(queue, &irql);
+    KLOCK_QUEUE_HANDLE handle;
+    LockRegionQueue(queue, &handle);
     for (QueueEntry* e = RemoveRegionLocked(queue); e != NULL; e = RemoveRegionLocked(queue)) FreeQueueEntry(e);
-    UnlockRegionQueue(queue, irql);
+    UnlockRegionQueue(&handle);
 }
 
-// Also the barrier of a capture stop: completions deliver under the same lock and only while
-// CaptureInUse, which the stop clears first.
 VOID CAdapterUsbAudio::FlushCaptureQueue() { FlushQueue(&CaptureQueue); }
 
 VOID CAdapterUsbAudio::FlushRenderQueue(BOOLEAN takeLock) {
@@ -87,10 +87,10 @@ VOID CAdapterUsbAudio::QueueRenderBuffer(PVOID region, ULONG length) {
         TRACE_ERROR("no queue entry: render region of %u bytes dropped", length);
         return;
     }
-    KIRQL irql;
-    LockRegionQueue(&RenderQueue, &irql);
+    KLOCK_QUEUE_HANDLE handle;
+    LockRegionQueue(&RenderQueue, &handle);
     AppendRegionLocked(&RenderQueue, entry);
-    UnlockRegionQueue(&RenderQueue, irql);
+    UnlockRegionQueue(&handle);
 }
 
 VOID CAdapterUsbAudio::QueueCaptureBuffer(PVOID region, ULONG length) {
@@ -100,14 +100,13 @@ VOID CAdapterUsbAudio::QueueCaptureBuffer(PVOID region, ULONG length) {
         TRACE_ERROR("no queue entry: capture region of %u bytes dropped", length);
         return;
     }
-    KIRQL irql;
-    LockRegionQueue(&CaptureQueue, &irql);
-    // A region handed over once the capture client stopped (a late hand-back from its service)
-    // would outlive the buffer it points into: the engine may go on running for implicit
-    // feedback after the stream left.
+    KLOCK_QUEUE_HANDLE handle;
+    LockRegionQueue(&CaptureQueue, &handle);
+    // A region handed over while no capture client has a format would outlive the buffer it
+    // points into: the engine may go on running for implicit feedback after the stream left.
     const BOOLEAN inUse = CaptureInUse;
     if (inUse) AppendRegionLocked(&CaptureQueue, entry);
-    UnlockRegionQueue(&CaptureQueue, irql);
+    UnlockRegionQueue(&handle);
     if (!inUse) {
         TRACE_WARNING("capture not in use: region of %u bytes dropped", length);
         FreeQueueEntry(entry);
@@ -142,14 +141,4 @@ ULONG CAdapterUsbAudio::CaptureClientToDeviceBytes(ULONG n) {
 
 ULONG CAdapterUsbAudio::CaptureDeviceToClientBytes(ULONG n) {
     return DirectionBytes(n, CaptureDeviceFormat, CaptureClientFormat);
-}
-
-// The engines' form: a direction's device format always carries its client's tag, so the two
-// sides are of one kind and only containers and channels differ.
-VOID CAdapterUsbAudio::ConvertSamples(PUCHAR dst, ULONG dstLength, PUCHAR src, ULONG srcLength, ULONG dstChannels,
-                                      ULONG dstBits, ULONG srcChannels, ULONG srcBits) {
-    const SampleFormat to = {WAVE_FORMAT_PCM, dstChannels, dstBits};
-    const SampleFormat from = {WAVE_FORMAT_PCM, srcChannels, srcBits};
-    const NTSTATUS status = ::ConvertSamples(dst, dstLength, src, srcLength, to, from, NULL);
-    if (!NT_SUCCESS(status)) TRACE_ERROR("sample conversion refused: 0x%08x", (ULONG)status);
 }

@@ -1,7 +1,7 @@
 // The region queues between a stream and its engine: regions of the stream's cyclic buffer
 // (filled ones for render, free ones for capture) in the order the stream handed them over.
-// Each queue has its own spin lock; entries come from the adapter's QueueEntryLookaside
-// (CAdapterUsbAudio::AllocQueueEntry / FreeQueueEntry).
+// Each queue has its own lock, taken as an in-stack queued spin lock; entries come from the
+// adapter's QueueEntryLookaside (CAdapterUsbAudio::AllocQueueEntry / FreeQueueEntry).
 #pragma once
 
 #include <wdm.h>
@@ -22,8 +22,8 @@ VOID InitRegionQueue(RegionQueue* queue);
 
 // Lock and unlock at any IRQL up to DISPATCH_LEVEL. The ...Locked operations below require
 // the lock to be held.
-VOID LockRegionQueue(RegionQueue* queue, PKIRQL irql);
-VOID UnlockRegionQueue(RegionQueue* queue, KIRQL irql);
+VOID LockRegionQueue(RegionQueue* queue, PKLOCK_QUEUE_HANDLE handle);
+VOID UnlockRegionQueue(PKLOCK_QUEUE_HANDLE handle);
 
 VOID AppendRegionLocked(RegionQueue* queue, QueueEntry* entry);
 // The oldest entry, NULL when the queue is empty; it stays in the queue.

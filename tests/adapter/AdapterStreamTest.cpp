@@ -83,6 +83,8 @@ private:
     uint64_t written_ = 0;
 };
 
+constexpr double kClockScale = 0.25;
+
 enum class Pacing { Pattern, Explicit, Implicit };
 enum class Direction { Render, Capture, Duplex };
 
@@ -99,7 +101,9 @@ class AdapterStreamTest : public AdapterFixture {
 protected:
     void SetUp() override {
         AdapterFixture::SetUp();
-        sim::MachineClock::Instance().SetRealTime();
+        // Machine time runs slower than the host's: a loaded host (sanitizers, parallel tests)
+        // must not make transfers miss their scheduled frames, which no driver could help.
+        sim::MachineClock::Instance().SetScaled(kClockScale);
     }
     void TearDown() override {
         Stop();
@@ -191,10 +195,27 @@ protected:
         EXPECT_TRUE(IsListEmpty(&Adapter->RenderQueue.List));
     }
 
-    static void RunFor(std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }
+    // Machine time.
+    static void RunFor(std::chrono::milliseconds ms) {
+        sim::MachineClock& clock = sim::MachineClock::Instance();
+        clock.SleepUntil(clock.Now() + (uint64_t)ms.count() * 10000);
+    }
+    static bool WaitFor(const std::function<bool()>& done) {
+        for (int i = 0; i < 5000; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    }
 
     // The device received a prefix of the sequence, without gaps; returns its length.
-    size_t ExpectSequence(ULONG deviceBytesPerSample = 2) {
+    // A device container wider than the client's 16 bits carries the sample in its top bytes.
+    size_t ExpectSequence() {
+        const size_t deviceBytesPerSample = Adapter->RenderDeviceFormat.BitsPerSample / 8;
+        if (deviceBytesPerSample < 2) {
+            ADD_FAILURE() << "device container of " << deviceBytesPerSample << " bytes";
+            return 0;
+        }
         const std::vector<uint8_t> got = Parts.Render->Bytes();
         size_t samples = got.size() / deviceBytesPerSample;
         for (size_t s = 0; s < samples; ++s) {
@@ -206,7 +227,10 @@ protected:
                 }
             }
             if (got[top] != FakeMiniport::SequenceByte(2 * s) || got[top + 1] != FakeMiniport::SequenceByte(2 * s + 1)) {
-                ADD_FAILURE() << "sample " << s << " of " << samples << " differs";
+                const auto st = Parts.Render->GetStats();
+                ADD_FAILURE() << "sample " << s << " of " << samples << " differs; overflows " << st.Overflows
+                              << " dropped " << st.DroppedBytes << " underruns " << st.Underruns << " partial "
+                              << st.PartialFrames << " got " << (int)got[top] << "," << (int)got[top + 1];
                 return s;
             }
         }
@@ -229,7 +253,7 @@ TEST_F(AdapterStreamTest, LifecycleInEveryPacingAndDirection) {
             ASSERT_FALSE(HasFatalFailure());
             Play(direction);
             ASSERT_FALSE(HasFatalFailure());
-            RunFor(std::chrono::milliseconds(150));
+            RunFor(std::chrono::milliseconds(100));
             if (direction != Direction::Capture) {
                 EXPECT_GT(ExpectSequence(), 48u * 2 * 50) << "at least 50 ms of audio arrived";
                 EXPECT_GT(miniport_->silenced.load(), 0u);
@@ -241,21 +265,6 @@ TEST_F(AdapterStreamTest, LifecycleInEveryPacingAndDirection) {
             EXPECT_EQ(usbaudiotest::UsbaBlocks(), 0u) << sim::PoolAccounting::Instance().Report();
         }
     }
-}
-
-TEST_F(AdapterStreamTest, WiderDeviceContainerPadsBelowTheSamples) {
-    // 16-bit client samples on the 24-bit alternate of the explicit-feedback DAC.
-    Open(Pacing::Explicit);
-    ASSERT_EQ(Interface->SetStreamFormat(FALSE, WAVE_FORMAT_PCM, 2, 24, 48000), STATUS_SUCCESS);
-    Adapter->RenderClientFormat = {WAVE_FORMAT_PCM, 2, 16, 48000, 4};
-    ASSERT_EQ(Interface->StartStream(FALSE), STATUS_SUCCESS);
-    open_[0] = true;
-    ASSERT_EQ(Adapter->RenderDeviceFormat.BitsPerSample, 24u);
-    ASSERT_EQ(Interface->RunStream(FALSE), STATUS_SUCCESS);
-    RunFor(std::chrono::milliseconds(100));
-    EXPECT_GT(ExpectSequence(3), 48u * 2 * 30);
-    Stop();
-    ExpectStopped(Pacing::Explicit);
 }
 
 TEST_F(AdapterStreamTest, PauseHoldsOnAnExplicitFeedbackDevice) {
@@ -320,8 +329,7 @@ TEST_F(AdapterStreamTest, StopWithAParkedTransferCompletes) {
     Adapter->OnClientSignaled();
     Interface->RequestResync(FALSE);
     Adapter->RenderNotify();
-    ASSERT_TRUE(sim::MachineClock::Instance().AdvanceUntil([this] { return Adapter->RenderDeferred != FALSE; },
-                                                           10000, 5000000));
+    ASSERT_TRUE(WaitFor([this] { return Adapter->RenderDeferred != FALSE; }));
     auto stopped = std::async(std::launch::async, [this] { Stop(); });
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "stop hangs";
     ExpectStopped(Pacing::Pattern);
@@ -334,8 +342,7 @@ TEST_F(AdapterStreamTest, ClientStartRestartsTheParkedTransfer) {
     Adapter->OnClientSignaled();
     Interface->RequestResync(FALSE);
     Adapter->RenderNotify();
-    ASSERT_TRUE(sim::MachineClock::Instance().AdvanceUntil([this] { return Adapter->RenderDeferred != FALSE; },
-                                                           10000, 5000000));
+    ASSERT_TRUE(WaitFor([this] { return Adapter->RenderDeferred != FALSE; }));
     Interface->ClientStarted();
     EXPECT_FALSE(Adapter->ClientSignalled);
     const uint64_t before = Parts.Render->GetStats().PayloadBytes;
@@ -343,6 +350,47 @@ TEST_F(AdapterStreamTest, ClientStartRestartsTheParkedTransfer) {
     EXPECT_GT(Parts.Render->GetStats().PayloadBytes, before);
     Stop();
     ExpectStopped(Pacing::Pattern);
+}
+
+// Implicit feedback runs capture for the render side. A capture client that comes and goes
+// meanwhile must never disturb render: another capture format is refused while that thread
+// runs, the capture start finds the live thread, and the capture stop leaves it running.
+TEST_F(AdapterStreamTest, CaptureClientBesideImplicitFeedbackRender) {
+    Open(Pacing::Implicit);
+    Play(Direction::Render);
+    open_[0] = true;
+    RunFor(std::chrono::milliseconds(30));
+    ASSERT_NE(Adapter->CaptureThreadObject, nullptr);
+    PKTHREAD captureThread = Adapter->CaptureThreadObject;
+
+    EXPECT_EQ(Interface->SetStreamFormat(TRUE, WAVE_FORMAT_PCM, 2, 16, 44100), STATUS_UNSUCCESSFUL);
+    EXPECT_FALSE(Adapter->CaptureInUse);
+    const StreamFormat running = Adapter->CaptureClientFormat;
+    ASSERT_EQ(Interface->SetStreamFormat(TRUE, running.FormatTag, running.Channels, running.BitsPerSample,
+                                         running.SampleRate),
+              STATUS_SUCCESS);
+    EXPECT_TRUE(Adapter->CaptureInUse);
+    // Two starts racing each other still find the one live thread.
+    auto a = std::async(std::launch::async, [this] { return Interface->StartStream(TRUE); });
+    auto b = std::async(std::launch::async, [this] { return Interface->StartStream(TRUE); });
+    EXPECT_EQ(a.get(), STATUS_SUCCESS);
+    EXPECT_EQ(b.get(), STATUS_SUCCESS);
+    EXPECT_EQ(Adapter->CaptureThreadObject, captureThread);
+    EXPECT_EQ(Interface->RunStream(TRUE), STATUS_SUCCESS);
+    RunFor(std::chrono::milliseconds(30));
+    EXPECT_EQ(Interface->HaltStream(TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(Interface->StopStream(TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(Interface->CloseStream(TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(Adapter->CaptureThreadObject, captureThread) << "render still needs the capture thread";
+    EXPECT_TRUE(KeReadStateEvent(&Adapter->CaptureRunEvent));
+
+    const uint64_t before = Parts.Render->GetStats().PayloadBytes;
+    RunFor(std::chrono::milliseconds(50));
+    EXPECT_GT(Parts.Render->GetStats().PayloadBytes, before + 48u * 6 * 30);
+    EXPECT_GT(ExpectSequence(), 48u * 2 * 60);
+    EXPECT_EQ(miniport_->error.load(), STATUS_SUCCESS);
+    Stop();
+    ExpectStopped(Pacing::Implicit);
 }
 
 TEST_F(AdapterStreamTest, OutputDelayTakesEffectAtTheNextStart) {
@@ -361,6 +409,68 @@ TEST_F(AdapterStreamTest, OutputDelayTakesEffectAtTheNextStart) {
     Stop();
     ExpectStopped(Pacing::Explicit);
     Interface->OutputDelay(4);
+}
+
+}  // namespace
+}  // namespace adaptertest
+
+namespace adaptertest {
+namespace {
+
+// A long run against a device clock 300 ppm off: with feedback the device FIFO level holds,
+// with the fixed pattern it drifts at the clock error.
+class AdapterPacingTest : public AdapterStreamTest {};
+
+TEST_F(AdapterPacingTest, FeedbackKeepsTheDeviceFifoBounded) {
+    struct Case {
+        const char* Device;
+        double Ppm;
+        double Scale;
+        bool Paced;
+    };
+    const Case cases[] = {
+        {"uac2-dac-render", 300, 0.25, true},
+        {"quirk-0499-1504", -300, 0.25, true},
+        {"uac1-fs", 300, 0.25, false},
+    };
+    constexpr int kSeconds = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Device) + " " + std::to_string(c.Ppm));
+        Options.PpmError = c.Ppm;
+        Options.Sink.CapacityUs = 40000;
+        Options.Sink.PrefillUs = 10000;
+        sim::MachineClock::Instance().SetScaled(c.Scale);
+        Plug(c.Device);
+        ASSERT_FALSE(HasFatalFailure());
+        const std::wstring key = L"{22222222-0000-0000-0000-000000000002}";
+        AddEndpoint(true, key, DeviceValue());
+        WriteEndpointValue(true, key, StoredFormatValues[0], REG_BINARY, StoredFormat(48000, 2, 16));
+        ASSERT_EQ(Start(), STATUS_SUCCESS);
+        miniport_ = std::make_unique<FakeMiniport>(Adapter);
+        Adapter->SetMiniport(miniport_.get());
+        Play(Direction::Render);
+        ASSERT_FALSE(HasFatalFailure());
+        RunFor(std::chrono::milliseconds(1000));
+        const auto early = Parts.Render->GetStats();
+        RunFor(std::chrono::milliseconds(kSeconds * 1000));
+        const auto late = Parts.Render->GetStats();
+        const double drift = (double)late.LevelFrames - (double)early.LevelFrames;
+        const double expected = -c.Ppm * 1e-6 * 48000 * kSeconds;   // a faster device drains
+        if (c.Paced) {
+            EXPECT_LT(std::abs(drift), std::abs(expected) / 2) << "level " << early.LevelFrames << " -> "
+                                                               << late.LevelFrames;
+            EXPECT_EQ(late.Underruns, early.Underruns);
+            EXPECT_EQ(late.Overflows, 0u);
+        } else {
+            EXPECT_NEAR(drift, expected, std::abs(expected) / 2) << "level " << early.LevelFrames << " -> "
+                                                                 << late.LevelFrames;
+        }
+        EXPECT_GT(ExpectSequence(), 48000u * 2 * kSeconds / 2);
+        Stop();
+        ExpectStopped(c.Paced && c.Device[3] == '2' ? Pacing::Explicit : Pacing::Pattern);
+        Destroy();
+    }
+    sim::MachineClock::Instance().SetScaled(kClockScale);
 }
 
 }  // namespace

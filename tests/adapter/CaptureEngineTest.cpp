@@ -175,9 +175,10 @@ protected:
     }
 
     // What the stream's PAUSE -> RUN does, then wait until every slot is in flight.
-    void Run() {
+    void Run(bool deliver = true) {
         Adapter->LastCaptureBytes = 0;
         Adapter->CaptureRestart = TRUE;
+        if (deliver) Adapter->EnableCaptureDelivery();
         KeSetEvent(&Adapter->CaptureRunEvent, IO_NO_INCREMENT, FALSE);
         WaitInFlight();
     }
@@ -209,8 +210,7 @@ protected:
     void StopThread() {
         if (!thread_.joinable()) return;
         KeClearEvent(&Adapter->CaptureRunEvent);
-        Adapter->CaptureInUse = FALSE;
-        Adapter->FlushCaptureQueue();
+        Adapter->DisableCaptureDelivery(TRUE);
         KeSetEvent(&Adapter->CaptureStopEvent, IO_NO_INCREMENT, FALSE);
         EXPECT_TRUE(sim::MachineClock::Instance().AdvanceUntil([this] { return threadDone_.load(); }, 10000,
                                                                20000000))
@@ -223,10 +223,10 @@ protected:
         EXPECT_EQ(Pending(), 0);
         EXPECT_NE(KeReadStateEvent(&Adapter->CaptureIdleEvent), 0);
         EXPECT_EQ(KeReadStateSemaphore(&Adapter->CaptureSlots), LONG(CaptureTransfersInFlight));
-        KIRQL irql;
-        LockRegionQueue(&Adapter->CaptureQueue, &irql);
+        KLOCK_QUEUE_HANDLE handle;
+        LockRegionQueue(&Adapter->CaptureQueue, &handle);
         EXPECT_EQ(PeekRegionLocked(&Adapter->CaptureQueue), nullptr);
-        UnlockRegionQueue(&Adapter->CaptureQueue, irql);
+        UnlockRegionQueue(&handle);
         EXPECT_EQ(Adapter->Usb.GetCurrentAlternate(TRUE), 0u);
     }
 
@@ -417,6 +417,7 @@ TEST_F(CaptureEngineTest, FailedAllocationsBackOff) {
     sim::PoolAccounting::Instance().FailAllAllocations(EnginePoolTag);
     const uint64_t failuresBefore = sim::PoolAccounting::Instance().InjectedFailures();
     Adapter->CaptureRestart = TRUE;
+    Adapter->EnableCaptureDelivery();
     KeSetEvent(&Adapter->CaptureRunEvent, IO_NO_INCREMENT, FALSE);
     // Machine time stands still: a thread that backs off tries once and then sleeps.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -452,7 +453,7 @@ TEST_F(CaptureEngineTest, ImplicitFeedbackCountsTheDeviceClock) {
         ASSERT_TRUE(Adapter->Usb.IsImplicitFeedback());
         ASSERT_EQ(Adapter->CaptureNominalBytes, 48u * 6);
         KeSetEvent(&Adapter->RenderRunEvent, IO_NO_INCREMENT, FALSE);
-        Run();
+        Run(false);
         ASSERT_FALSE(HasFatalFailure());
         RunFor(2000);
         const LONG counted = Adapter->TakeImplicitFrames(-1000, 1000);
@@ -497,7 +498,7 @@ TEST_F(CaptureEngineTest, NothingReachesTheBufferAfterCaptureStops) {
     EXPECT_GT(Stream->Written(), 0u);
     // The capture stop while render runs: the thread stays, the client's regions go.
     Adapter->CaptureInUse = FALSE;
-    Adapter->FlushCaptureQueue();
+    Adapter->DisableCaptureDelivery(TRUE);
     Stream->FreeBuffer();
     std::vector<uint8_t> late(600, 0xEE);
     Interface->QueueCaptureBuffer(late.data(), ULONG(late.size()));
@@ -520,8 +521,8 @@ TEST_F(CaptureEngineTest, RegionQueuesKeepOrderAndDropWhatCannotBeQueued) {
     Interface->QueueRenderBuffer(buffer, 10);
     Interface->QueueRenderBuffer(buffer + 10, 20);
     Interface->QueueRenderBuffer(buffer + 30, 0);   // nothing to queue
-    KIRQL irql;
-    LockRegionQueue(&Adapter->RenderQueue, &irql);
+    KLOCK_QUEUE_HANDLE handle;
+    LockRegionQueue(&Adapter->RenderQueue, &handle);
     EXPECT_EQ(QueuedBytesLocked(&Adapter->RenderQueue), 30u);
     QueueEntry* head = PeekRegionLocked(&Adapter->RenderQueue);
     ASSERT_NE(head, nullptr);
@@ -534,31 +535,31 @@ TEST_F(CaptureEngineTest, RegionQueuesKeepOrderAndDropWhatCannotBeQueued) {
     head = PeekRegionLocked(&Adapter->RenderQueue);
     ASSERT_NE(head, nullptr);
     EXPECT_EQ(head->Current, buffer + 10);
-    UnlockRegionQueue(&Adapter->RenderQueue, irql);
+    UnlockRegionQueue(&handle);
     Adapter->FreeQueueEntry(done);
 
     // Capture regions are taken only while a capture client has a format.
     Interface->QueueCaptureBuffer(buffer, 16);
-    LockRegionQueue(&Adapter->CaptureQueue, &irql);
+    LockRegionQueue(&Adapter->CaptureQueue, &handle);
     EXPECT_EQ(QueuedBytesLocked(&Adapter->CaptureQueue), 0u);
-    UnlockRegionQueue(&Adapter->CaptureQueue, irql);
+    UnlockRegionQueue(&handle);
     Adapter->CaptureInUse = TRUE;
     Interface->QueueCaptureBuffer(buffer, 16);
     sim::PoolAccounting::Instance().FailAllAllocations(EnginePoolTag);
     Interface->QueueCaptureBuffer(buffer + 16, 16);   // no entry: dropped
     sim::PoolAccounting::Instance().ClearFailures();
-    LockRegionQueue(&Adapter->CaptureQueue, &irql);
+    LockRegionQueue(&Adapter->CaptureQueue, &handle);
     EXPECT_EQ(QueuedBytesLocked(&Adapter->CaptureQueue), 16u);
-    UnlockRegionQueue(&Adapter->CaptureQueue, irql);
+    UnlockRegionQueue(&handle);
 
     Adapter->FlushRenderQueue(TRUE);
     Adapter->FlushCaptureQueue();
-    LockRegionQueue(&Adapter->RenderQueue, &irql);
+    LockRegionQueue(&Adapter->RenderQueue, &handle);
     EXPECT_EQ(PeekRegionLocked(&Adapter->RenderQueue), nullptr);
-    UnlockRegionQueue(&Adapter->RenderQueue, irql);
-    LockRegionQueue(&Adapter->CaptureQueue, &irql);
+    UnlockRegionQueue(&handle);
+    LockRegionQueue(&Adapter->CaptureQueue, &handle);
     EXPECT_EQ(PeekRegionLocked(&Adapter->CaptureQueue), nullptr);
-    UnlockRegionQueue(&Adapter->CaptureQueue, irql);
+    UnlockRegionQueue(&handle);
     Adapter->CaptureInUse = FALSE;
 }
 
@@ -577,14 +578,24 @@ TEST_F(CaptureEngineTest, ByteCountsBetweenClientAndDevice) {
     EXPECT_EQ(Adapter->CaptureDeviceToClientBytes(33), 0u) << "no device format";
 }
 
-// The format-change shortcut must see a tag change: 32-bit PCM and 32-bit float differ only
-// there.
-TEST(CaptureFormats, SameFormatComparesTheTag) {
+TEST(CaptureFormats, SameFormatComparesTheTagAndStoredFormatUsesTheContainer) {
     const StreamFormat pcm32 = {WAVE_FORMAT_PCM, 2, 32, 48000, 8};
     EXPECT_TRUE(IsSameClientFormat(pcm32, WAVE_FORMAT_PCM, 2, 32, 48000));
     EXPECT_FALSE(IsSameClientFormat(pcm32, WAVE_FORMAT_IEEE_FLOAT, 2, 32, 48000));
     EXPECT_FALSE(IsSameClientFormat(pcm32, WAVE_FORMAT_PCM, 2, 32, 44100));
     EXPECT_FALSE(IsSameClientFormat(pcm32, WAVE_FORMAT_PCM, 2, 24, 48000));
+
+    WAVEFORMATEXTENSIBLE stored = {};
+    stored.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    stored.Format.nChannels = 2;
+    stored.Format.wBitsPerSample = 32;
+    stored.Samples.wValidBitsPerSample = 24;
+    const StreamFormat f = StoredCaptureFormat(stored, WAVE_FORMAT_PCM, 44100);
+    EXPECT_EQ(f.BitsPerSample, 32u) << "the container travels on the bus";
+    EXPECT_EQ(f.BytesPerFrame, 8u);
+    EXPECT_EQ(f.Channels, 2u);
+    EXPECT_EQ(f.SampleRate, 44100u);
+    EXPECT_EQ(f.FormatTag, WAVE_FORMAT_PCM);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The default sample rate across device starts and its change through the filter, with the
 // Windows endpoint store kept by the simulated audio service; allocation settings per OS.
 #include "DriverFixture.h"
-#include "FilterClient.h"
+#include "client/FilterClient.h"
 
 #include <UsbAudioPrivate.h>
 
@@ -12,6 +12,7 @@
 namespace e2etest {
 namespace {
 
+using namespace tessivo_client;
 using Client = FilterClient;
 
 std::vector<uint8_t> RateRequest(uint32_t verb, uint32_t rate) {

@@ -1,7 +1,7 @@
 // Volume, mute and jack properties of the "Wave" filter, sent from a user process through the
 // filter handle the way an application sends them, against a device started by the driver.
 #include "DriverFixture.h"
-#include "FilterClient.h"
+#include "client/FilterClient.h"
 
 #include <cstring>
 
@@ -10,6 +10,7 @@
 namespace e2etest {
 namespace {
 
+using namespace tessivo_client;
 using Client = FilterClient;
 
 std::vector<uint8_t> U32(uint32_t v) {

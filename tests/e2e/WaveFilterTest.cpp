@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "PinReader.h"
+#include "client/PinReader.h"
 #include "WaveDevice.h"
 #include "sim/io/DeviceNodes.h"
 #include "sim/io/IoManager.h"
@@ -23,6 +23,7 @@
 namespace {
 
 using namespace e2ewave;
+using namespace tessivo_client;
 
 class WaveFilterTest : public ::testing::TestWithParam<const char*> {
 protected:

@@ -26,28 +26,8 @@ using tooltest::OneLine;
 class DescribeTest : public ::testing::Test {
 protected:
     void SetUp() override { sim::MachineClock::Instance().SetStepped(); }
-    void TearDown() override {
-        for (const std::string& path : files_) std::filesystem::remove(path);
-    }
-
-    // A file in the temporary folder holding `bytes`.
-    std::string File(const std::vector<uint8_t>& bytes) {
-        static int counter = 0;
-        const std::string path = (std::filesystem::temp_directory_path() /
-                                  ("tessivo-describe-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".bin"))
-                                     .string();
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        files_.push_back(path);
-        return path;
-    }
-
-    static std::vector<uint8_t> RawBytes(const std::string& name) {
-        auto d = sim::usb::audio::FindAudioDeviceDefinition(name);
-        std::vector<uint8_t> bytes = d->Descriptors.Device;
-        bytes.insert(bytes.end(), d->Descriptors.Configuration.begin(), d->Descriptors.Configuration.end());
-        return bytes;
-    }
+    std::string File(const std::vector<uint8_t>& bytes) { return files_.File(bytes); }
+    static std::vector<uint8_t> RawBytes(const std::string& name) { return tooltest::RawBytes(name); }
 
     // tessivo-sim describe `args`.
     int Run(const std::vector<std::string>& args) {
@@ -63,7 +43,7 @@ protected:
     std::string error_;
 
 private:
-    std::vector<std::string> files_;
+    tooltest::TempFiles files_;
 };
 
 TEST_F(DescribeTest, EveryBuiltInDevice) {
@@ -175,13 +155,7 @@ TEST_F(DescribeTest, MalformedFilesGiveOneLineAndNoOutput) {
 }
 
 TEST_F(DescribeTest, AFileTheDriverRefuses) {
-    // Well framed, but the AudioControl interface is gone: its subclass becomes 3.
-    std::vector<uint8_t> bytes = RawBytes("uac2-dac-render");
-    for (size_t at = 18 + 9; at + 9 <= bytes.size(); at += bytes[at]) {
-        if (bytes[at + 1] == 4 && bytes[at + 6] == 1) bytes[at + 6] = 3;
-        if (bytes[at] == 0) break;
-    }
-    EXPECT_EQ(Run({"--descriptors", File(bytes)}), tessivo_sim::kExitDriverRefused);
+    EXPECT_EQ(Run({"--descriptors", File(tooltest::RefusedBytes())}), tessivo_sim::kExitDriverRefused);
     EXPECT_TRUE(OneLine(error_));
     EXPECT_NE(error_.find("STATUS_NOT_SUPPORTED"), std::string::npos) << error_;
     EXPECT_TRUE(out_.empty());

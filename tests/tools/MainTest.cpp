@@ -1,6 +1,6 @@
 // tessivo-sim's command line through tessivo_sim::Main, the entry main() calls: the default
-// command with no arguments at all, run and its registry file, help and command lines it cannot
-// understand.
+// command with no arguments at all, run and its registry file kept between runs, help and
+// command lines it cannot understand.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -38,29 +38,30 @@ protected:
         sim::Registry::Instance().Reset();
     }
 
-    // What describe prints for the default device: the body of the main job until streaming runs.
-    static std::string DefaultDescription() {
-        const ToolResult r = RunTool({"describe"});
-        EXPECT_EQ(r.Status, tessivo_sim::kExitOk) << r.Err;
-        return r.Out;
-    }
-
-    static void ExpectMainJob(const ToolResult& r, const std::string& description) {
+    // The main job on the default device: the driver started, "Wave" registered, and nothing of
+    // the driver left once it was unloaded.
+    static void ExpectMainJob(const ToolResult& r) {
         EXPECT_EQ(r.Status, tessivo_sim::kExitOk) << r.Err;
         EXPECT_TRUE(r.Err.empty()) << r.Err;
         EXPECT_EQ(r.Out.rfind("Tessivo simulated computer ", 0), 0u) << r.Out;
-        EXPECT_NE(r.Out.find(description), std::string::npos) << r.Out;
-        EXPECT_NE(r.Out.find("simulated computer started"), std::string::npos) << r.Out;
+        EXPECT_NE(r.Out.find("Device uac2-dac plugged in as USB\\VID_1209&PID_7E51\\"), std::string::npos) << r.Out;
+        EXPECT_NE(r.Out.find("  KSCATEGORY_AUDIO \"Wave\"  \\??\\USB#VID_1209&PID_7E51#"), std::string::npos) << r.Out;
+        EXPECT_NE(r.Out.find("Pool blocks outstanding: PcCr 0, USBA 0, BPMT 0, PcLs 0\n"), std::string::npos) << r.Out;
+        EXPECT_NE(r.Out.find("\nNothing outstanding: "), std::string::npos) << r.Out;
+    }
+
+    // The default rate the run's filter answered.
+    static std::string DefaultRateLine(const ToolResult& r) {
+        const size_t at = r.Out.find("Rates: default ");
+        return at == std::string::npos ? "" : r.Out.substr(at, r.Out.find('\n', at) - at);
     }
 
     std::string registryFile_;
 };
 
 TEST_F(MainTest, WithoutArgumentsTheMainJobRuns) {
-    const std::string description = DefaultDescription();
-    ASSERT_FALSE(description.empty());
-    ExpectMainJob(RunTool({}), description);
-    ExpectMainJob(RunTool({"run"}), description);
+    ExpectMainJob(RunTool({}));
+    ExpectMainJob(RunTool({"run"}));
 
     // Some systems start a program with no argv[0] at all.
     const char* none[] = {nullptr};
@@ -72,26 +73,31 @@ TEST_F(MainTest, WithoutArgumentsTheMainJobRuns) {
     r.Status = tessivo_sim::Main(0, none, out, err);
     r.Out = ReadAll(out);
     r.Err = ReadAll(err);
-    ExpectMainJob(r, description);
+    ExpectMainJob(r);
 }
 
 TEST_F(MainTest, TheRegistryFileIsCreatedThenLoaded) {
-    const std::string description = DefaultDescription();
     sim::Registry& registry = sim::Registry::Instance();
     const uint32_t marker = 7;
     const auto* bytes = reinterpret_cast<const uint8_t*>(&marker);
     ASSERT_TRUE(registry.WriteValue(kMarkerKey, L"Marker", kMarkerType, {bytes, bytes + sizeof marker}).Ok());
 
-    // The first run has no file yet and saves the registry into a new one.
-    ExpectMainJob(RunTool({"run", "--registry", registryFile_}), description);
+    // The first run has no file yet and saves the registry into a new one. Its device starts for
+    // the first time, at 44100 Hz.
+    ToolResult first = RunTool({"run", "--registry", registryFile_});
+    ExpectMainJob(first);
+    EXPECT_EQ(DefaultRateLine(first), "Rates: default 44100 Hz, 44100..768000 Hz, DSD supported");
     ASSERT_TRUE(std::filesystem::is_regular_file(registryFile_));
 
-    // The next run loads it, with or without the command word.
+    // The next run loads it, with or without the command word: the device starts again, with the
+    // rate Windows stored for its render endpoint (48000 Hz, the endpoint store's default).
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"run", "--registry", registryFile_}, {"--registry", registryFile_}}) {
         registry.Reset();
         ASSERT_FALSE(registry.KeyExists(kMarkerKey));
-        ExpectMainJob(RunTool(args), description);
+        const ToolResult again = RunTool(args);
+        ExpectMainJob(again);
+        EXPECT_EQ(DefaultRateLine(again), "Rates: default 48000 Hz, 44100..768000 Hz, DSD supported");
         sim::RegValue value;
         ASSERT_TRUE(registry.ReadValue(kMarkerKey, L"Marker", &value).Ok());
         EXPECT_EQ(value.type, kMarkerType);
@@ -145,8 +151,9 @@ TEST_F(MainTest, HelpAndCommandLinesItCannotUnderstand) {
     };
     const Case cases[] = {
         {{"bogus"}, "unknown command 'bogus'"},
-        {{"--bogus"}, "unknown command '--bogus'"},
-        {{"run", "extra"}, "unexpected argument 'extra'"},
+        {{"--bogus"}, "run: unknown option '--bogus'"},
+        {{"run", "uac2-dac", "extra"}, "more than one device named"},
+        {{"run", "--rates", "44100"}, "--rates applies to --descriptors only"},
         {{"run", "--registry"}, "--registry needs a file name"},
         {{"--registry"}, "--registry needs a file name"},
         {{"run", "--registry", ""}, "--registry needs a file name"},

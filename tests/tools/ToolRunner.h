@@ -2,11 +2,17 @@
 // its standard output and standard error captured.
 #pragma once
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "Main.h"
+#include "sim/usb/audio/AudioDeviceCatalog.h"
 
 namespace tooltest {
 
@@ -45,5 +51,51 @@ inline std::string FirstLine(const std::string& s) { return s.substr(0, s.find('
 
 // Exactly one line, ended by a newline.
 inline bool OneLine(const std::string& s) { return s.size() > 1 && s.find('\n') == s.size() - 1; }
+
+// Files in the temporary folder, removed with the object.
+class TempFiles {
+public:
+    TempFiles() = default;
+    TempFiles(const TempFiles&) = delete;
+    TempFiles& operator=(const TempFiles&) = delete;
+    ~TempFiles() {
+        for (const std::string& path : files_) std::filesystem::remove(path);
+    }
+    // A new file holding `bytes`.
+    std::string File(const std::vector<uint8_t>& bytes) {
+        static int counter = 0;
+        const std::string path =
+            (std::filesystem::temp_directory_path() /
+             ("tessivo-tool-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".bin"))
+                .string();
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        files_.push_back(path);
+        return path;
+    }
+
+private:
+    std::vector<std::string> files_;
+};
+
+// A built-in device's descriptors as a descriptor file holds them.
+inline std::vector<uint8_t> RawBytes(const std::string& name) {
+    auto d = sim::usb::audio::FindAudioDeviceDefinition(name);
+    if (!d) return {};
+    std::vector<uint8_t> bytes = d->Descriptors.Device;
+    bytes.insert(bytes.end(), d->Descriptors.Configuration.begin(), d->Descriptors.Configuration.end());
+    return bytes;
+}
+
+// A built-in device whose AudioControl interface is gone (its subclass becomes 3): well framed,
+// but the driver refuses it with STATUS_NOT_SUPPORTED.
+inline std::vector<uint8_t> RefusedBytes() {
+    std::vector<uint8_t> bytes = RawBytes("uac2-dac-render");
+    for (size_t at = 18 + 9; at + 9 <= bytes.size(); at += bytes[at]) {
+        if (bytes[at + 1] == 4 && bytes[at + 6] == 1) bytes[at + 6] = 3;
+        if (bytes[at] == 0) break;
+    }
+    return bytes;
+}
 
 }  // namespace tooltest

@@ -34,20 +34,6 @@ const StatusName kStatusNames[] = {
     {STATUS_DEVICE_PROTOCOL_ERROR, "STATUS_DEVICE_PROTOCOL_ERROR"},
 };
 
-std::string Describe(NTSTATUS status) {
-    char buffer[64];
-    const char* name = nullptr;
-    for (const StatusName& s : kStatusNames) {
-        if (s.Status == status) name = s.Name;
-    }
-    if (name != nullptr) {
-        std::snprintf(buffer, sizeof(buffer), "0x%08X (%s)", (unsigned)status, name);
-    } else {
-        std::snprintf(buffer, sizeof(buffer), "0x%08X", (unsigned)status);
-    }
-    return buffer;
-}
-
 std::string BuiltInNames() {
     std::string names;
     for (const auto& entry : sim::usb::audio::AudioDeviceCatalog()) {
@@ -151,8 +137,22 @@ bool ParseDescribeArguments(const std::vector<std::string>& args, DescribeOption
     return true;
 }
 
-int RunDescribe(const DescribeOptions& options, std::string* out, std::string* error) {
-    std::shared_ptr<sim::usb::audio::AudioDeviceModel> model;
+std::string StatusText(int32_t status) {
+    char buffer[64];
+    const char* name = nullptr;
+    for (const StatusName& s : kStatusNames) {
+        if (s.Status == status) name = s.Name;
+    }
+    if (name != nullptr) {
+        std::snprintf(buffer, sizeof(buffer), "0x%08X (%s)", (unsigned)status, name);
+    } else {
+        std::snprintf(buffer, sizeof(buffer), "0x%08X", (unsigned)status);
+    }
+    return buffer;
+}
+
+int CreateDeviceModel(const DescribeOptions& options, std::shared_ptr<sim::usb::audio::AudioDeviceModel>* model,
+                      std::string* error) {
     if (!options.DescriptorFile.empty()) {
         sim::usb::audio::RawDeviceOptions raw;
         if (options.Rates) raw.Rates = *options.Rates;
@@ -161,27 +161,34 @@ int RunDescribe(const DescribeOptions& options, std::string* out, std::string* e
             *error = r.Error;
             return kExitBadInput;
         }
-        model = r.Model;
-    } else {
-        const std::string name =
-            options.Device.empty() ? std::string(sim::usb::audio::kDefaultAudioDevice) : options.Device;
-        model = sim::usb::audio::CreateAudioDevice(name);
-        if (!model) {
-            *error = "unknown device '" + name + "' (built-in devices: " + BuiltInNames() + ")";
-            return kExitBadInput;
-        }
+        *model = r.Model;
+        return kExitOk;
     }
+    const std::string name =
+        options.Device.empty() ? std::string(sim::usb::audio::kDefaultAudioDevice) : options.Device;
+    *model = sim::usb::audio::CreateAudioDevice(name);
+    if (!*model) {
+        *error = "unknown device '" + name + "' (built-in devices: " + BuiltInNames() + ")";
+        return kExitBadInput;
+    }
+    return kExitOk;
+}
+
+int RunDescribe(const DescribeOptions& options, std::string* out, std::string* error) {
+    std::shared_ptr<sim::usb::audio::AudioDeviceModel> model;
+    const int created = CreateDeviceModel(options, &model, error);
+    if (created != kExitOk) return created;
 
     auto bus = std::make_unique<sim::usb::UsbHostController>(model);
     auto audio = std::make_unique<CUSBAudioCL>();
     NTSTATUS status = audio->Init(bus->Pdo(), kStartIrpCount);
     if (!NT_SUCCESS(status)) {
-        *error = "the driver refused the device: Init returned " + Describe(status);
+        *error = "the driver refused the device: Init returned " + StatusText(status);
         return kExitDriverRefused;
     }
     status = audio->SelectConfiguration();
     if (!NT_SUCCESS(status)) {
-        *error = "the driver could not configure the device: SelectConfiguration returned " + Describe(status);
+        *error = "the driver could not configure the device: SelectConfiguration returned " + StatusText(status);
         return kExitDriverRefused;
     }
     const DeviceDescription description = DescribeDevice(*audio);

@@ -4,9 +4,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace sim::usb::audio {
+class AudioDeviceModel;
+}
 
 namespace tessivo_sim {
 
@@ -23,9 +28,18 @@ constexpr int kExitOk = 0;
 constexpr int kExitBadInput = 1;         // unknown device; unreadable or malformed file or registry
 constexpr int kExitUsage = 2;            // the command line cannot be understood
 constexpr int kExitDriverRefused = 3;    // the driver's device start failed
+constexpr int kExitLeftBehind = 4;       // run: pool blocks of the driver outstanding, or the driver stayed loaded
 
 // The arguments after the command word. False with a one-line reason (exit status kExitUsage).
 bool ParseDescribeArguments(const std::vector<std::string>& args, DescribeOptions* options, std::string* error);
+
+// The device the options name (a built-in one or a descriptor file). kExitOk, or kExitBadInput
+// with the reason in *error.
+int CreateDeviceModel(const DescribeOptions& options, std::shared_ptr<sim::usb::audio::AudioDeviceModel>* model,
+                      std::string* error);
+
+// "0xC00000BB (STATUS_NOT_SUPPORTED)", or the value alone for a status without a name here.
+std::string StatusText(int32_t status);
 
 // Runs describe; the description goes to *out, a failure's one line to *error.
 int RunDescribe(const DescribeOptions& options, std::string* out, std::string* error);

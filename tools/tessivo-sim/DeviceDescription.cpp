@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "client/KsNames.h"
 #include "usb/FilterDescriptor.h"
 #include "usb/UsbAudio.h"
 
@@ -241,107 +242,6 @@ AlternateInfo DescribeAlternate(CUSBAudioCL& audio, StreamInterfaceInfo* r, ULON
 
 // ---- kernel-streaming data ranges and the filter --------------------------------------------
 
-struct GuidName {
-    const GUID* Guid;
-    const char* Name;
-};
-
-#define TESSIVO_GUID_NAME(g) {&g, #g}
-
-// Categories and node types a filter built by the driver can hold.
-const GuidName kFilterGuidNames[] = {
-    TESSIVO_GUID_NAME(KSCATEGORY_AUDIO),
-    TESSIVO_GUID_NAME(KSNODETYPE_ADC),
-    TESSIVO_GUID_NAME(KSNODETYPE_DAC),
-    TESSIVO_GUID_NAME(KSNODETYPE_MUTE),
-    TESSIVO_GUID_NAME(KSNODETYPE_VOLUME),
-    TESSIVO_GUID_NAME(KSNODETYPE_TONE),
-    TESSIVO_GUID_NAME(KSNODETYPE_EQUALIZER),
-    TESSIVO_GUID_NAME(KSNODETYPE_AGC),
-    TESSIVO_GUID_NAME(KSNODETYPE_DELAY),
-    TESSIVO_GUID_NAME(KSNODETYPE_LOUDNESS),
-    TESSIVO_GUID_NAME(KSNODETYPE_DEV_SPECIFIC),
-    TESSIVO_GUID_NAME(KSNODETYPE_MICROPHONE),
-    TESSIVO_GUID_NAME(KSNODETYPE_DESKTOP_MICROPHONE),
-    TESSIVO_GUID_NAME(KSNODETYPE_PERSONAL_MICROPHONE),
-    TESSIVO_GUID_NAME(KSNODETYPE_OMNI_DIRECTIONAL_MICROPHONE),
-    TESSIVO_GUID_NAME(KSNODETYPE_MICROPHONE_ARRAY),
-    TESSIVO_GUID_NAME(KSNODETYPE_PROCESSING_MICROPHONE_ARRAY),
-    TESSIVO_GUID_NAME(KSNODETYPE_SPEAKER),
-    TESSIVO_GUID_NAME(KSNODETYPE_HEADPHONES),
-    TESSIVO_GUID_NAME(KSNODETYPE_HEAD_MOUNTED_DISPLAY_AUDIO),
-    TESSIVO_GUID_NAME(KSNODETYPE_DESKTOP_SPEAKER),
-    TESSIVO_GUID_NAME(KSNODETYPE_ROOM_SPEAKER),
-    TESSIVO_GUID_NAME(KSNODETYPE_COMMUNICATION_SPEAKER),
-    TESSIVO_GUID_NAME(KSNODETYPE_LOW_FREQUENCY_EFFECTS_SPEAKER),
-    TESSIVO_GUID_NAME(KSNODETYPE_HANDSET),
-    TESSIVO_GUID_NAME(KSNODETYPE_HEADSET),
-    TESSIVO_GUID_NAME(KSNODETYPE_SPEAKERPHONE_NO_ECHO_REDUCTION),
-    TESSIVO_GUID_NAME(KSNODETYPE_ECHO_SUPPRESSING_SPEAKERPHONE),
-    TESSIVO_GUID_NAME(KSNODETYPE_ECHO_CANCELING_SPEAKERPHONE),
-    TESSIVO_GUID_NAME(KSNODETYPE_PHONE_LINE),
-    TESSIVO_GUID_NAME(KSNODETYPE_TELEPHONE),
-    TESSIVO_GUID_NAME(KSNODETYPE_DOWN_LINE_PHONE),
-    TESSIVO_GUID_NAME(KSNODETYPE_ANALOG_CONNECTOR),
-    TESSIVO_GUID_NAME(KSNODETYPE_DIGITAL_AUDIO_INTERFACE),
-    TESSIVO_GUID_NAME(KSNODETYPE_LINE_CONNECTOR),
-    TESSIVO_GUID_NAME(KSNODETYPE_LEGACY_AUDIO_CONNECTOR),
-    TESSIVO_GUID_NAME(KSNODETYPE_SPDIF_INTERFACE),
-    TESSIVO_GUID_NAME(KSNODETYPE_1394_DA_STREAM),
-    TESSIVO_GUID_NAME(KSNODETYPE_1394_DV_STREAM_SOUNDTRACK),
-    TESSIVO_GUID_NAME(KSNODETYPE_LEVEL_CALIBRATION_NOISE_SOURCE),
-    TESSIVO_GUID_NAME(KSNODETYPE_EQUALIZATION_NOISE),
-    TESSIVO_GUID_NAME(KSNODETYPE_CD_PLAYER),
-    TESSIVO_GUID_NAME(KSNODETYPE_DAT_IO_DIGITAL_AUDIO_TAPE),
-    TESSIVO_GUID_NAME(KSNODETYPE_DCC_IO_DIGITAL_COMPACT_CASSETTE),
-    TESSIVO_GUID_NAME(KSNODETYPE_MINIDISK),
-    TESSIVO_GUID_NAME(KSNODETYPE_ANALOG_TAPE),
-    TESSIVO_GUID_NAME(KSNODETYPE_PHONOGRAPH),
-    TESSIVO_GUID_NAME(KSNODETYPE_VCR_AUDIO),
-    TESSIVO_GUID_NAME(KSNODETYPE_VIDEO_DISC_AUDIO),
-    TESSIVO_GUID_NAME(KSNODETYPE_DVD_AUDIO),
-    TESSIVO_GUID_NAME(KSNODETYPE_TV_TUNER_AUDIO),
-    TESSIVO_GUID_NAME(KSNODETYPE_SATELLITE_RECEIVER_AUDIO),
-    TESSIVO_GUID_NAME(KSNODETYPE_CABLE_TUNER_AUDIO),
-    TESSIVO_GUID_NAME(KSNODETYPE_DSS_AUDIO),
-    TESSIVO_GUID_NAME(KSNODETYPE_RADIO_RECEIVER),
-    TESSIVO_GUID_NAME(KSNODETYPE_RADIO_TRANSMITTER),
-    TESSIVO_GUID_NAME(KSNODETYPE_MULTITRACK_RECORDER),
-    TESSIVO_GUID_NAME(KSNODETYPE_SYNTHESIZER),
-};
-
-// Formats of a data range, by their short names.
-const GuidName kFormatGuidNames[] = {
-    {&KSDATAFORMAT_TYPE_AUDIO, "audio"},
-    {&KSDATAFORMAT_SUBTYPE_PCM, "pcm"},
-    {&KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, "ieee_float"},
-    {&KSDATAFORMAT_SUBTYPE_ALAW, "alaw"},
-    {&KSDATAFORMAT_SUBTYPE_MULAW, "mulaw"},
-    {&KSDATAFORMAT_SUBTYPE_ANALOG, "analog"},
-    {&KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, "waveformatex"},
-    {&KSDATAFORMAT_SPECIFIER_DSOUND, "dsound"},
-    {&KSDATAFORMAT_SPECIFIER_NONE, "none"},
-    {&GUID_NULL, "none"},
-    {&AUDIO_SIGNALPROCESSINGMODE_RAW, "raw"},
-    {&AUDIO_SIGNALPROCESSINGMODE_DEFAULT, "default"},
-};
-
-std::string GuidText(const GUID& g) {
-    char text[40];
-    std::snprintf(text, sizeof(text), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", (unsigned)g.Data1,
-                  (unsigned)g.Data2, (unsigned)g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
-                  g.Data4[5], g.Data4[6], g.Data4[7]);
-    return text;
-}
-
-template <size_t N>
-std::string NameOf(const GUID& g, const GuidName (&table)[N]) {
-    for (const GuidName& n : table) {
-        if (IsEqualGUID(g, *n.Guid)) return n.Name;
-    }
-    return GuidText(g);
-}
-
 std::string CommunicationName(KSPIN_COMMUNICATION c) {
     switch (c) {
     case KSPIN_COMMUNICATION_NONE: return "none";
@@ -356,9 +256,9 @@ std::string CommunicationName(KSPIN_COMMUNICATION c) {
 DataRangeInfo DescribeRange(const KSDATARANGE* range) {
     DataRangeInfo r;
     r.FormatSize = range->FormatSize;
-    r.MajorFormat = NameOf(range->MajorFormat, kFormatGuidNames);
-    r.SubFormat = NameOf(range->SubFormat, kFormatGuidNames);
-    r.Specifier = NameOf(range->Specifier, kFormatGuidNames);
+    r.MajorFormat = tessivo_client::FormatGuidName(range->MajorFormat);
+    r.SubFormat = tessivo_client::FormatGuidName(range->SubFormat);
+    r.Specifier = tessivo_client::FormatGuidName(range->Specifier);
     if (range->FormatSize >= sizeof(KSDATARANGE_AUDIO) && IsEqualGUID(range->MajorFormat, KSDATAFORMAT_TYPE_AUDIO)) {
         const auto* audio = reinterpret_cast<const KSDATARANGE_AUDIO*>(range);
         r.Audio = true;
@@ -384,7 +284,7 @@ std::vector<DataRangeInfo> DescribeRanges(const PKSDATARANGE* ranges, ULONG coun
                 const KSATTRIBUTE* attribute = attributes->Attributes[a];
                 if (!IsEqualGUID(attribute->Attribute, KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE)) continue;
                 const auto* mode = reinterpret_cast<const KSATTRIBUTE_AUDIOSIGNALPROCESSING_MODE*>(attribute);
-                r.SignalProcessingModes.push_back(NameOf(mode->SignalProcessingMode, kFormatGuidNames));
+                r.SignalProcessingModes.push_back(tessivo_client::FormatGuidName(mode->SignalProcessingMode));
             }
         }
         list.push_back(std::move(r));
@@ -409,7 +309,7 @@ FilterInfo DescribeFilter(const PCFILTER_DESCRIPTOR& d) {
         p.Id = i;
         p.DataFlow = ks.DataFlow == KSPIN_DATAFLOW_IN ? "in" : "out";
         p.Communication = CommunicationName(ks.Communication);
-        if (ks.Category != nullptr) p.Category = NameOf(*ks.Category, kFilterGuidNames);
+        if (ks.Category != nullptr) p.Category = tessivo_client::FilterGuidName(*ks.Category);
         if (entry->Terminal != nullptr) p.TerminalId = entry->Terminal->GetId();
         p.Terminal = EntityName(entry->Terminal);
         p.Ranges = DescribeRanges(ks.DataRanges, ks.DataRangesCount);
@@ -420,7 +320,7 @@ FilterInfo DescribeFilter(const PCFILTER_DESCRIPTOR& d) {
         if (entry == nullptr) break;
         FilterNodeInfo n;
         n.Id = i;
-        if (entry->Descriptor.Type != nullptr) n.Type = NameOf(*entry->Descriptor.Type, kFilterGuidNames);
+        if (entry->Descriptor.Type != nullptr) n.Type = tessivo_client::FilterGuidName(*entry->Descriptor.Type);
         if (entry->Unit != nullptr) n.EntityId = entry->Unit->GetId();
         n.Entity = EntityName(entry->Unit);
         f.Nodes.push_back(std::move(n));

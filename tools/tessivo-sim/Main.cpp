@@ -5,17 +5,22 @@
 #include <vector>
 
 #include "Describe.h"
+#include "Play.h"
 #include "Run.h"
+#include "sim/usb/audio/AudioDeviceCatalog.h"
 
 namespace tessivo_sim {
 
 namespace {
 
 const char kUsage[] =
-    "usage: tessivo-sim [run] [--registry FILE] | describe ... | --help\n"
-    "  run       start the simulated computer with the built-in device (default);\n"
+    "usage: tessivo-sim [run] [DEVICE | --descriptors FILE [--rates LIST]] [--registry FILE] [--json]\n"
+    "       tessivo-sim describe ... | --help\n"
+    "  run       plug the device in (default: the built-in default device), let the driver start,\n"
+    "            print what Windows has, unplug it and check that nothing is left (run --help);\n"
     "            --registry FILE keeps the machine's registry in FILE between runs\n"
-    "  describe  plug in a device and print what the driver found (describe --help)\n";
+    "  describe  plug in a device and print what the driver found (describe --help)\n"
+    "  play      play a WAV file or a test signal to a device and check what it received (play --help)\n";
 
 int UsageError(std::FILE* err, const std::string& reason) {
     std::fprintf(err, "tessivo-sim: %s\n%s", reason.c_str(), kUsage);
@@ -23,16 +28,14 @@ int UsageError(std::FILE* err, const std::string& reason) {
 }
 
 int RunCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
-    std::string registryFile;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--registry") {
-            if (i + 1 >= args.size() || args[i + 1].empty()) return UsageError(err, "run: --registry needs a file name");
-            registryFile = args[++i];
-        } else {
-            return UsageError(err, "run: unexpected argument '" + args[i] + "'");
-        }
+    RunOptions options;
+    std::string error;
+    if (!ParseRunArguments(args, &options, &error)) return UsageError(err, "run: " + error);
+    if (options.Device.Help) {
+        std::fprintf(out, "%s", RunUsage().c_str());
+        return kExitOk;
     }
-    return RunMainJob(registryFile, out, err);
+    return RunMainJob(options, out, err);
 }
 
 }  // namespace
@@ -46,12 +49,15 @@ int Main(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
     const std::string& command = words[0];
     const std::vector<std::string> rest(words.begin() + 1, words.end());
     if (command == "run") return RunCommand(rest, out, err);
-    // run's options may stand without the command word.
-    if (command == "--registry") return RunCommand(words, out, err);
     if (command == "describe") return DescribeCommand(rest, out, err);
+    if (command == "play") return PlayCommand(rest, out, err);
     if (command == "-h" || command == "--help" || command == "help") {
         std::fprintf(out, "%s", kUsage);
         return kExitOk;
+    }
+    // run's options and its device may stand without the command word.
+    if (command.rfind("--", 0) == 0 || sim::usb::audio::FindAudioDeviceDefinition(command)) {
+        return RunCommand(words, out, err);
     }
     return UsageError(err, "unknown command '" + command + "'");
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "PinReader.h"
+#include "client/PinReader.h"
 #include "WaveDevice.h"
 #include "sim/kernel/Clock.h"
 #include "sim/kernel/Process.h"
@@ -19,6 +19,7 @@
 namespace {
 
 using namespace e2ewave;
+using namespace tessivo_client;
 
 // IOCTL_KS_PROPERTY through the Win32 stand-in; a size of 0 asks for the size first, which
 // fails with ERROR_MORE_DATA and brings the size.

@@ -1,13 +1,13 @@
 // A user-mode client of a kernel-streaming filter, as an application reaches it: CreateFileW on
 // the interface path and DeviceIoControl(IOCTL_KS_PROPERTY). Kept free of platform headers so
-// that kernel-side test files can use it too (the two header sets never meet in one file).
+// that kernel-side code can use it too (the two header sets never meet in one file).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace e2etest {
+namespace tessivo_client {
 
 class FilterClient {
 public:
@@ -18,6 +18,7 @@ public:
     FilterClient& operator=(const FilterClient&) = delete;
 
     bool IsOpen() const { return handle_ != 0; }
+    uint32_t OpenError() const { return openError_; }   // CreateFileW's error when not open
 
     struct Reply {
         uint32_t error = 0;              // 0 or the Win32 error of the request
@@ -38,13 +39,14 @@ public:
 
 private:
     uintptr_t handle_ = 0;
+    uint32_t openError_ = 0;
 };
 
-// The Win32 errors the tests compare with.
+// Win32 errors a filter request may end with.
 inline constexpr uint32_t kErrorInvalidFunction = 1;
 inline constexpr uint32_t kErrorGenFailure = 31;
 inline constexpr uint32_t kErrorInvalidParameter = 87;
 inline constexpr uint32_t kErrorInsufficientBuffer = 122;
 inline constexpr uint32_t kErrorMoreData = 234;
 
-}  // namespace e2etest
+}  // namespace tessivo_client

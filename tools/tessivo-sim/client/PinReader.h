@@ -1,4 +1,4 @@
-// Reading a filter's pins with KSPROPSETID_Pin requests, for kernel-mode and user-mode tests
+// Reading a filter's pins with KSPROPSETID_Pin requests, for kernel-mode and user-mode code
 // alike: include after <wdm.h> or <windows.h>. Requests and answers are the bytes a user-mode
 // caller sends and gets back; `Get` sends one (a size of 0 asks for the size first).
 #pragma once
@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "WaveDevice.h"
+#include "KsNames.h"
+#include "PinView.h"
 
-namespace e2ewave {
+namespace tessivo_client {
 
 using Getter = std::function<NTSTATUS(const std::vector<UCHAR>& request, std::vector<UCHAR>* value, ULONG size)>;
 
@@ -61,21 +62,8 @@ inline std::string SubFormatName(const GUID& g) {
     return "other";
 }
 
-// The names describe prints for the categories the built-in devices' pins carry.
-inline std::string CategoryName(const GUID& g) {
-    const struct {
-        const GUID* Guid;
-        const char* Name;
-    } names[] = {{&KSCATEGORY_AUDIO, "KSCATEGORY_AUDIO"},
-                 {&KSNODETYPE_SPEAKER, "KSNODETYPE_SPEAKER"},
-                 {&KSNODETYPE_HEADPHONES, "KSNODETYPE_HEADPHONES"},
-                 {&KSNODETYPE_LINE_CONNECTOR, "KSNODETYPE_LINE_CONNECTOR"},
-                 {&KSNODETYPE_MICROPHONE, "KSNODETYPE_MICROPHONE"}};
-    for (const auto& n : names) {
-        if (IsEqualGUID(*n.Guid, g)) return n.Name;
-    }
-    return "a category this test does not name";
-}
+// The names describe prints for categories and node types.
+inline std::string CategoryName(const GUID& g) { return FilterGuidName(g); }
 
 // The number of pins, or 0 when the filter does not answer.
 inline ULONG ReadPinCount(const Getter& get) {
@@ -127,4 +115,4 @@ inline PinView ReadPin(const Getter& get, ULONG pin, std::vector<KSDATARANGE_AUD
     return view;
 }
 
-}  // namespace e2ewave
+}  // namespace tessivo_client

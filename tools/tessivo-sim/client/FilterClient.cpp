@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace e2etest {
+namespace tessivo_client {
 
 namespace {
 
@@ -31,7 +31,11 @@ FilterClient::FilterClient(const std::wstring& symbolicLink) {
     std::wstring path = symbolicLink;
     if (path.rfind(L"\\??\\", 0) == 0) path = L"\\\\?\\" + path.substr(4);
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
-    if (h != INVALID_HANDLE_VALUE) handle_ = reinterpret_cast<uintptr_t>(h);
+    if (h != INVALID_HANDLE_VALUE) {
+        handle_ = reinterpret_cast<uintptr_t>(h);
+    } else {
+        openError_ = GetLastError();
+    }
 }
 
 FilterClient::~FilterClient() {
@@ -80,4 +84,4 @@ std::vector<uint8_t> FilterClient::TopologyNodesRequest() {
     return Header(KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NODES, KSPROPERTY_TYPE_GET);
 }
 
-}  // namespace e2etest
+}  // namespace tessivo_client
