@@ -238,10 +238,13 @@ VOID CAdapterUsbAudio::RenderRecovery(BOOLEAN explicitFeedback) {
         FlushRenderQueue(FALSE);
         if (explicitFeedback) KeClearEvent(&RenderRunEvent);
     }
+    // A stream halted meanwhile (the halt's feedback abort is what failed the transfers) stays
+    // paused, its position where it was; its next RUN primes it.
+    const BOOLEAN run = RenderRunRequested;
     KeReleaseInStackQueuedSpinLock(&handle);
     if (Duplex) TRACE_VERBOSE("render loop restarts after recovery");
     if (MiniportInterface != NULL) MiniportInterface->AttachTimeSink(FALSE);
-    RunRender();
+    if (run) RunRender();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -109,6 +109,7 @@ bool ParseFormat(const std::vector<uint8_t>& bytes, EngineFormat* f)
         f->validBits = ext.Samples.wValidBitsPerSample;
         f->floatingPoint = IsEqualGUID(ext.SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
     }
+    if (f->validBits == f->bitsPerSample) f->validBits = 0;   // 0: all of the container
     return true;
 }
 
@@ -270,6 +271,7 @@ uint32_t AudioEngine::StartRender(RenderSource source)
     if (pin_ == 0 || capture_ || thread_ != 0) return ERROR_INVALID_STATE;
     source_ = std::move(source);
     sourceDone_ = false;
+    counters_ = EngineCounters();   // the pin's offsets start again from STOP too
     pending_.clear();
     pendingOffset_ = 0;
     uint32_t error = SetState(KSSTATE_PAUSE);   // the port steps through ACQUIRE
@@ -284,6 +286,7 @@ uint32_t AudioEngine::StartCapture(CaptureSink sink)
 {
     if (pin_ == 0 || !capture_ || thread_ != 0) return ERROR_INVALID_STATE;
     sink_ = std::move(sink);
+    counters_ = EngineCounters();
     uint32_t error = SetState(KSSTATE_RUN);
     if (error != 0) return error;
     return StartPump();
@@ -405,12 +408,23 @@ void AudioEngine::RenderPass()
 
 void AudioEngine::CapturePass()
 {
+    // Read behind the device's write position by one period: the bytes nearest to it may still
+    // be on their way from the device.
+    uint64_t captured = 0, read = 0;
+    uint32_t error = QueryPosition(&captured, &read);
+    if (error != 0) {
+        NoteError(error);
+        return;
+    }
     const uint32_t block = format_.BlockAlign();
-    scratch_.resize((size_t)format_.sampleRate * options_.periodMs / 1000 * block * 4 + block);
-    for (;;) {
+    const uint64_t lag = (uint64_t)format_.sampleRate * options_.periodMs / 1000 * block;
+    uint64_t ready = captured > read + lag ? captured - read - lag : 0;
+    ready -= ready % block;
+    while (ready != 0) {
+        scratch_.resize((size_t)ready);
         KSSTREAM_HEADER header = {};
         header.Size = sizeof(header);
-        header.FrameExtent = (ULONG)scratch_.size();
+        header.FrameExtent = (ULONG)ready;
         header.Data = scratch_.data();
         DWORD got = 0;
         if (!DeviceIoControl(H(pin_), IOCTL_KS_READ_STREAM, &header, sizeof(header), NULL, 0, &got, NULL)) {
@@ -420,12 +434,11 @@ void AudioEngine::CapturePass()
         if (got == 0) break;
         counters_.bytesRead += got;
         if (sink_) sink_(scratch_.data(), got);
-        if (got < scratch_.size()) break;
+        ready -= got < ready ? got : ready;
     }
-    uint64_t play = 0, write = 0;
-    if (QueryPosition(&play, &write) == 0) {
-        counters_.playPosition = play;
-        counters_.writePosition = write;
+    if (QueryPosition(&captured, &read) == 0) {
+        counters_.playPosition = captured;
+        counters_.writePosition = read;
     }
 }
 

@@ -275,8 +275,10 @@ TEST_F(AdapterStreamTest, PauseHoldsOnAnExplicitFeedbackDevice) {
     // The halt fails the feedback transfers; recovery must not run the stream again.
     RunFor(std::chrono::milliseconds(80));
     const uint64_t packets = Parts.Render->GetStats().PayloadBytes;
+    const uint64_t position = miniport_->position.load();
     RunFor(std::chrono::milliseconds(80));
     EXPECT_EQ(Parts.Render->GetStats().PayloadBytes, packets) << "audio went out during PAUSE";
+    EXPECT_EQ(miniport_->position.load(), position) << "the position moved during PAUSE";
     EXPECT_FALSE(KeReadStateEvent(&Adapter->RenderRunEvent));
 
     // RUN again: audio flows again, the sequence unbroken by the pause.
@@ -350,6 +352,47 @@ TEST_F(AdapterStreamTest, ClientStartRestartsTheParkedTransfer) {
     EXPECT_GT(Parts.Render->GetStats().PayloadBytes, before);
     Stop();
     ExpectStopped(Pacing::Pattern);
+}
+
+// Implicit feedback runs capture for the render side. A capture client that comes and goes
+// meanwhile must never disturb render: another capture format is refused while that thread
+// runs, the capture start finds the live thread, and the capture stop leaves it running.
+TEST_F(AdapterStreamTest, CaptureClientBesideImplicitFeedbackRender) {
+    Open(Pacing::Implicit);
+    Play(Direction::Render);
+    open_[0] = true;
+    RunFor(std::chrono::milliseconds(30));
+    ASSERT_NE(Adapter->CaptureThreadObject, nullptr);
+    PKTHREAD captureThread = Adapter->CaptureThreadObject;
+
+    EXPECT_EQ(Interface->SetStreamFormat(TRUE, WAVE_FORMAT_PCM, 2, 16, 44100), STATUS_UNSUCCESSFUL);
+    EXPECT_FALSE(Adapter->CaptureInUse);
+    const StreamFormat running = Adapter->CaptureClientFormat;
+    ASSERT_EQ(Interface->SetStreamFormat(TRUE, running.FormatTag, running.Channels, running.BitsPerSample,
+                                         running.SampleRate),
+              STATUS_SUCCESS);
+    EXPECT_TRUE(Adapter->CaptureInUse);
+    // Two starts racing each other still find the one live thread.
+    auto a = std::async(std::launch::async, [this] { return Interface->StartStream(TRUE); });
+    auto b = std::async(std::launch::async, [this] { return Interface->StartStream(TRUE); });
+    EXPECT_EQ(a.get(), STATUS_SUCCESS);
+    EXPECT_EQ(b.get(), STATUS_SUCCESS);
+    EXPECT_EQ(Adapter->CaptureThreadObject, captureThread);
+    EXPECT_EQ(Interface->RunStream(TRUE), STATUS_SUCCESS);
+    RunFor(std::chrono::milliseconds(30));
+    EXPECT_EQ(Interface->HaltStream(TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(Interface->StopStream(TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(Interface->CloseStream(TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(Adapter->CaptureThreadObject, captureThread) << "render still needs the capture thread";
+    EXPECT_TRUE(KeReadStateEvent(&Adapter->CaptureRunEvent));
+
+    const uint64_t before = Parts.Render->GetStats().PayloadBytes;
+    RunFor(std::chrono::milliseconds(50));
+    EXPECT_GT(Parts.Render->GetStats().PayloadBytes, before + 48u * 6 * 30);
+    EXPECT_GT(ExpectSequence(), 48u * 2 * 60);
+    EXPECT_EQ(miniport_->error.load(), STATUS_SUCCESS);
+    Stop();
+    ExpectStopped(Pacing::Implicit);
 }
 
 TEST_F(AdapterStreamTest, OutputDelayTakesEffectAtTheNextStart) {

@@ -1,13 +1,14 @@
-// A user process plays through the simulated audio engine on the "Wave" filter's render pin: the
-// pin's stream, the adapter's render engine and the device's OUT endpoint together. What the
-// device received is the per-channel ramp that was played, in order, across many wraps of the
-// stream's cyclic buffer.
+// A user process plays and records through the simulated audio engine on the "Wave" filter's
+// pins: the pins' streams, the adapter's engines and the device's endpoints together. What the
+// device received is the per-channel ramp that was played, and what the client recorded is the
+// device's frame-numbered signal, both in order across many wraps of the cyclic buffers.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "sim/audio/AudioEngine.h"
 #include "sim/kernel/Clock.h"
 #include "sim/kernel/Process.h"
+#include "sim/usb/audio/StreamSource.h"
 
 namespace {
 
@@ -115,6 +117,83 @@ TEST_P(RenderPlaybackUserTest, ARampPlayedThroughTheAudioEngineReachesTheDeviceI
     EXPECT_EQ(mismatch, played.size()) << "the device's bytes differ from the ramp at byte " << mismatch
                                        << " (frame " << mismatch / frameBytes << ")";
 }
+
+// Capture the other way: every captured sample carries its channel and the device's frame
+// counter, so the client's bytes must be consecutive frames with every channel in its place.
+class CapturePlaybackUserTest : public RenderPlaybackUserTest {};
+
+TEST_P(CapturePlaybackUserTest, CapturedFramesReachTheClientInOrderAcrossManyWraps) {
+    using sim::usb::audio::StreamSource;
+    ASSERT_EQ(StartStreamingDevice(GetParam()), "");
+    const std::wstring link = FilterLink();
+    ASSERT_EQ(link.substr(0, 4), L"\\??\\");
+    const std::wstring path = L"\\\\?\\" + link.substr(4);
+
+    sim::audio::EngineFormat wanted;
+    wanted.channels = 2;
+    wanted.bitsPerSample = 16;
+    wanted.sampleRate = 44100;
+    sim::audio::EngineFormat chosen;
+    std::vector<uint8_t> captured;
+    uint32_t openError = 1, startError = 1;
+    const size_t wantedBytes = 44100 * 4 * 6 / 10;   // 0.6 s at 4-byte frames
+    sim::Process* process = new sim::Process(L"e2e-recorder.exe");
+    sim::RunInProcess(*process, [&] {
+        sim::audio::AudioEngine engine;
+        openError = engine.Open(path, true, wanted, &chosen);
+        if (openError != 0) return;
+        std::mutex lock;
+        startError = engine.StartCapture([&](const uint8_t* data, size_t bytes) {
+            std::lock_guard<std::mutex> guard(lock);
+            captured.insert(captured.end(), data, data + bytes);
+        });
+        if (startError == 0) {
+            engine.WaitFor(
+                [&] {
+                    std::lock_guard<std::mutex> guard(lock);
+                    return captured.size() >= wantedBytes * chosen.BlockAlign() / 4;
+                },
+                10000);
+        }
+        engine.Close();
+    });
+    process->Terminate(0);
+    process->Release();
+    ASSERT_EQ(openError, 0u);
+    ASSERT_EQ(startError, 0u);
+
+    const uint32_t subslot = chosen.bitsPerSample / 8;
+    const uint32_t frameBytes = chosen.BlockAlign();
+    const size_t frames = captured.size() / frameBytes;
+    ASSERT_GE(frames, wantedBytes / 4 * 9 / 10);
+    // The first frames may be silence from before the device's first packet.
+    size_t first = 0;
+    auto sample = [&](size_t frame, uint32_t channel) {
+        uint32_t v = 0;
+        std::memcpy(&v, &captured[frame * frameBytes + channel * subslot], subslot);
+        return v;
+    };
+    while (first < frames && sample(first, 0) == 0 && sample(first, 1) == 0) ++first;
+    ASSERT_LT(first, frames / 2) << "nothing but silence was captured";
+    const uint64_t modulus = StreamSource::FrameCounterModulus(subslot);
+    for (size_t f = first; f < frames; ++f) {
+        for (uint32_t c = 0; c < chosen.channels; ++c) {
+            ASSERT_EQ(StreamSource::ChannelOf(sample(f, c), subslot), c) << "frame " << f;
+            ASSERT_EQ(StreamSource::FrameOf(sample(f, c), subslot),
+                      (StreamSource::FrameOf(sample(first, 0), subslot) + (f - first)) % modulus)
+                << "frame " << f << " of " << frames;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BuiltInDevices, CapturePlaybackUserTest, ::testing::Values("uac2-dac", "uac1-fs"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             for (char& c : name) {
+                                 if (c == '-') c = '_';
+                             }
+                             return name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(BuiltInDevices, RenderPlaybackUserTest, ::testing::Values("uac2-dac", "uac2-dac-render", "uac1-fs", "quirk-1686-00dd", "quirk-20b1-0002"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
