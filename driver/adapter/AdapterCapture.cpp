@@ -169,7 +169,7 @@ BOOLEAN CAdapterUsbAudio::SubmitCapture(PVOID buffer, TransferContext* context) 
             CaptureFirstCompletion = TRUE;
             NextCaptureFrame = now + CaptureStartLead;
         } else {
-            const ULONG next = NextCaptureFrame + CaptureMsPerTransfer;
+            const ULONG next = NextCaptureFrame + CaptureStreamMs;
             if (next < now && next > NextCaptureFrame) {
                 TRACE_WARNING("capture schedule fell behind (frame %u, now %u)", next, now);
                 NextCaptureFrame = now + CaptureStartLead;
@@ -177,7 +177,7 @@ BOOLEAN CAdapterUsbAudio::SubmitCapture(PVOID buffer, TransferContext* context) 
                 NextCaptureFrame = next;
             }
         }
-        const NTSTATUS status = Usb.SubmitCapture(buffer, length, CaptureMsPerTransfer, StreamInCompletion, context,
+        const NTSTATUS status = Usb.SubmitCapture(buffer, length, CaptureStreamMs, StreamInCompletion, context,
                                                   NextCaptureFrame);
         if (NT_SUCCESS(status)) return TRUE;
         TRACE_ERROR("capture submission failed: 0x%08x", (ULONG)status);
@@ -207,7 +207,7 @@ VOID CAdapterUsbAudio::StreamInCompletion(NTSTATUS status, ULONG bytes, PVOID co
 VOID CAdapterUsbAudio::CaptureCompleted(NTSTATUS status, ULONG bytes, TransferContext* context, ULONG frames) {
     ULONG now = 0;
     Usb.GetCurrentFrame(&now);
-    if (!CaptureFirstCompletion && now - LastCaptureFrame > CaptureMsPerTransfer) {
+    if (!CaptureFirstCompletion && now - LastCaptureFrame > CaptureStreamMs) {
         TRACE_WARNING("capture completion late: %u frames since the last", now - LastCaptureFrame);
     }
     CaptureFirstCompletion = FALSE;
@@ -267,8 +267,8 @@ VOID CAdapterUsbAudio::CaptureCompleted(NTSTATUS status, ULONG bytes, TransferCo
                 // Whole client frames only: a region's partial trailing frame cannot be filled
                 // and is given back with the entry.
                 ULONG converted = 0;
-                const NTSTATUS result = ConvertSamples(entry->Current, entry->Remaining, source, sourceLeft, client,
-                                                       device, &converted);
+                const NTSTATUS result = ConvertSamples(entry->Current, entry->Remaining, source, sourceLeft,
+                                                       client, device, &converted);
                 if (!NT_SUCCESS(result)) {
                     TRACE_ERROR("capture conversion refused: 0x%08x", (ULONG)result);
                     break;

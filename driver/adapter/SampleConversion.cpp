@@ -17,12 +17,37 @@ ULONG SampleBytes(const SampleFormat& format) {
     }
 }
 
+// The unsigned type of an N-byte container (N = 1, 2, 4).
+template <ULONG N>
+struct Container;
+template <>
+struct Container<1> {
+    using Type = UCHAR;
+};
+template <>
+struct Container<2> {
+    using Type = USHORT;
+};
+template <>
+struct Container<4> {
+    using Type = ULONG;
+};
+
 // One sample of S bytes into D bytes: the D most significant bytes when narrowing, zeros below
 // when widening; unsigned 8-bit on exactly one side flips the top bit of the bytes copied.
 template <ULONG S, ULONG D>
 inline void ConvertSample(PUCHAR dst, const UCHAR* src) {
     constexpr UCHAR flip = ((S == 1) != (D == 1)) ? 0x80 : 0x00;
-    if constexpr (S >= D) {
+    if constexpr (S != 3 && D != 3) {
+        // Whole containers: shift through a top-aligned 32-bit value. Loads and stores go
+        // through copies, so any alignment is fine.
+        typename Container<S>::Type in;
+        RtlCopyMemory(&in, src, S);
+        ULONG top = ULONG(S == 1 ? UCHAR(in ^ flip) : in) << (32 - 8 * S);
+        typename Container<D>::Type out = typename Container<D>::Type(top >> (32 - 8 * D));
+        if constexpr (D == 1) out = UCHAR(out ^ flip);
+        RtlCopyMemory(dst, &out, D);
+    } else if constexpr (S >= D) {
         for (ULONG i = 0; i < D; ++i) dst[i] = UCHAR(src[S - D + i] ^ flip);
     } else {
         for (ULONG i = 0; i < D - S; ++i) dst[i] = 0;

@@ -394,7 +394,12 @@ STDMETHODIMP_(ULONG) CMiniportWaveCyclicStreamUsbAudio::SetNotificationFreq(ULON
 
 STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicStreamUsbAudio::GetPosition(PULONG position) {
     if (position == NULL) return STATUS_INVALID_PARAMETER;
-    *position = Clock.GetPosition();
+    ULONG clock = Clock.GetPosition();
+    // The port reads a capture buffer up to this position. The clock runs on between reports
+    // and would point past the last byte the engine delivered: the port would copy stale bytes
+    // and hand their region back while the engine still fills it. The capture position is the
+    // end of what was delivered.
+    *position = Capture ? WritePosition : clock;
     return STATUS_SUCCESS;
 }
 
@@ -422,6 +427,11 @@ VOID CMiniportWaveCyclicStreamUsbAudio::SetStartOffset() {
 
 VOID CMiniportWaveCyclicStreamUsbAudio::UpdatePosition(ULONG bytes, ULONG milliseconds) {
     Clock.Update(bytes, milliseconds);
+    // Capture: the engine fills the queued regions in buffer order from the start, so the
+    // bytes it reports delivered end at the write position.
+    if (Capture && BufferBytes != 0) {
+        WritePosition = (ULONG)(((ULONGLONG)WritePosition + bytes) % BufferBytes);
+    }
 }
 
 STDMETHODIMP_(void) CMiniportWaveCyclicStreamUsbAudio::Silence(PVOID buffer, ULONG byteCount) {

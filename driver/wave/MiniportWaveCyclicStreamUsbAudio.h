@@ -96,7 +96,7 @@ public:
     VOID RenderPositionHint(ULONG frames, ULONG lag, ULONG flags);
     // The engine reports a transfer error; only an ASIO client is told of a lost device.
     VOID SetDeviceError(NTSTATUS status);
-    // Feeds the position clock (the miniport decides when).
+    // Feeds the position clock (the miniport decides when); capture: `bytes` were delivered.
     VOID UpdatePosition(ULONG bytes, ULONG milliseconds);
     // Whether the stream holds a shared ASIO block (none can be made yet).
     BOOLEAN IsAsioMode() const { return FALSE; }

@@ -109,6 +109,7 @@ bool ParseFormat(const std::vector<uint8_t>& bytes, EngineFormat* f)
         f->validBits = ext.Samples.wValidBitsPerSample;
         f->floatingPoint = IsEqualGUID(ext.SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
     }
+    if (f->validBits == f->bitsPerSample) f->validBits = 0;   // 0: all of the container
     return true;
 }
 
@@ -165,32 +166,21 @@ uint32_t AudioEngine::Open(const std::wstring& filterPath, bool capture, const E
     }
     if (error == 0 && pinId == ~0u) error = ERROR_NOT_FOUND;
 
-    // Intersect: the client's range is exactly the wanted format.
+    // Intersect: first the wanted format exactly; when the pin has no such format, the way the
+    // shared-mode engine falls back to the device's format: any container size, then any
+    // channel count, at the wanted rate (the engine does not resample).
     EngineFormat format = wanted;
     if (error == 0) {
-        std::vector<uint8_t> request = PinPropertyRequest(KSPROPERTY_PIN_DATAINTERSECTION, pinId);
-        KSDATARANGE_AUDIO range = {};
-        range.DataRange.FormatSize = sizeof(range);
-        range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-        range.DataRange.SubFormat = SubFormatOf(wanted);
-        range.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-        range.MaximumChannels = wanted.channels;
-        range.MinimumBitsPerSample = range.MaximumBitsPerSample = wanted.bitsPerSample;
-        range.MinimumSampleFrequency = range.MaximumSampleFrequency = wanted.sampleRate;
-        KSMULTIPLE_ITEM list = {(ULONG)(sizeof(KSMULTIPLE_ITEM) + sizeof(range)), 1};
-        Append(&request, list);
-        Append(&request, range);
-        std::vector<uint8_t> result(256, 0);
-        uint32_t returned = 0;
-        error = KsProperty(filter_, request, result.data(), (uint32_t)result.size(), &returned);
-        if (error == 0) {
-            result.resize(returned);
-            EngineFormat proposed;
-            if (!ParseFormat(result, &proposed)) {
-                error = ERROR_NOT_SUPPORTED;
-            } else {
-                format = proposed;
-            }
+        struct Limits {
+            ULONG channels, minBits, maxBits;
+        };
+        const Limits tries[] = {{wanted.channels, wanted.bitsPerSample, wanted.bitsPerSample},
+                                {wanted.channels, 8, 32},
+                                {32, 8, 32}};
+        error = ERROR_NO_MATCH;
+        for (const Limits& limits : tries) {
+            error = Intersect(pinId, wanted, limits.channels, limits.minBits, limits.maxBits, &format);
+            if (error != ERROR_NO_MATCH) break;
         }
     }
 
@@ -219,6 +209,33 @@ uint32_t AudioEngine::Open(const std::wstring& filterPath, bool capture, const E
     }
     format_ = format;
     if (chosen != nullptr) *chosen = format;
+    return 0;
+}
+
+uint32_t AudioEngine::Intersect(uint32_t pinId, const EngineFormat& wanted, uint32_t maxChannels, uint32_t minBits,
+                                uint32_t maxBits, EngineFormat* result)
+{
+    std::vector<uint8_t> request = PinPropertyRequest(KSPROPERTY_PIN_DATAINTERSECTION, pinId);
+    KSDATARANGE_AUDIO range = {};
+    range.DataRange.FormatSize = sizeof(range);
+    range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    range.DataRange.SubFormat = SubFormatOf(wanted);
+    range.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    range.MaximumChannels = maxChannels;
+    range.MinimumBitsPerSample = minBits;
+    range.MaximumBitsPerSample = maxBits;
+    range.MinimumSampleFrequency = range.MaximumSampleFrequency = wanted.sampleRate;
+    KSMULTIPLE_ITEM list = {(ULONG)(sizeof(KSMULTIPLE_ITEM) + sizeof(range)), 1};
+    Append(&request, list);
+    Append(&request, range);
+    std::vector<uint8_t> bytes(256, 0);
+    uint32_t returned = 0;
+    uint32_t error = KsProperty(filter_, request, bytes.data(), (uint32_t)bytes.size(), &returned);
+    if (error != 0) return error;
+    bytes.resize(returned);
+    EngineFormat proposed;
+    if (!ParseFormat(bytes, &proposed) || proposed.sampleRate != wanted.sampleRate) return ERROR_NO_MATCH;
+    *result = proposed;
     return 0;
 }
 
@@ -389,12 +406,23 @@ void AudioEngine::RenderPass()
 
 void AudioEngine::CapturePass()
 {
+    // Read behind the device's write position by one period: the bytes nearest to it may still
+    // be on their way from the device.
+    uint64_t captured = 0, read = 0;
+    uint32_t error = QueryPosition(&captured, &read);
+    if (error != 0) {
+        NoteError(error);
+        return;
+    }
     const uint32_t block = format_.BlockAlign();
-    scratch_.resize((size_t)format_.sampleRate * options_.periodMs / 1000 * block * 4 + block);
-    for (;;) {
+    const uint64_t lag = (uint64_t)format_.sampleRate * options_.periodMs / 1000 * block;
+    uint64_t ready = captured > read + lag ? captured - read - lag : 0;
+    ready -= ready % block;
+    while (ready != 0) {
+        scratch_.resize((size_t)ready);
         KSSTREAM_HEADER header = {};
         header.Size = sizeof(header);
-        header.FrameExtent = (ULONG)scratch_.size();
+        header.FrameExtent = (ULONG)ready;
         header.Data = scratch_.data();
         DWORD got = 0;
         if (!DeviceIoControl(H(pin_), IOCTL_KS_READ_STREAM, &header, sizeof(header), NULL, 0, &got, NULL)) {
@@ -404,12 +432,11 @@ void AudioEngine::CapturePass()
         if (got == 0) break;
         counters_.bytesRead += got;
         if (sink_) sink_(scratch_.data(), got);
-        if (got < scratch_.size()) break;
+        ready -= got < ready ? got : ready;
     }
-    uint64_t play = 0, write = 0;
-    if (QueryPosition(&play, &write) == 0) {
-        counters_.playPosition = play;
-        counters_.writePosition = write;
+    if (QueryPosition(&captured, &read) == 0) {
+        counters_.playPosition = captured;
+        counters_.writePosition = read;
     }
 }
 

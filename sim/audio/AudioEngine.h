@@ -63,7 +63,8 @@ public:
 
     // Opens the filter (interface path as the I/O manager gives it, "\??\..." or "\\?\..."),
     // finds its streaming pin for the direction, intersects `wanted` with the pin's data ranges
-    // and creates the pin with the resulting format (the pin stays in STOP). Returns 0 or a
+    // (falling back to the pin's own container size and channel count at the wanted rate) and
+    // creates the pin with the resulting format (the pin stays in STOP). Returns 0 or a
     // Win32 error. *chosen receives the format the pin runs with.
     uint32_t Open(const std::wstring& filterPath, bool capture, const EngineFormat& wanted,
                   EngineFormat* chosen = nullptr);
@@ -93,6 +94,8 @@ public:
     uint32_t QueryPosition(uint64_t* play, uint64_t* write) const;
 
 private:
+    uint32_t Intersect(uint32_t pinId, const EngineFormat& wanted, uint32_t maxChannels, uint32_t minBits,
+                       uint32_t maxBits, EngineFormat* result);
     uint32_t SetState(uint32_t state);
     uint32_t StartPump();
     void StopPump();

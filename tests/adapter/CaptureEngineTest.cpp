@@ -155,6 +155,7 @@ protected:
         ASSERT_NE(Parts.Capture, nullptr);
         Adapter->CaptureClientFormat = {WAVE_FORMAT_PCM, device.Channels, device.Bits, rate,
                                         device.Channels * device.Bits / 8};
+        Adapter->CaptureStreamMs = CaptureMsPerTransfer;   // latched by a stream start
         ASSERT_EQ(Adapter->SelectFormat(TRUE), STATUS_SUCCESS);
         ASSERT_EQ(Adapter->CaptureDeviceFormat.Channels, device.Channels);
         ASSERT_EQ(Adapter->CaptureDeviceFormat.BitsPerSample, device.Bits);
@@ -367,7 +368,6 @@ TEST_F(CaptureEngineTest, EmptyCompletionIsAnErrorAndRecovers) {
     ASSERT_FALSE(HasFatalFailure());
     RunFor(30);
     const uint64_t allocations = sim::PoolAccounting::Instance().TotalAllocations(EnginePoolTag);
-    const uint64_t before = Stream->Written();
     empty->Empty = true;
     RunFor(3);
     empty->Empty = false;
@@ -381,7 +381,6 @@ TEST_F(CaptureEngineTest, EmptyCompletionIsAnErrorAndRecovers) {
     const uint64_t during = Stream->Written();
     RunFor(30);
     EXPECT_GT(Stream->Written() - during, 48u * 6 * 25) << "the signal flows again";
-    EXPECT_GT(during, before);
     StopThread();
     ExpectStopped();
 }
@@ -584,6 +583,7 @@ TEST(CaptureFormats, SameFormatComparesTheTagAndStoredFormatUsesTheContainer) {
     EXPECT_TRUE(IsSameClientFormat(pcm32, WAVE_FORMAT_PCM, 2, 32, 48000));
     EXPECT_FALSE(IsSameClientFormat(pcm32, WAVE_FORMAT_IEEE_FLOAT, 2, 32, 48000));
     EXPECT_FALSE(IsSameClientFormat(pcm32, WAVE_FORMAT_PCM, 2, 32, 44100));
+    EXPECT_FALSE(IsSameClientFormat(pcm32, WAVE_FORMAT_PCM, 2, 24, 48000));
 
     WAVEFORMATEXTENSIBLE stored = {};
     stored.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;

@@ -366,7 +366,7 @@ TEST_F(PortClsPinTest, DataFormatChangesOutsideRunAndRefusesMalformedFormats)
     EXPECT_EQ(got, Format(2, 24, 96000));
 }
 
-TEST_F(PortClsPinTest, WritesLandAheadOfThePlayPositionAcrossWrapsAndUnderrunsAreSilenced)
+TEST_F(PortClsPinTest, WritesLandAheadOfThePlayPositionAcrossWrapsAndAStarvedStreamPlaysSilence)
 {
     Start();
     PFILE_OBJECT filter = Open();
@@ -397,13 +397,20 @@ TEST_F(PortClsPinTest, WritesLandAheadOfThePlayPositionAcrossWrapsAndUnderrunsAr
     EXPECT_EQ(p.PlayOffset, 1000u);
     EXPECT_EQ(p.WriteOffset, 5096u);
 
-    // The device plays past everything written: the port silences the buffer and the client
-    // goes on from the device's position.
+    // Bytes written but not yet played are never silenced (the engine may still read them
+    // behind the play position).
     SetStreamPosition(3000);
     pctest::NotifyStream();
+    buffer = State().StreamBuffer();
+    EXPECT_TRUE(std::equal(first.begin() + 3000, first.end(), buffer.begin() + 3000));
+    EXPECT_TRUE(std::equal(second.begin(), second.begin() + 1000, buffer.begin()));
+
+    // The device plays past everything written: half a buffer after the play position turns
+    // silent, and the client goes on from the device's position.
     SetStreamPosition(1500);   // 4596 more played than at 1000: beyond 5096
     pctest::NotifyStream();
-    EXPECT_EQ(State().stream.silenced, 4096u);
+    buffer = State().StreamBuffer();
+    EXPECT_TRUE(std::all_of(buffer.begin() + 1500, buffer.begin() + 1500 + 2048, [](UCHAR b) { return b == 0; }));
     p = Position(pin);
     EXPECT_EQ(p.PlayOffset, 4096u + 1500u);
     EXPECT_EQ(p.WriteOffset, p.PlayOffset);

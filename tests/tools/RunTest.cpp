@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -102,6 +103,29 @@ TEST_F(RunTest, TheDefaultDeviceInText) {
          }) {
         EXPECT_NE(r.Out.find(line), std::string::npos) << line << "\n" << r.Out;
     }
+}
+
+// The README's example is what the command prints (after the banner, which carries the version).
+TEST_F(RunTest, TheReadmeExampleIsTheOutput) {
+    std::ifstream readme(TESSIVO_SOURCE_DIR "/tools/tessivo-sim/README.md");
+    ASSERT_TRUE(readme.is_open());
+    std::string line, example;
+    bool inExample = false;
+    while (std::getline(readme, line)) {
+        if (line == "    $ tessivo-sim run") {
+            inExample = true;
+        } else if (inExample && line.empty()) {
+            break;
+        } else if (inExample) {
+            ASSERT_EQ(line.rfind("    ", 0), 0u) << line;
+            example += line.substr(4) + "\n";
+        }
+    }
+    const ToolResult r = RunTool({"run"});
+    ASSERT_EQ(r.Status, tessivo_sim::kExitOk) << r.Err;
+    const size_t banner = r.Out.find('\n') + 1;
+    ASSERT_EQ(example.rfind("Tessivo simulated computer ", 0), 0u) << example;
+    EXPECT_EQ(example.substr(example.find('\n') + 1), r.Out.substr(banner));
 }
 
 TEST_F(RunTest, JsonFields) {

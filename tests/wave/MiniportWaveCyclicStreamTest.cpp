@@ -540,6 +540,23 @@ TEST_F(StreamTest, PositionsComeFromTheClockAndAreNormalisedTo100NanosecondUnits
     }
 }
 
+TEST_F(StreamTest, TheCapturePositionIsTheEndOfWhatTheEngineDelivered) {
+    ASSERT_EQ(Create(TRUE, Format(2, 16, 48000)), STATUS_SUCCESS);
+    DmaAt()->SetBufferSize(4000);
+    Walk({KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN});
+    ULONGLONG delivered = 0;
+    for (int i = 0; i < 500; ++i) {
+        const ULONG bytes = (i % 3 == 0) ? 176 : 180;   // 44 and 45 frames
+        Usb->UpdatePosition(TRUE, bytes, 1);
+        delivered += bytes;
+        // Time passes without a report: the position does not run ahead of the data.
+        AdvanceMs(3);
+        ULONG position = 0;
+        ASSERT_EQ(StreamAt()->GetPosition(&position), STATUS_SUCCESS);
+        ASSERT_EQ(position, (ULONG)(delivered % 4000)) << i;
+    }
+}
+
 TEST_F(StreamTest, ThePositionHintWrapsWithATrueModulo) {
     ASSERT_EQ(Create(FALSE, Format(2, 16, 48000)), STATUS_SUCCESS);
     PDMACHANNEL dma = DmaAt();

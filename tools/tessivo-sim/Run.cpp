@@ -13,7 +13,6 @@
 #include "sim/audio/EndpointStore.h"
 #include "sim/io/DeviceNodes.h"
 #include "sim/kernel/PoolAccounting.h"
-#include "sim/kernel/Trace.h"
 #include "sim/pnp/PnpManager.h"
 #include "sim/process/ProgramFiles.h"
 #include "sim/registry/Registry.h"
@@ -340,7 +339,6 @@ int RunMainJob(const RunOptions& options, std::FILE* out, std::FILE* err) {
         std::fprintf(err, "tessivo-sim run: %s\n", error.c_str());
         return code;
     }
-    sim::TraceSink::Instance().Write("tessivo-sim", "simulated computer started");
     RunRecord record;
     record.Device = options.Device.DescriptorFile.empty()
                         ? (options.Device.Device.empty() ? std::string(sim::usb::audio::kDefaultAudioDevice)

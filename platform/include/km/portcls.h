@@ -79,12 +79,15 @@ NTSTATUS PcCompleteIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, NTSTATUS ntStatus)
 // copies what the stream has captured (up to GetPosition) out through IDmaChannel CopyFrom and
 // sets each header's DataUsed. Copies never straddle the buffer's end from the port's side: the
 // port splits them at the wrap. The stream's position is GetPosition (byte offset in the cyclic
-// buffer); the port extends it to a stream byte count (KSAUDIO_POSITION).
+// buffer); the port extends it to a stream byte count (KSAUDIO_POSITION), counted from the
+// offset the stream had when the pin left STOP.
 //
 // Service: IPortWaveCyclic::Notify(group) runs the group's members; the pin's RequestService
-// reads GetPosition, counts the bytes played or captured since the last look (an underrun when
-// the play position passed what the client wrote: the port silences the region with the
-// stream's Silence), and signals the client. While in RUN the pin also serves itself every
+// reads GetPosition and counts the bytes played or captured since the last look. Render: the
+// port keeps the buffer silent (the stream's Silence) past the client's last byte up to half a
+// buffer ahead of the play position, never over bytes the client wrote; when the play position
+// passes what the client wrote, the client's next bytes go where the device is. Capture: a
+// client more than a buffer behind loses the oldest bytes. While in RUN the pin also serves itself every
 // notification interval from a kernel timer, so the position moves even when the miniport
 // never notifies.
 //

@@ -148,8 +148,10 @@ public:
     KSPIN_LOCK data;
     ULONG bufferBytes = 0;                 // the part of the cyclic buffer in use
     ULONG lastPosition = 0;                // the stream's offset at the last look
+    ULONG origin = 0;                      // the stream's offset when the counts started
     ULONGLONG deviceBytes = 0;             // played (render) or captured (capture) since STOP
     ULONGLONG clientBytes = 0;             // written (render) or read (capture) since STOP
+    ULONGLONG silencedTo = 0;              // render: the buffer is silent from clientBytes up to here
     ULONG underruns = 0;
     ULONG overruns = 0;
     ULONG services = 0;
@@ -157,6 +159,10 @@ public:
     KTIMER timer;
     KDPC dpc;
     bool timerSet = false;
+
+    // Where stream byte `n` lies in the buffer: counts start at the stream's offset when the
+    // pin left STOP.
+    ULONG OffsetOf(ULONGLONG n) const { return (ULONG)((origin + n) % bufferBytes); }
 
     // Bytes the stream moved since the last look (data lock held).
     void UpdatePositionLocked()
@@ -170,10 +176,13 @@ public:
         lastPosition = position;
         deviceBytes += moved;
         if (!capture && deviceBytes > clientBytes) {
-            // The device played past what the client gave: what it plays next is silence, and the
-            // client's next bytes go where the device is now.
+            // The device played past what the client gave: the client's next bytes go where the
+            // device is now.
             ++underruns;
             clientBytes = deviceBytes;
+        }
+        if (!capture) {
+            SilenceAheadLocked();
         } else if (capture && deviceBytes - clientBytes > bufferBytes) {
             // The client fell a whole buffer behind: the oldest bytes are overwritten.
             ++overruns;
@@ -187,28 +196,32 @@ public:
         KeAcquireSpinLock(&data, &irql);
         ++services;
         if (state == KSSTATE_RUN || state == KSSTATE_PAUSE) {
-            ULONGLONG before = underruns;
             UpdatePositionLocked();
-            if (!capture && underruns != before) {
-                SilenceAheadLocked();
-            }
         }
         KeReleaseSpinLock(&data, irql);
     }
 
-    // Silences the buffer from the play position up to what will be played next.
+    // Render: keeps the buffer silent past the client's last byte, up to half a buffer ahead of
+    // the play position, so a starved stream plays silence and not what played a lap earlier.
+    // It never reaches back into the client's bytes: the engine may still be reading those
+    // behind the play position.
     void SilenceAheadLocked()
     {
         PUCHAR base = static_cast<PUCHAR>(dma->SystemAddress());
-        if (base == NULL || bufferBytes == 0) {
+        if (capture || base == NULL || bufferBytes == 0) {
             return;
         }
-        ULONG start = lastPosition;
-        ULONG first = bufferBytes - start;
-        stream->Silence(base + start, first);
-        if (start != 0) {
-            stream->Silence(base, start);
+        ULONGLONG from = clientBytes > silencedTo ? clientBytes : silencedTo;
+        ULONGLONG to = deviceBytes + bufferBytes / 2;
+        to -= to % blockAlign;
+        while (from < to) {
+            ULONG offset = OffsetOf(from);
+            ULONG run = bufferBytes - offset;
+            if ((ULONGLONG)run > to - from) run = (ULONG)(to - from);
+            stream->Silence(base + offset, run);
+            from += run;
         }
+        if (to > silencedTo) silencedTo = to;
     }
 
     // Render: copies up to `count` bytes of the client's into the buffer ahead of the play
@@ -224,7 +237,7 @@ public:
         if (take == 0 || base == NULL) {
             return 0;
         }
-        ULONG offset = (ULONG)(clientBytes % bufferBytes);
+        ULONG offset = OffsetOf(clientBytes);
         ULONG first = bufferBytes - offset < take ? bufferBytes - offset : take;
         dma->CopyTo(base + offset, const_cast<UCHAR*>(source), first);
         if (take > first) {
@@ -245,7 +258,7 @@ public:
         if (take == 0 || base == NULL) {
             return 0;
         }
-        ULONG offset = (ULONG)(clientBytes % bufferBytes);
+        ULONG offset = OffsetOf(clientBytes);
         ULONG first = bufferBytes - offset < take ? bufferBytes - offset : take;
         dma->CopyFrom(destination, base + offset, first);
         if (take > first) {
@@ -277,7 +290,8 @@ public:
         KeAcquireSpinLock(&data, &irql);
         ULONG position = 0;
         lastPosition = bufferBytes != 0 && NT_SUCCESS(stream->GetPosition(&position)) ? position % bufferBytes : 0;
-        deviceBytes = clientBytes = 0;
+        origin = lastPosition;
+        deviceBytes = clientBytes = silencedTo = 0;
         KeReleaseSpinLock(&data, irql);
     }
 
