@@ -83,7 +83,7 @@ private:
     uint64_t written_ = 0;
 };
 
-constexpr double kClockScale = 0.25;
+constexpr double kClockScale = 0.1;
 
 enum class Pacing { Pattern, Explicit, Implicit };
 enum class Direction { Render, Capture, Duplex };
@@ -299,6 +299,28 @@ TEST_F(AdapterStreamTest, FailedOutTransferRecovers) {
     const uint64_t before = Parts.Render->GetStats().PayloadBytes;
     RunFor(std::chrono::milliseconds(100));
     EXPECT_GT(Parts.Render->GetStats().PayloadBytes, before + 48u * 4 * 50) << "streaming resumed";
+    Stop();
+    ExpectStopped(Pacing::Pattern);
+}
+
+// Submissions refused for a while: the thread backs off instead of spinning, and streaming
+// resumes once the bus takes transfers again.
+TEST_F(AdapterStreamTest, RefusedSubmissionsBackOffAndRecover) {
+    Open(Pacing::Pattern);
+    Play(Direction::Render);
+    RunFor(std::chrono::milliseconds(30));
+    sim::usb::SubmissionMatch match;
+    match.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    match.Endpoint = Parts.RenderEndpoint;
+    Model->Faults().RefuseSubmission(match, {}, sim::usb::kAlways);
+    const uint64_t servicesBefore = miniport_->services.load();
+    RunFor(std::chrono::milliseconds(50));
+    // At most a few tries per millisecond, not a spin.
+    EXPECT_LT(miniport_->services.load() - servicesBefore, 50u * 20);
+    Model->Faults().Clear();
+    const uint64_t before = Parts.Render->GetStats().PayloadBytes;
+    RunFor(std::chrono::milliseconds(60));
+    EXPECT_GT(Parts.Render->GetStats().PayloadBytes, before + 48u * 4 * 20) << "streaming resumed";
     Stop();
     ExpectStopped(Pacing::Pattern);
 }
