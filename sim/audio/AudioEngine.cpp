@@ -271,6 +271,7 @@ uint32_t AudioEngine::StartRender(RenderSource source)
     if (pin_ == 0 || capture_ || thread_ != 0) return ERROR_INVALID_STATE;
     source_ = std::move(source);
     sourceDone_ = false;
+    counters_ = EngineCounters();   // the pin's offsets start again from STOP too
     pending_.clear();
     pendingOffset_ = 0;
     uint32_t error = SetState(KSSTATE_PAUSE);   // the port steps through ACQUIRE
@@ -285,6 +286,7 @@ uint32_t AudioEngine::StartCapture(CaptureSink sink)
 {
     if (pin_ == 0 || !capture_ || thread_ != 0) return ERROR_INVALID_STATE;
     sink_ = std::move(sink);
+    counters_ = EngineCounters();
     uint32_t error = SetState(KSSTATE_RUN);
     if (error != 0) return error;
     return StartPump();

@@ -69,6 +69,7 @@ public:
     uint32_t Open(const std::wstring& filterPath, bool capture, const EngineFormat& wanted,
                   EngineFormat* chosen = nullptr);
     // STOP -> ACQUIRE -> PAUSE (render: the lead is written before RUN) -> RUN, then the pump.
+    // The counters start from zero.
     uint32_t StartRender(RenderSource source);
     uint32_t StartCapture(CaptureSink sink);
     // RUN -> PAUSE with the pump held; Resume goes back to RUN.
