@@ -268,17 +268,19 @@ TEST_F(PlayEndToEnd, PlaysAFileAndRecords) {
     const std::string in = TempPath("in.wav");
     const std::string rec = TempPath("rec.wav");
     std::string error;
-    // The driver matches an intersection only at the device's default rate (which the machine's
-    // registry may hold from an earlier play): the test signal's rate tells it.
-    const tooltest::ToolResult probe = RunTool({"play", "--seconds", "0.1", "--json"});
-    ASSERT_EQ(probe.Status, tessivo_sim::kExitOk) << probe.Err;
-    const size_t at = probe.Out.find("\"rate\": ");
-    ASSERT_NE(at, std::string::npos);
-    const uint32_t rate = static_cast<uint32_t>(std::stoul(probe.Out.substr(at + 8)));
-    PcmAudio signal = Sequence(2, 2, rate / 2);
-    signal.Rate = rate;
-    ASSERT_TRUE(tessivo_sim::WriteWav(in, signal, &error)) << error;
-    tooltest::ToolResult r = RunTool({"play", "--in", in, "--record", rec});
+    // The driver matches an intersection only at the device's default rate, and which rate that
+    // is has been seen to change between starts on one machine (44.1 kHz at the first, 48 kHz at
+    // some later ones): the file is offered at each until the render pin takes one.
+    tooltest::ToolResult r;
+    uint32_t rate = 0;
+    for (uint32_t candidate : {44100u, 48000u}) {
+        PcmAudio signal = Sequence(2, 2, candidate / 2);
+        signal.Rate = candidate;
+        ASSERT_TRUE(tessivo_sim::WriteWav(in, signal, &error)) << error;
+        r = RunTool({"play", "--in", in, "--record", rec});
+        rate = candidate;
+        if (r.Status != tessivo_sim::kExitDriverRefused || r.Err.find("did not open") == std::string::npos) break;
+    }
     ASSERT_EQ(r.Status, tessivo_sim::kExitOk) << r.Err << r.Out;
     EXPECT_NE(r.Out.find("received exactly what was played (" + std::to_string(rate / 2) + " frames"),
               std::string::npos)
