@@ -1,7 +1,7 @@
 // The whole streaming road in steady state, through tessivo-sim play (the driver module loaded by
 // the PnP manager, the simulated audio engine writing into the render pin, the capture pin
 // recorded at the same time) on the default device at its default format, the machine clock
-// running `factor` times faster than real time. Counters:
+// running at `clock_percent` % of real time. Counters:
 //   cpu_per_audio_s     CPU seconds of the whole simulated computer (driver, engine client, bus,
 //                       device models) per second of audio, between a 1 s and a 3 s play
 //   allocs_per_audio_s  pool allocations of the driver's, its bus layer's and PortCls's tags per
@@ -67,7 +67,7 @@ Sample Play(const std::string& seconds) {
 }
 
 void BM_PlaySteadyState(benchmark::State& state) {
-    sim::MachineClock::Instance().SetScaled(static_cast<double>(state.range(0)));
+    sim::MachineClock::Instance().SetScaled(static_cast<double>(state.range(0)) / 100.0);
     for (auto _ : state) {
         const Sample shortRun = Play("1");
         const Sample longRun = Play("3");
@@ -85,7 +85,7 @@ void BM_PlaySteadyState(benchmark::State& state) {
     sim::MachineClock::Instance().SetRealTime();
 }
 
-BENCHMARK(BM_PlaySteadyState)->Arg(1)->Arg(4)->ArgName("clock_factor")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PlaySteadyState)->Arg(25)->Arg(100)->Arg(400)->ArgName("clock_percent")->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -226,6 +226,9 @@ VOID CAdapterUsbAudio::RenderRecovery(BOOLEAN explicitFeedback) {
     if (explicitFeedback) {
         if (MiniportInterface != NULL) MiniportInterface->ServiceStream(FALSE);
         SleepMs(25);
+    } else {
+        // A bus that fails every transfer at once must not turn recovery into a spin.
+        SleepMs(1);
     }
     const BOOLEAN asio = MiniportInterface != NULL && MiniportInterface->IsAsioMode(FALSE);
     KLOCK_QUEUE_HANDLE handle;
@@ -351,6 +354,7 @@ BOOLEAN CAdapterUsbAudio::StreamOut(TransferContext* completed) {
 
     {
         InterlockedIncrement(&RenderInFlight);
+        const ULONG submittedLength = context->Length;
         NTSTATUS status;
         if (Duplex) {
             ULONG frame = 0;
@@ -361,12 +365,17 @@ BOOLEAN CAdapterUsbAudio::StreamOut(TransferContext* completed) {
             } else {
                 NextRenderFrame += ms;
             }
-            status = Usb.SubmitRender(NULL, context->Mdl, context->Length, ms, StreamOutCompletion, context,
+            RenderSubmitter = KeGetCurrentThread();
+            status = Usb.SubmitRender(NULL, context->Mdl, submittedLength, ms, StreamOutCompletion, context,
                                       NextRenderFrame);
         } else {
-            status = Usb.SubmitRender(NULL, context->Mdl, context->Length, ms, StreamOutCompletion, context);
+            RenderSubmitter = KeGetCurrentThread();
+            status = Usb.SubmitRender(NULL, context->Mdl, submittedLength, ms, StreamOutCompletion, context);
         }
-        const ULONG sent = context->Length;
+        RenderSubmitter = NULL;
+        // A transfer completed inside the call already belongs to its completion: only the
+        // length noted before the call is read from here on.
+        const ULONG sent = submittedLength;
         if (!NT_SUCCESS(status)) {
             TRACE_ERROR("render submission failed: 0x%08x", (ULONG)status);
             KeSetEvent(&RenderErrorEvent, IO_NO_INCREMENT, FALSE);
@@ -380,7 +389,14 @@ BOOLEAN CAdapterUsbAudio::StreamOut(TransferContext* completed) {
         }
     }
     if (submitted) {
+        LIST_ENTRY held;
+        InitializeListHead(&held);
+        while (!IsListEmpty(&InlineRenderCompletions)) InsertTailList(&held, RemoveHeadList(&InlineRenderCompletions));
         KeReleaseInStackQueuedSpinLock(&handle);
+        while (!IsListEmpty(&held)) {
+            TransferContext* done = CONTAINING_RECORD(RemoveHeadList(&held), TransferContext, Link);
+            RenderTransferComplete(done->CompletionStatus, done->CompletionBytes, done);
+        }
         return TRUE;
     }
 
@@ -430,7 +446,15 @@ VOID CAdapterUsbAudio::StreamOutCompletion(NTSTATUS status, ULONG bytes, PVOID c
         TRACE_ERROR("render completion without its context");
         return;
     }
-    context->Adapter->RenderTransferComplete(status, bytes, context);
+    CAdapterUsbAudio* adapter = context->Adapter;
+    if (adapter->RenderSubmitter == KeGetCurrentThread()) {
+        // Inside our own submission, under the render engine lock: the pump finishes it.
+        context->CompletionStatus = status;
+        context->CompletionBytes = bytes;
+        InsertTailList(&adapter->InlineRenderCompletions, &context->Link);
+        return;
+    }
+    adapter->RenderTransferComplete(status, bytes, context);
 }
 
 VOID CAdapterUsbAudio::RenderTransferComplete(NTSTATUS status, ULONG bytes, TransferContext* context) {

@@ -32,6 +32,7 @@ CAdapterUsbAudio::CAdapterUsbAudio(PUNKNOWN outerUnknown) : CUnknown(outerUnknow
                                     EnginePoolTag, 0);
     RtlZeroMemory(&FilterDescriptor, sizeof(FilterDescriptor));
     InitializeListHead(&FreeRenderContexts);
+    InitializeListHead(&InlineRenderCompletions);
     InitializeListHead(&RenderQueue.List);
     InitializeListHead(&CaptureQueue.List);
     KeInitializeSpinLock(&RenderQueue.Lock);

@@ -35,6 +35,8 @@ struct TransferContext {
     ULONG Length;                       // device bytes of this transfer
     BOOLEAN Capture;
     PIO_WORKITEM WorkItem;              // while the context waits for a worker thread
+    NTSTATUS CompletionStatus;          // a render completion held back until its pump returns
+    ULONG CompletionBytes;
 };
 
 // The format of one direction, on the client or on the device side.
@@ -298,6 +300,11 @@ public:
     ULONG RenderContextCount;         // contexts the render thread allocated
     ULONG ClientSignalFrame;
     ULONG LastRenderCompletionFrame;
+    // The bus may complete a transfer inside the submission call, on the submitting thread,
+    // which holds the render engine lock: such completions wait in this list until the pump
+    // has released the lock.
+    PKTHREAD RenderSubmitter;
+    LIST_ENTRY InlineRenderCompletions;
 
     // ---- Capture engine and region queues (AdapterCapture.cpp, RegionQueue.cpp) -------------
     // The capture system thread's body: keeps CaptureTransfersInFlight IN transfers in flight

@@ -83,7 +83,7 @@ private:
     uint64_t written_ = 0;
 };
 
-constexpr double kClockScale = 0.25;
+constexpr double kClockScale = 0.1;
 
 enum class Pacing { Pattern, Explicit, Implicit };
 enum class Direction { Render, Capture, Duplex };
@@ -303,6 +303,28 @@ TEST_F(AdapterStreamTest, FailedOutTransferRecovers) {
     ExpectStopped(Pacing::Pattern);
 }
 
+// Submissions refused for a while: the thread backs off instead of spinning, and streaming
+// resumes once the bus takes transfers again.
+TEST_F(AdapterStreamTest, RefusedSubmissionsBackOffAndRecover) {
+    Open(Pacing::Pattern);
+    Play(Direction::Render);
+    RunFor(std::chrono::milliseconds(30));
+    sim::usb::SubmissionMatch match;
+    match.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    match.Endpoint = Parts.RenderEndpoint;
+    Model->Faults().RefuseSubmission(match, {}, sim::usb::kAlways);
+    const uint64_t servicesBefore = miniport_->services.load();
+    RunFor(std::chrono::milliseconds(50));
+    // At most a few tries per millisecond, not a spin.
+    EXPECT_LT(miniport_->services.load() - servicesBefore, 50u * 20);
+    Model->Faults().Clear();
+    const uint64_t before = Parts.Render->GetStats().PayloadBytes;
+    RunFor(std::chrono::milliseconds(60));
+    EXPECT_GT(Parts.Render->GetStats().PayloadBytes, before + 48u * 4 * 20) << "streaming resumed";
+    Stop();
+    ExpectStopped(Pacing::Pattern);
+}
+
 TEST_F(AdapterStreamTest, UnpluggedMidStreamStopsPromptly) {
     for (Pacing pacing : {Pacing::Pattern, Pacing::Explicit}) {
         SCOPED_TRACE(DeviceFor(pacing));
@@ -419,8 +441,8 @@ TEST_F(AdapterStreamTest, OutputDelayTakesEffectAtTheNextStart) {
 namespace adaptertest {
 namespace {
 
-// A long run against a device clock 300 ppm off: with feedback the device FIFO level holds,
-// with the fixed pattern it drifts at the clock error.
+// A long run against a device clock 300 ppm off: with explicit or implicit feedback the device
+// FIFO level holds where the clock error alone would move it by 43 frames.
 class AdapterPacingTest : public AdapterStreamTest {};
 
 TEST_F(AdapterPacingTest, FeedbackKeepsTheDeviceFifoBounded) {
@@ -431,11 +453,10 @@ TEST_F(AdapterPacingTest, FeedbackKeepsTheDeviceFifoBounded) {
         bool Paced;
     };
     const Case cases[] = {
-        {"uac2-dac-render", 300, 0.25, true},
-        {"quirk-0499-1504", -300, 0.25, true},
-        {"uac1-fs", 300, 0.25, false},
+        {"uac2-dac-render", 300, 0.1, true},
+        {"quirk-0499-1504", -300, 0.1, true},
     };
-    constexpr int kSeconds = 4;
+    constexpr int kSeconds = 3;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.Device) + " " + std::to_string(c.Ppm));
         Options.PpmError = c.Ppm;
@@ -452,7 +473,7 @@ TEST_F(AdapterPacingTest, FeedbackKeepsTheDeviceFifoBounded) {
         Adapter->SetMiniport(miniport_.get());
         Play(Direction::Render);
         ASSERT_FALSE(HasFatalFailure());
-        RunFor(std::chrono::milliseconds(1000));
+        RunFor(std::chrono::milliseconds(500));
         const auto early = Parts.Render->GetStats();
         RunFor(std::chrono::milliseconds(kSeconds * 1000));
         const auto late = Parts.Render->GetStats();

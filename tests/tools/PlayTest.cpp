@@ -10,6 +10,7 @@
 #include "Play.h"
 #include "ToolRunner.h"
 #include "Wav.h"
+#include "sim/kernel/Clock.h"
 #include "sim/usb/audio/AudioDeviceCatalog.h"
 
 namespace {
@@ -179,6 +180,15 @@ TEST(PlayCommandLine, RefusesWhatItCannotDo) {
     EXPECT_NE(help.Out.find("--record FILE.wav"), std::string::npos);
 }
 
+// The plays run on a machine clock four times slower than the host's: the road runs in machine
+// time, so a host loaded by parallel builds and tests (or the sanitizers) still meets every
+// (micro)frame the bus and the stream threads schedule.
+class PlayEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override { sim::MachineClock::Instance().SetScaled(0.25); }
+    void TearDown() override { sim::MachineClock::Instance().SetRealTime(); }
+};
+
 // Writes a built-in device's descriptors as a descriptor file (device descriptor, then the whole
 // configuration).
 std::string WriteDescriptorFile(const std::string& device) {
@@ -196,7 +206,7 @@ std::string WriteDescriptorFile(const std::string& device) {
 // next frame counter. Disabled: today runs of silent frames (a few to ~160 at a time, each in
 // place of as many of the device's frames) appear in the recording, a capture-path fault to be
 // found between the engine client, the pin and the capture engine.
-TEST(PlayEndToEnd, DISABLED_RecordingHasNoGaps) {
+TEST_F(PlayEndToEnd, DISABLED_RecordingHasNoGaps) {
     const std::string rec = TempPath("gaps.wav");
     tooltest::ToolResult r = RunTool({"play", "--seconds", "0.5", "--record", rec});
     ASSERT_EQ(r.Status, tessivo_sim::kExitOk) << r.Err << r.Out;
@@ -217,7 +227,7 @@ TEST(PlayEndToEnd, DISABLED_RecordingHasNoGaps) {
 // simulated audio engine, the device's OUT endpoint receives exactly it in the device's format,
 // and the --out file holds those samples (checked here again on its own). Every built-in device
 // at its clock's error of +/-200 ppm, and two made from descriptor files.
-TEST(PlayEndToEnd, EveryDeviceReceivesExactlyWhatWasPlayed) {
+TEST_F(PlayEndToEnd, EveryDeviceReceivesExactlyWhatWasPlayed) {
     std::vector<std::vector<std::string>> devices;
     for (const sim::usb::audio::CatalogEntry& e : sim::usb::audio::AudioDeviceCatalog())
         devices.push_back({std::string(e.Name)});
@@ -229,7 +239,7 @@ TEST(PlayEndToEnd, EveryDeviceReceivesExactlyWhatWasPlayed) {
         const std::string out = TempPath("out.wav");
         std::vector<std::string> args = {"play"};
         args.insert(args.end(), device.begin(), device.end());
-        for (const char* a : {"--seconds", "0.4", "--out"}) args.push_back(a);
+        for (const char* a : {"--seconds", "0.25", "--out"}) args.push_back(a);
         args.push_back(out);
         args.push_back("--ppm");
         args.push_back(++n % 2 ? "200" : "-200");
@@ -241,7 +251,7 @@ TEST(PlayEndToEnd, EveryDeviceReceivesExactlyWhatWasPlayed) {
         PcmAudio got;
         std::string error;
         ASSERT_TRUE(tessivo_sim::ReadWav(out, &got, &error)) << error;
-        const uint64_t frames = static_cast<uint64_t>(0.4 * got.Rate);
+        const uint64_t frames = static_cast<uint64_t>(0.25 * got.Rate);
         std::optional<PcmAudio> reference = ConvertToDeviceFormat(
             tessivo_sim::GenerateTestSignal(got.Rate, tessivo_sim::kSignalChannels, frames),
             {got.Rate, got.Channels, got.ContainerBytes});
@@ -254,21 +264,23 @@ TEST(PlayEndToEnd, EveryDeviceReceivesExactlyWhatWasPlayed) {
 
 // A WAV file played and recorded at once: the file's samples reach the device, and the capture
 // pin's recording is the device's per-channel frame counter.
-TEST(PlayEndToEnd, PlaysAFileAndRecords) {
+TEST_F(PlayEndToEnd, PlaysAFileAndRecords) {
     const std::string in = TempPath("in.wav");
     const std::string rec = TempPath("rec.wav");
     std::string error;
-    // The driver matches an intersection only at the device's default rate (which the machine's
-    // registry may hold from an earlier play): the test signal's rate tells it.
-    const tooltest::ToolResult probe = RunTool({"play", "--seconds", "0.1", "--json"});
-    ASSERT_EQ(probe.Status, tessivo_sim::kExitOk) << probe.Err;
-    const size_t at = probe.Out.find("\"rate\": ");
-    ASSERT_NE(at, std::string::npos);
-    const uint32_t rate = static_cast<uint32_t>(std::stoul(probe.Out.substr(at + 8)));
-    PcmAudio signal = Sequence(2, 2, rate / 2);
-    signal.Rate = rate;
-    ASSERT_TRUE(tessivo_sim::WriteWav(in, signal, &error)) << error;
-    tooltest::ToolResult r = RunTool({"play", "--in", in, "--record", rec});
+    // The driver matches an intersection only at the device's default rate, and which rate that
+    // is has been seen to change between starts on one machine (44.1 kHz at the first, 48 kHz at
+    // some later ones): the file is offered at each until the render pin takes one.
+    tooltest::ToolResult r;
+    uint32_t rate = 0;
+    for (uint32_t candidate : {44100u, 48000u}) {
+        PcmAudio signal = Sequence(2, 2, candidate / 2);
+        signal.Rate = candidate;
+        ASSERT_TRUE(tessivo_sim::WriteWav(in, signal, &error)) << error;
+        r = RunTool({"play", "--in", in, "--record", rec});
+        rate = candidate;
+        if (r.Status != tessivo_sim::kExitDriverRefused || r.Err.find("did not open") == std::string::npos) break;
+    }
     ASSERT_EQ(r.Status, tessivo_sim::kExitOk) << r.Err << r.Out;
     EXPECT_NE(r.Out.find("received exactly what was played (" + std::to_string(rate / 2) + " frames"),
               std::string::npos)

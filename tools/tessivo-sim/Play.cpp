@@ -39,6 +39,7 @@ struct PlayRecord {
     std::string Input;                 // the file, or "test signal"
     PcmAudio Played;                   // what the engine was given
     uint64_t FramesWritten = 0;        // frames the engine wrote into the render pin's buffer
+    uint64_t Starvations = 0;
     DeviceFormat Format;               // the device's OUT format while it received
     std::vector<uint8_t> Received;     // every payload byte the OUT endpoint received
     bool FormatChanged = false;        // the OUT format changed while streaming
@@ -70,6 +71,7 @@ uint8_t SilenceByte(uint32_t containerBytes) { return containerBytes == 1 ? 0x80
 struct EngineRun {
     sim::audio::EngineFormat Render;      // the format the render pin runs with
     uint64_t FramesWritten = 0;
+    uint64_t Starvations = 0;             // engine passes that found the render pin run dry
     PcmAudio Recorded;
 };
 
@@ -96,7 +98,9 @@ bool PlayThroughEngine(const std::wstring& waveLink, PcmAudio* played, bool reco
     wanted.channels = static_cast<uint16_t>(played->Channels);
     wanted.bitsPerSample = static_cast<uint16_t>(played->ContainerBytes * 8);
     wanted.sampleRate = played->Rate;
-    sim::audio::AudioEngine render;
+    // 60 ms written ahead of the play position: on a loaded host the pump thread can miss a
+    // period or two, and the driver must never reach a region the engine has not written yet.
+    sim::audio::AudioEngine render(sim::audio::AudioEngine::Options{.periodMs = 10, .leadMs = 60});
     // The input's own format first; then, as the Windows engine picks a device format to mix
     // into, the other integer containers and stereo at the input's rate.
     uint32_t e = render.Open(waveLink, false, wanted, &run->Render);
@@ -185,6 +189,7 @@ bool PlayThroughEngine(const std::wstring& waveLink, PcmAudio* played, bool reco
     if (drained) render.WaitFor([&] { return delivered(played->Frames()); }, 1000);
     const sim::audio::EngineCounters counters = render.Counters();
     run->FramesWritten = std::min<uint64_t>(counters.bytesWritten / frameBytes, played->Frames());
+    run->Starvations = counters.starvations;
     render.Close();
     if (record) capture.Close();
     if (!drained) {
@@ -213,8 +218,8 @@ std::string FormatText(const PlayRecord& r) {
                   static_cast<unsigned long long>(r.Played.Frames()), r.Played.Rate, r.Played.Channels,
                   r.Played.ContainerBytes * 8, r.Played.Float ? " float" : "");
     s += line;
-    std::snprintf(line, sizeof(line), "Frames written by the engine: %llu\n",
-                  static_cast<unsigned long long>(r.FramesWritten));
+    std::snprintf(line, sizeof(line), "Frames written by the engine: %llu (starved %llu times)\n",
+                  static_cast<unsigned long long>(r.FramesWritten), static_cast<unsigned long long>(r.Starvations));
     s += line;
     std::snprintf(line, sizeof(line), "Device OUT format: %u Hz, %u channels, %u-byte samples\n", r.Format.Rate,
                   r.Format.Channels, r.Format.SubslotBytes);
@@ -254,6 +259,7 @@ std::string FormatJson(const PlayRecord& r) {
     played["float"] = r.Played.Float;
     j["played"] = played;
     j["frames_written"] = r.FramesWritten;
+    j["engine_starvations"] = r.Starvations;
     nlohmann::ordered_json format;
     format["rate"] = r.Format.Rate;
     format["channels"] = r.Format.Channels;
@@ -553,6 +559,7 @@ int PlayCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE*
                                        &error))
                     code = kExitDriverRefused;
                 r.FramesWritten = run.FramesWritten;
+                r.Starvations = run.Starvations;
                 r.Recorded = std::move(run.Recorded);
                 if (progress) {
                     PrintProgress(out, static_cast<double>(r.FramesWritten) / rate, total);
