@@ -223,7 +223,7 @@ VOID CAdapterUsbAudio::CaptureCompleted(NTSTATUS status, ULONG bytes, TransferCo
     if (!NT_SUCCESS(status)) {
         if (IsDeviceGone(status)) {
             TRACE_ERROR("capture device gone: 0x%08x", (ULONG)status);
-            KeSetEvent(&CaptureStopEvent, IO_NO_INCREMENT, FALSE);
+            StopStreamThread(TRUE);
             IMiniportUsbAudio* miniport = MiniportInterface;
             if (miniport != NULL) miniport->ReportStreamError(TRUE, status);
         } else {

@@ -335,8 +335,12 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::RunStream() {
 NTSTATUS CMiniportWaveCyclicStreamUsbAudio::HaltStream() {
     Clock.SetTimeSink(NULL);
     PADAPTERUSBAUDIO adapter = AdapterOf();
-    if (adapter == NULL) return STATUS_INVALID_DEVICE_REQUEST;
-    return adapter->HaltStream(Capture);
+    NTSTATUS status = adapter != NULL ? adapter->HaltStream(Capture) : STATUS_INVALID_DEVICE_REQUEST;
+    // The clock would go on at the last rate; a paused stream's position holds where the
+    // engine stopped (on a whole frame, where a later start offset leaves it), or the port
+    // would count the pause as played.
+    Clock.SetPosition(FrameAlignedPosition());
+    return status;
 }
 
 NTSTATUS CMiniportWaveCyclicStreamUsbAudio::PauseStream() {
@@ -414,13 +418,15 @@ STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicStreamUsbAudio::NormalizePhysicalPosi
     return STATUS_SUCCESS;
 }
 
-VOID CMiniportWaveCyclicStreamUsbAudio::SetStartOffset() {
+ULONG CMiniportWaveCyclicStreamUsbAudio::FrameAlignedPosition() {
     ULONG position = Clock.GetPosition();
-    ULONG offset = 0;
-    if (BlockAlign != 0 && BufferBytes != 0) {
-        ULONGLONG rounded = ((ULONGLONG)position + BlockAlign - 1) / BlockAlign * BlockAlign;
-        offset = (ULONG)(rounded % BufferBytes);
-    }
+    if (BlockAlign == 0 || BufferBytes == 0) return 0;
+    ULONGLONG rounded = ((ULONGLONG)position + BlockAlign - 1) / BlockAlign * BlockAlign;
+    return (ULONG)(rounded % BufferBytes);
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::SetStartOffset() {
+    ULONG offset = FrameAlignedPosition();
     ReadPosition = offset;
     Clock.SetPosition(offset);
 }

@@ -123,6 +123,8 @@ private:
     NTSTATUS PauseStream();
     // Takes the validated format into the stream's fields and resets the clock over the buffer.
     NTSTATUS ApplyFormat(USHORT channels, USHORT bits, ULONG rate);
+    // The clock's position rounded up to a whole frame, wrapped.
+    ULONG FrameAlignedPosition();
     // Offset of [address, address + 1) inside the buffer in use, or ~0 when it lies outside.
     ULONG OffsetInBuffer(PVOID address) const;
     PADAPTERUSBAUDIO AdapterOf() const;

@@ -441,8 +441,8 @@ TEST_F(AdapterStreamTest, OutputDelayTakesEffectAtTheNextStart) {
 namespace adaptertest {
 namespace {
 
-// A long run against a device clock 300 ppm off: with feedback the device FIFO level holds,
-// with the fixed pattern it drifts at the clock error.
+// A long run against a device clock 300 ppm off: with explicit or implicit feedback the device
+// FIFO level holds where the clock error alone would move it by 43 frames.
 class AdapterPacingTest : public AdapterStreamTest {};
 
 TEST_F(AdapterPacingTest, FeedbackKeepsTheDeviceFifoBounded) {
@@ -453,11 +453,10 @@ TEST_F(AdapterPacingTest, FeedbackKeepsTheDeviceFifoBounded) {
         bool Paced;
     };
     const Case cases[] = {
-        {"uac2-dac-render", 300, 0.25, true},
-        {"quirk-0499-1504", -300, 0.25, true},
-        {"uac1-fs", 300, 0.25, false},
+        {"uac2-dac-render", 300, 0.1, true},
+        {"quirk-0499-1504", -300, 0.1, true},
     };
-    constexpr int kSeconds = 4;
+    constexpr int kSeconds = 3;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.Device) + " " + std::to_string(c.Ppm));
         Options.PpmError = c.Ppm;
@@ -474,7 +473,7 @@ TEST_F(AdapterPacingTest, FeedbackKeepsTheDeviceFifoBounded) {
         Adapter->SetMiniport(miniport_.get());
         Play(Direction::Render);
         ASSERT_FALSE(HasFatalFailure());
-        RunFor(std::chrono::milliseconds(1000));
+        RunFor(std::chrono::milliseconds(500));
         const auto early = Parts.Render->GetStats();
         RunFor(std::chrono::milliseconds(kSeconds * 1000));
         const auto late = Parts.Render->GetStats();

@@ -540,6 +540,30 @@ TEST_F(StreamTest, PositionsComeFromTheClockAndAreNormalisedTo100NanosecondUnits
     }
 }
 
+TEST_F(StreamTest, TheRenderPositionHoldsInPauseAndGoesOnFromThereInRun) {
+    ASSERT_EQ(Create(FALSE, Format(2, 16, 48000)), STATUS_SUCCESS);
+    Walk({KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN});
+    Usb->UpdatePosition(FALSE, 1920, 10);
+    for (int i = 0; i < 5; ++i) {
+        AdvanceMs(10);
+        Usb->UpdatePosition(FALSE, 1920, 10);
+    }
+    AdvanceMs(5);
+    Walk({KSSTATE_PAUSE});
+    ULONG held = 0, later = 0;
+    ASSERT_EQ(StreamAt()->GetPosition(&held), STATUS_SUCCESS);
+    EXPECT_NE(held, 0u);
+    EXPECT_EQ(held % 4, 0u);   // on a whole frame
+    AdvanceMs(50);
+    ASSERT_EQ(StreamAt()->GetPosition(&later), STATUS_SUCCESS);
+    EXPECT_EQ(later, held);
+    // The adapter's time sink attachment and RUN start again from the held position.
+    Usb->AttachTimeSink(FALSE);
+    Walk({KSSTATE_RUN});
+    ASSERT_EQ(StreamAt()->GetPosition(&later), STATUS_SUCCESS);
+    EXPECT_EQ(later, held);
+}
+
 TEST_F(StreamTest, TheCapturePositionIsTheEndOfWhatTheEngineDelivered) {
     ASSERT_EQ(Create(TRUE, Format(2, 16, 48000)), STATUS_SUCCESS);
     DmaAt()->SetBufferSize(4000);
