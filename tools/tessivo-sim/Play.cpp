@@ -291,7 +291,7 @@ std::string PlayUsage() {
            "  the simulated audio engine and checks that the device received exactly what was played\n"
            "  DEVICE, --descriptors, --rates, --json  as for describe (describe --help)\n"
            "  --in FILE.wav       the audio to play (8/16/24/32-bit PCM); default a test signal\n"
-           "  --rate HZ           the test signal's rate (default 48000)\n"
+           "  --rate HZ           the test signal's rate (default: the driver's default rate)\n"
            "  --seconds S         the test signal's length (default 1), or how much of --in to play\n"
            "  --out FILE.wav      write exactly what the device's OUT endpoint received, in its format\n"
            "  --record FILE.wav   write what the capture pin delivered\n"
