@@ -32,6 +32,7 @@ CAdapterUsbAudio::CAdapterUsbAudio(PUNKNOWN outerUnknown) : CUnknown(outerUnknow
                                     EnginePoolTag, 0);
     RtlZeroMemory(&FilterDescriptor, sizeof(FilterDescriptor));
     InitializeListHead(&FreeRenderContexts);
+    InitializeListHead(&InlineRenderCompletions);
     InitializeListHead(&RenderQueue.List);
     InitializeListHead(&CaptureQueue.List);
     KeInitializeSpinLock(&RenderQueue.Lock);
@@ -187,30 +188,4 @@ BOOLEAN CAdapterUsbAudio::OnStreamTime(LONGLONG elapsedMilliseconds, ULONG posit
     UNREFERENCED_PARAMETER(position);
     // One report is enough: the clock drops the sink.
     return FALSE;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Region queues
-
-VOID CAdapterUsbAudio::FlushQueue(RegionQueue* queue) {
-    KIRQL irql;
-    KeAcquireSpinLock(&queue->Lock, &irql);
-    while (!IsListEmpty(&queue->List)) {
-        PLIST_ENTRY e = RemoveHeadList(&queue->List);
-        ExFreeToNPagedLookasideList(&QueueEntryLookaside, CONTAINING_RECORD(e, QueueEntry, Link));
-    }
-    KeReleaseSpinLock(&queue->Lock, irql);
-}
-
-VOID CAdapterUsbAudio::FlushCaptureQueue() { FlushQueue(&CaptureQueue); }
-
-VOID CAdapterUsbAudio::FlushRenderQueue(BOOLEAN takeLock) {
-    if (!takeLock) {
-        FlushQueue(&RenderQueue);
-        return;
-    }
-    KLOCK_QUEUE_HANDLE handle;
-    KeAcquireInStackQueuedSpinLock(&RenderEngineLock, &handle);
-    FlushQueue(&RenderQueue);
-    KeReleaseInStackQueuedSpinLock(&handle);
 }

@@ -11,6 +11,8 @@
 
 #include "adapter/AdapterInterfaces.h"
 #include "adapter/EndpointStore.h"
+#include "adapter/RegionQueue.h"
+#include "adapter/SampleConversion.h"
 #include "usb/FilterDescriptor.h"
 #include "usb/UsbAudio.h"
 
@@ -22,21 +24,19 @@ constexpr ULONG EnginePoolTag = POOL_TAG("USBA");
 // setting left in place.
 constexpr USHORT MakerVendorId = 0x1209;
 
-// A client region waiting for the render or capture engine.
-struct QueueEntry {
-    LIST_ENTRY Link;
-    PVOID Region;
-    ULONG Length;
-};
-
-// One isochronous transfer of the engine, from submission to completion.
+// One isochronous transfer of the engine (render, capture or feedback), from submission to
+// completion. Render contexts live from their thread's start to its end; a feedback context
+// lives as long as its transfer keeps being resubmitted.
 struct TransferContext {
-    LIST_ENTRY Link;
+    LIST_ENTRY Link;                    // FreeRenderContexts while not in flight
     class CAdapterUsbAudio* Adapter;
-    PVOID Buffer;
-    PMDL Mdl;
-    ULONG Length;
+    PVOID Buffer;                       // non-paged pool, tag "USBA"
+    PMDL Mdl;                           // render only
+    ULONG Length;                       // device bytes of this transfer
     BOOLEAN Capture;
+    PIO_WORKITEM WorkItem;              // while the context waits for a worker thread
+    NTSTATUS CompletionStatus;          // a render completion held back until its pump returns
+    ULONG CompletionBytes;
 };
 
 // The format of one direction, on the client or on the device side.
@@ -48,11 +48,36 @@ struct StreamFormat {
     ULONG BytesPerFrame;   // Channels x (BitsPerSample / 8)
 };
 
-// A spin-locked list of client regions.
-struct RegionQueue {
-    KSPIN_LOCK Lock;
-    LIST_ENTRY List;
-};
+// The part of a stream format that sample conversion uses.
+inline SampleFormat ToSampleFormat(const StreamFormat& format) {
+    SampleFormat out;
+    out.FormatTag = format.FormatTag;
+    out.Channels = format.Channels;
+    out.BitsPerSample = format.BitsPerSample;
+    return out;
+}
+
+// TRUE when a client format request asks for what `current` holds already. The tag counts:
+// 32-bit PCM and 32-bit float differ only there.
+inline BOOLEAN IsSameClientFormat(const StreamFormat& current, USHORT formatTag, ULONG channels, ULONG bitsPerSample,
+                                  ULONG sampleRate) {
+    return current.FormatTag == formatTag && current.Channels == channels &&
+           current.BitsPerSample == bitsPerSample && current.SampleRate == sampleRate;
+}
+
+// The capture format implicit feedback runs in when no capture client set one: the channels
+// and sample container Windows stored for the capture endpoint, at the render tag and rate.
+// The container (wBitsPerSample) is what travels on the bus; valid bits may be fewer (24 valid
+// in a 32-bit container) and would size every frame wrong.
+inline StreamFormat StoredCaptureFormat(const WAVEFORMATEXTENSIBLE& stored, USHORT formatTag, ULONG sampleRate) {
+    StreamFormat out;
+    out.FormatTag = formatTag;
+    out.Channels = stored.Format.nChannels;
+    out.BitsPerSample = stored.Format.wBitsPerSample;
+    out.SampleRate = sampleRate;
+    out.BytesPerFrame = (out.BitsPerSample / 8) * out.Channels;
+    return out;
+}
 
 class CAdapterUsbAudio : public IAdapterUsbAudio,
                          public IAdapterPowerManagement,
@@ -149,6 +174,42 @@ public:
     VOID WaitForStopStreamThread(BOOLEAN capture);
     VOID FlushRenderQueue(BOOLEAN takeLock);
     VOID FlushCaptureQueue();
+    VOID StopStreamThread(BOOLEAN capture);
+    NTSTATUS CreateStreamThread(BOOLEAN capture);
+    BOOLEAN WaitForClockStable(LONGLONG relativeDueTime, BOOLEAN capture);
+    BOOLEAN IsThreadRunning(BOOLEAN capture);
+    static KSTART_ROUTINE StreamOutThreadProc;
+    static KSTART_ROUTINE StreamInThreadProc;
+
+    // Render engine.
+    VOID StreamOutThreadMain();
+    VOID StreamOutThread();
+    VOID StreamOutWithExplicitFeedbackEndpointThread();
+    BOOLEAN StreamOut(TransferContext* completed);
+    BOOLEAN ServiceAndStreamOut(TransferContext* context);
+    static IO_WORKITEM_ROUTINE StreamOutWorkItem;
+    static VOID StreamOutCompletion(NTSTATUS status, ULONG bytes, PVOID context, ULONG frames);
+    VOID RenderTransferComplete(NTSTATUS status, ULONG bytes, TransferContext* context);
+    VOID RecycleRenderContext(TransferContext* context);
+    VOID RestartStreamOut(TransferContext* parked);
+    VOID PrimeRenderSink(BOOLEAN restart, ULONG lag);
+    VOID _RenderNotify();
+    VOID AddRenderPending();
+    VOID ReleaseRenderPending();
+    VOID ReleaseRenderSlot();
+    TransferContext* TakeParkedContextLocked();
+    VOID ReclaimParkedContext();
+    VOID RenderRecovery(BOOLEAN explicitFeedback);
+    VOID RunRender();
+    VOID RunCapture();
+
+    // Feedback pacing.
+    VOID ExplicitFeedbackStart(PVOID buffer, TransferContext* context);
+    static VOID RecvFeedbackCompletion(NTSTATUS status, ULONG value, PVOID context, ULONG frames);
+    static IO_WORKITEM_ROUTINE ExplicitFeedbackWorkItem;
+    VOID SetFeedbackValue(ULONG value);
+    VOID ReleaseRenderSlots();
+    VOID ReleaseFeedbackSlot();
 
     // The embedded USB audio class layer of this device.
     CUSBAudioCL Usb;
@@ -189,6 +250,12 @@ public:
     LONG CaptureMinFrames;
     ULONG RenderMaxFrames;
     ULONG CaptureMaxFrames;
+    // Tuning latched per stream start: a mid-stream change of the driver-wide values (an
+    // output delay on a duplex device, another device's start) must not resize transfers
+    // whose buffers were sized for the values at start.
+    ULONG RenderStreamMs;         // ms per render transfer of the running stream
+    ULONG CaptureStreamMs;
+    LONG RenderSlotsLimit;        // OUT slots of the running stream: the contexts allocated
     KMUTEX FormatMutex;
     PKTHREAD RenderThreadObject;
     PKTHREAD CaptureThreadObject;
@@ -220,6 +287,67 @@ public:
     BOOLEAN RenderRestart;
     BOOLEAN ClientSignalled;
     BOOLEAN ClientDeferred;
+
+    // Render engine state (render engine lock unless said otherwise).
+    LONG RenderInFlight;              // interlocked
+    ULONG NextRenderFrame;
+    BOOLEAN RenderHintPending;
+    BOOLEAN RenderDeferred;           // a transfer is parked for the ASIO client
+    TransferContext* DeferredContext;
+    LONG RenderSlotsReleased;         // interlocked: OUT slots opened since the last arming
+    BOOLEAN RenderRunRequested;       // the stream is in RUN: recovery runs it again only then
+    BOOLEAN RenderExplicitFeedback;   // latched at start
+    ULONG RenderContextCount;         // contexts the render thread allocated
+    ULONG ClientSignalFrame;
+    ULONG LastRenderCompletionFrame;
+    // The bus may complete a transfer inside the submission call, on the submitting thread,
+    // which holds the render engine lock: such completions wait in this list until the pump
+    // has released the lock.
+    PKTHREAD RenderSubmitter;
+    LIST_ENTRY InlineRenderCompletions;
+
+    // ---- Capture engine and region queues (AdapterCapture.cpp, RegionQueue.cpp) -------------
+    // The capture system thread's body: keeps CaptureTransfersInFlight IN transfers in flight
+    // while CaptureRunEvent is set, recovers after CaptureErrorEvent, ends on CaptureStopEvent
+    // with every transfer back and the interface at its zero-bandwidth alternate.
+    VOID CaptureThread();
+    // Submits one IN transfer, allocating the buffer and the context when NULL. TRUE when it is
+    // in flight; otherwise the slot, the pending count, the buffer and the context were given
+    // back.
+    BOOLEAN SubmitCapture(PVOID buffer, TransferContext* context);
+    // The completion routine handed to the USB class layer (context = the TransferContext).
+    static VOID StreamInCompletion(NTSTATUS status, ULONG bytes, PVOID context, ULONG frames);
+    VOID CaptureCompleted(NTSTATUS status, ULONG bytes, TransferContext* context, ULONG frames);
+    VOID AddCapturePending();
+    VOID ReleaseCapturePending();
+    // Delivery of captured audio into the client's regions. Enable when the capture client
+    // runs; disable before its buffer may go away (with flush = TRUE the queued regions are
+    // dropped under the same lock hold, so no completion writes into them afterwards).
+    VOID EnableCaptureDelivery();
+    VOID DisableCaptureDelivery(BOOLEAN flush);
+    // Implicit feedback: the frame deviation counted by capture completions. The render pump
+    // takes it clamped to [minFrames, maxFrames] (what it takes is subtracted, the count may go
+    // negative); a render start resets it.
+    LONG TakeImplicitFrames(LONG minFrames, LONG maxFrames);
+    VOID ResetImplicitFrames();
+    // Capture frames of the last completion in the device format (0 before any).
+    ULONG LastCaptureFrames();
+
+    // Region queues and byte counts between the client and the device format of a direction
+    // (a partial frame is dropped; 0 with an error trace when the divisor format is empty).
+    QueueEntry* AllocQueueEntry(PVOID region, ULONG length);
+    VOID FreeQueueEntry(QueueEntry* entry);
+    ULONG RenderClientToDeviceBytes(ULONG n);
+    ULONG RenderDeviceToClientBytes(ULONG n);
+    ULONG CaptureClientToDeviceBytes(ULONG n);
+    ULONG CaptureDeviceToClientBytes(ULONG n);
+
+    ULONG NextCaptureFrame;            // start frame of the last IN transfer submitted
+    volatile ULONG LastCaptureFrame;   // USB frame of the last completion
+    volatile ULONG LastCaptureBytes;   // device bytes of the last completion
+    BOOLEAN CaptureFirstCompletion;    // no lateness warning for the first one after a run
+    BOOLEAN CaptureDelivering;         // under CaptureQueue's lock: regions may be written
+    // ---- end of the capture block ------------------------------------------------------------
 
 private:
     VOID InitCapturePending();

@@ -4,6 +4,8 @@
 // DSD mode.
 #include "wave/MiniportWaveCyclicUsbAudio.h"
 
+#include "wave/MiniportWaveCyclicStreamUsbAudio.h"
+
 #include <UsbAudioPrivate.h>
 
 #include "adapter/PropertyHelpers.h"
@@ -49,15 +51,37 @@ const PCPROPERTY_ITEM MuteNodePropertyItems[] = {
      CMiniportWaveCyclicUsbAudio::PropertyHandler_Node},
 };
 
+#define PIN_ITEM(id, flags) \
+    {&KSPROPSETID_UsbAudioPrivate, (id), (flags), CMiniportWaveCyclicUsbAudio::PropertyHandler_PinPrivate}
+constexpr ULONG PinGetSet = PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_SET | PCPROPERTY_ITEM_FLAG_BASICSUPPORT;
+constexpr ULONG PinSet = PCPROPERTY_ITEM_FLAG_SET | PCPROPERTY_ITEM_FLAG_BASICSUPPORT;
+
+const PCPROPERTY_ITEM RenderPinPropertyItems[] = {
+    PIN_ITEM(KSPROPERTY_USBAUDIO_ASIO_BUFFERS, PinGetSet),
+    PIN_ITEM(KSPROPERTY_USBAUDIO_ASIO_EVENT, PinGetSet),
+    PIN_ITEM(KSPROPERTY_USBAUDIO_ASIO_EVENT_RELEASE, PinGetSet),
+    PIN_ITEM(KSPROPERTY_USBAUDIO_ASIO_START, PinSet),
+    PIN_ITEM(KSPROPERTY_USBAUDIO_OUTPUT_DELAY, PinSet),
+};
+
+const PCPROPERTY_ITEM CapturePinPropertyItems[] = {
+    PIN_ITEM(KSPROPERTY_USBAUDIO_ASIO_BUFFERS, PinGetSet),
+    PIN_ITEM(KSPROPERTY_USBAUDIO_ASIO_EVENT, PinGetSet),
+    PIN_ITEM(KSPROPERTY_USBAUDIO_ASIO_EVENT_RELEASE, PinGetSet),
+};
+#undef PIN_ITEM
+
 DEFINE_PCAUTOMATION_TABLE_PROP(FilterAutomationTable, FilterPropertyItems);
+DEFINE_PCAUTOMATION_TABLE_PROP(RenderPinAutomationTable, RenderPinPropertyItems);
+DEFINE_PCAUTOMATION_TABLE_PROP(CapturePinAutomationTable, CapturePinPropertyItems);
 DEFINE_PCAUTOMATION_TABLE_PROP(VolumeNodeAutomationTable, VolumeNodePropertyItems);
 DEFINE_PCAUTOMATION_TABLE_PROP(MuteNodeAutomationTable, MuteNodePropertyItems);
 
 }  // namespace
 
-// The streaming pins' tables come with the streams' private properties.
 const FilterAutomationTables MiniportAutomationTables = {
-    &FilterAutomationTable, NULL, NULL, &MuteNodeAutomationTable, &VolumeNodeAutomationTable,
+    &FilterAutomationTable, &RenderPinAutomationTable, &CapturePinAutomationTable,
+    &MuteNodeAutomationTable, &VolumeNodeAutomationTable,
 };
 
 CMiniportWaveCyclicUsbAudio* CMiniportWaveCyclicUsbAudio::FromRequest(PPCPROPERTY_REQUEST request) {
@@ -109,6 +133,40 @@ NTSTATUS CMiniportWaveCyclicUsbAudio::PropertyHandler_Node(PPCPROPERTY_REQUEST r
         TRACE_ERROR("node %u property %u: 0x%08x", request->Node, RequestId(request), (ULONG)status);
     }
     return status;
+}
+
+NTSTATUS CMiniportWaveCyclicUsbAudio::PropertyHandler_PinPrivate(PPCPROPERTY_REQUEST request) {
+    if (request == NULL || request->MinorTarget == NULL) return STATUS_INVALID_DEVICE_REQUEST;
+    CMiniportWaveCyclicStreamUsbAudio* stream = static_cast<CMiniportWaveCyclicStreamUsbAudio*>(
+        static_cast<PMINIPORTWAVECYCLICSTREAM>(request->MinorTarget));
+    switch (RequestId(request)) {
+    case KSPROPERTY_USBAUDIO_OUTPUT_DELAY: {
+        if (stream->IsCapture()) break;
+        if (HasVerb(request, KSPROPERTY_TYPE_BASICSUPPORT)) {
+            return PropertyHandlerBasicSupport(request, KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT,
+                                               PROPERTY_TYPE_NONE);
+        }
+        if (!HasVerb(request, KSPROPERTY_TYPE_SET) || request->Instance == NULL ||
+            request->InstanceSize < sizeof(ULONG)) {
+            TRACE_ERROR("output delay: only a SET with a ULONG of milliseconds");
+            return STATUS_INVALID_DEVICE_REQUEST;
+        }
+        ULONG milliseconds;
+        RtlCopyMemory(&milliseconds, request->Instance, sizeof(milliseconds));
+        return stream->SetOutputDelay(milliseconds);
+    }
+    case KSPROPERTY_USBAUDIO_ASIO_BUFFERS:
+    case KSPROPERTY_USBAUDIO_ASIO_EVENT:
+    case KSPROPERTY_USBAUDIO_ASIO_EVENT_RELEASE:
+    case KSPROPERTY_USBAUDIO_ASIO_START:
+        // Shared ASIO blocks are not offered by this driver build.
+        TRACE_ERROR("pin property %u: ASIO streaming is not available", RequestId(request));
+        return STATUS_INVALID_DEVICE_REQUEST;
+    default:
+        break;
+    }
+    TRACE_ERROR("pin property %u: unknown", RequestId(request));
+    return STATUS_INVALID_DEVICE_REQUEST;
 }
 
 NTSTATUS CMiniportWaveCyclicUsbAudio::PropertyComponentId(PPCPROPERTY_REQUEST request) {

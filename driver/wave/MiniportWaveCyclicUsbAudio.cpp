@@ -2,10 +2,12 @@
 // data-range intersection, stream creation, power and signal-processing modes, and the
 // adapter's IMiniportUsbAudio.
 //
-// Streams are not created yet: NewStream refuses every pin (STATUS_NOT_IMPLEMENTED), so every
-// stream-facing method below acts as it does for a direction without a stream.
+// The adapter's calls into a direction without a stream do nothing.
 #include "wave/MiniportWaveCyclicUsbAudio.h"
 
+#include "wave/MiniportWaveCyclicStreamUsbAudio.h"
+
+#include "common/KernelHelpers.h"
 #include "common/PoolTag.h"
 #include "common/Trace.h"
 
@@ -197,19 +199,45 @@ STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicUsbAudio::NewStream(PMINIPORTWAVECYCL
                                                                ULONG pinId, BOOLEAN capture,
                                                                PKSDATAFORMAT dataFormat, PDMACHANNEL* dmaChannel,
                                                                PSERVICEGROUP* serviceGroup) {
-    UNREFERENCED_PARAMETER(outerUnknown);
-    UNREFERENCED_PARAMETER(poolType);
-    UNREFERENCED_PARAMETER(dataFormat);
-    if (stream != NULL) *stream = NULL;
-    if (dmaChannel != NULL) *dmaChannel = NULL;
-    if (serviceGroup != NULL) *serviceGroup = NULL;
+    UNREFERENCED_PARAMETER(poolType);   // the driver's own non-paged pool type is used
+    if (stream == NULL || dmaChannel == NULL || serviceGroup == NULL) return STATUS_INVALID_PARAMETER;
+    *stream = NULL;
+    *dmaChannel = NULL;
+    *serviceGroup = NULL;
     if (Stream(capture) != NULL) {
         TRACE_ERROR("CMiniportWaveCyclicUsbAudio::NewStream: a %s stream exists already",
                     capture ? "capture" : "render");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    TRACE_ERROR("CMiniportWaveCyclicUsbAudio::NewStream: pin %u: streaming is not available", pinId);
-    return STATUS_NOT_IMPLEMENTED;
+    ClientSignalOutstanding = 0;
+    CMiniportWaveCyclicStreamUsbAudio* created =
+        new (DriverPoolType, POOL_TAG("USBA")) CMiniportWaveCyclicStreamUsbAudio(outerUnknown);
+    if (created == NULL) {
+        TRACE_ERROR("CMiniportWaveCyclicUsbAudio::NewStream: no memory for the stream");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    // The construction reference: dropping it destroys a stream whose Init failed.
+    PMINIPORTWAVECYCLICSTREAM face = static_cast<PMINIPORTWAVECYCLICSTREAM>(created);
+    face->AddRef();
+    NTSTATUS status = created->Init(this, pinId, capture, dataFormat, serviceGroup);
+    if (!NT_SUCCESS(status)) {
+        TRACE_ERROR("CMiniportWaveCyclicUsbAudio::NewStream: pin %u: stream Init failed (0x%08x)", pinId,
+                    (ULONG)status);
+        face->Release();
+        return status;
+    }
+    if (capture) {
+        CaptureStream = created;
+    } else {
+        RenderStream = created;
+    }
+    face->AddRef();
+    *stream = face;
+    PDMACHANNEL channel = static_cast<PDMACHANNEL>(created);
+    channel->AddRef();
+    *dmaChannel = channel;
+    face->Release();
+    return status;
 }
 
 STDMETHODIMP_(void) CMiniportWaveCyclicUsbAudio::PowerChangeNotify(POWER_STATE newState) {
@@ -220,6 +248,8 @@ STDMETHODIMP_(void) CMiniportWaveCyclicUsbAudio::PowerChangeNotify(POWER_STATE n
         return;
     }
     TRACE_POWER("CMiniportWaveCyclicUsbAudio: device state D%u -> D%u", DevicePowerState - 1, state - 1);
+    if (RenderStream != NULL) RenderStream->PowerChangeNotify(state);
+    if (CaptureStream != NULL) CaptureStream->PowerChangeNotify(state);
     DevicePowerState = state;
 }
 
@@ -231,28 +261,52 @@ STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicUsbAudio::GetModes(ULONG pinId, GUID*
 // ---------------------------------------------------------------------------------------------
 // IMiniportUsbAudio
 
-VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::ServiceStream(BOOLEAN capture) {
-    UNREFERENCED_PARAMETER(capture);
+VOID CMiniportWaveCyclicUsbAudio::NotifyPort(PSERVICEGROUP serviceGroup) {
+    PPORTWAVECYCLIC port = Port;
+    if (port != NULL) port->Notify(serviceGroup);
 }
 
-VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::ClearBuffer(BOOLEAN capture) { UNREFERENCED_PARAMETER(capture); }
+VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::ServiceStream(BOOLEAN capture) {
+    CMiniportWaveCyclicStreamUsbAudio* stream = Stream(capture);
+    if (stream == NULL) return;
+    if (capture) {
+        stream->ServiceOnce(FALSE);
+        return;
+    }
+    // A render stream beside an ASIO capture block follows the capture halves and does not
+    // flip its own.
+    CMiniportWaveCyclicStreamUsbAudio* captureStream = CaptureStream;
+    if (captureStream != NULL && captureStream->IsAsioMode()) {
+        stream->ServiceOnce(FALSE);
+        return;
+    }
+    if (captureStream == NULL && FirstTimingPending) FirstTimingPending = FALSE;
+    stream->ServiceOnce(TRUE);
+}
+
+VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::ClearBuffer(BOOLEAN capture) {
+    CMiniportWaveCyclicStreamUsbAudio* stream = Stream(capture);
+    if (stream != NULL) stream->ClearBuffer();
+}
 
 BOOLEAN STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::IsAsioMode(BOOLEAN capture) {
-    UNREFERENCED_PARAMETER(capture);
-    return FALSE;
+    CMiniportWaveCyclicStreamUsbAudio* stream = Stream(capture);
+    return stream != NULL && stream->IsAsioMode();
 }
 
 VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::SignalAsioEvent(VOID) {
-    // Without a render stream only the adapter hears of the signal.
+    // No stream holds a client event yet: the adapter alone hears of the signal.
     if (Adapter != NULL) Adapter->OnClientSignaled();
 }
 
-VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::NotifyRenderStart(VOID) {}
+VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::NotifyRenderStart(VOID) {
+    if (RenderStream == NULL || Adapter == NULL) return;
+    Adapter->RenderNotify();
+}
 
 VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::Silence(BOOLEAN capture, PVOID buffer, ULONG byteCount) {
-    UNREFERENCED_PARAMETER(capture);
-    UNREFERENCED_PARAMETER(buffer);
-    UNREFERENCED_PARAMETER(byteCount);
+    CMiniportWaveCyclicStreamUsbAudio* stream = Stream(capture);
+    if (stream != NULL) stream->Silence(buffer, byteCount);
 }
 
 NTSTATUS STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::SetOutputDelay(ULONG milliseconds) {
@@ -263,23 +317,37 @@ NTSTATUS STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::SetOutputDelay(ULONG mil
 
 VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::UpdatePosition(BOOLEAN capture, ULONG bytes,
                                                                    ULONG milliseconds) {
-    UNREFERENCED_PARAMETER(capture);
-    UNREFERENCED_PARAMETER(bytes);
-    UNREFERENCED_PARAMETER(milliseconds);
+    CMiniportWaveCyclicStreamUsbAudio* stream = Stream(capture);
+    if (stream == NULL) return;
+    // An ASIO render stream's position follows its halves, not the transfers.
+    if (!capture && stream->IsAsioMode()) return;
+    stream->UpdatePosition(bytes, milliseconds);
 }
 
 VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::AttachTimeSink(BOOLEAN capture) {
-    UNREFERENCED_PARAMETER(capture);
+    if (capture || RenderStream == NULL) return;
+    RenderStream->SetStartOffset();
+    IStreamTimeSink* sink = NULL;
+    if (Adapter != NULL && NT_SUCCESS(Adapter->QueryInterface(IID_IStreamTimeSink, (PVOID*)&sink)) && sink != NULL) {
+        RenderStream->SetTimeSink(sink);   // the clock takes its own reference
+        sink->Release();
+    }
 }
 
 VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::ReportStreamError(BOOLEAN capture, NTSTATUS status) {
-    TRACE_ERROR("CMiniportWaveCyclicUsbAudio::ReportStreamError: no %s stream for status 0x%08x",
-                capture ? "capture" : "render", (ULONG)status);
+    CMiniportWaveCyclicStreamUsbAudio* stream = Stream(capture);
+    if (stream == NULL) {
+        TRACE_ERROR("CMiniportWaveCyclicUsbAudio::ReportStreamError: no %s stream for status 0x%08x",
+                    capture ? "capture" : "render", (ULONG)status);
+        return;
+    }
+    stream->SetDeviceError(status);
 }
 
 VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::ConsumeBuffer(BOOLEAN capture, ULONG bytes) {
-    UNREFERENCED_PARAMETER(capture);
-    UNREFERENCED_PARAMETER(bytes);
+    // Only the render side is consumed by the engine; capture regions go back through the port.
+    if (capture || RenderStream == NULL) return;
+    RenderStream->ConsumeRenderBytes(bytes);
 }
 
 NTSTATUS STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::UnregisterSubdevice(PDEVICE_OBJECT deviceObject) {
@@ -298,17 +366,17 @@ NTSTATUS STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::UnregisterSubdevice(PDEV
         TRACE_ERROR("CMiniportWaveCyclicUsbAudio::UnregisterSubdevice: failed (0x%08x)", (ULONG)status);
         return status;
     }
-    Port->Release();
-    Port = NULL;
+    // Cleared before it is released: a stream's service reads it at any time.
+    PPORTWAVECYCLIC port = (PPORTWAVECYCLIC)InterlockedExchangePointer((PVOID volatile*)&Port, NULL);
+    if (port != NULL) port->Release();
     return STATUS_SUCCESS;
 }
 
 VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::RenderPositionHint(BOOLEAN capture, ULONG frames, ULONG lag,
                                                                        ULONG flags) {
-    UNREFERENCED_PARAMETER(capture);
-    UNREFERENCED_PARAMETER(frames);
-    UNREFERENCED_PARAMETER(lag);
-    UNREFERENCED_PARAMETER(flags);
+    UNREFERENCED_PARAMETER(lag);   // only meaningful when both streams hold ASIO blocks
+    if (capture || RenderStream == NULL) return;
+    RenderStream->RenderPositionHint(frames, 0, flags);
 }
 
 // ---------------------------------------------------------------------------------------------

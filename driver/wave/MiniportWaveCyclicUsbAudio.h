@@ -64,6 +64,8 @@ public:
     static NTSTATUS PropertyHandler_Jack(PPCPROPERTY_REQUEST request);
     static NTSTATUS PropertyHandler_Private(PPCPROPERTY_REQUEST request);
     static NTSTATUS PropertyHandler_Node(PPCPROPERTY_REQUEST request);
+    // The streaming pins' private items; the request's minor target is the stream.
+    static NTSTATUS PropertyHandler_PinPrivate(PPCPROPERTY_REQUEST request);
 
     NTSTATUS PropertyComponentId(PPCPROPERTY_REQUEST request);
     NTSTATUS PropertySampleRate(PPCPROPERTY_REQUEST request);
@@ -76,12 +78,18 @@ public:
     static VOID DumpWaveFormatEx(const WAVEFORMATEX* format);
     static VOID DumpDataRangeAudio(const KSDATARANGE_AUDIO* range);
 
+    // The port's Notify for a stream's service group, while the miniport still holds its port.
+    VOID NotifyPort(PSERVICEGROUP serviceGroup);
+
 private:
+    friend class CMiniportWaveCyclicStreamUsbAudio;
+
     CMiniportWaveCyclicStreamUsbAudio* Stream(BOOLEAN capture) { return capture ? CaptureStream : RenderStream; }
 
     PADAPTERUSBAUDIO Adapter;
     PPCFILTER_DESCRIPTOR FilterDescriptor;   // the adapter's; not owned
-    PPORTWAVECYCLIC Port;
+    // Read by the streams' service at DISPATCH_LEVEL while UnregisterSubdevice may drop it.
+    PPORTWAVECYCLIC volatile Port;
     // The one stream of each direction (not referenced: a stream clears its pointer when it goes).
     CMiniportWaveCyclicStreamUsbAudio* CaptureStream;
     CMiniportWaveCyclicStreamUsbAudio* RenderStream;

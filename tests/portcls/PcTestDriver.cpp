@@ -24,6 +24,7 @@ void TestState::Reset()
     startStatus = STATUS_SUCCESS;
     unregisterStatus = STATUS_PENDING;
     fdo = NULL;
+    stream = StreamState();
 }
 
 void TestState::Note(const std::string& call)
@@ -70,6 +71,7 @@ const PKSDATARANGE kBridgeRangePointers[1] = {(PKSDATARANGE)&kBridgeRange};
 const KSPIN_INTERFACE kStreaming[1] = {{KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0}};
 
 NTSTATUS EchoHandler(PPCPROPERTY_REQUEST request);
+NTSTATUS PinEchoHandler(PPCPROPERTY_REQUEST request);
 NTSTATUS UnregisterHandler(PPCPROPERTY_REQUEST request);
 NTSTATUS ReinstallHandler(PPCPROPERTY_REQUEST request);
 
@@ -87,8 +89,13 @@ const PCPROPERTY_ITEM kVolumeProperties[] = {
 };
 DEFINE_PCAUTOMATION_TABLE_PROP(kVolumeAutomation, kVolumeProperties);
 
+const PCPROPERTY_ITEM kRenderPinProperties[] = {
+    {&KSPROPSETID_PcTest, kPropPinEcho, PCPROPERTY_ITEM_FLAG_GET, PinEchoHandler},
+};
+DEFINE_PCAUTOMATION_TABLE_PROP(kRenderPinAutomation, kRenderPinProperties);
+
 const PCPIN_DESCRIPTOR kPins[2] = {
-    {1, 1, 0, NULL,
+    {1, 1, 0, &kRenderPinAutomation,
      {1, kStreaming, 0, NULL, 3, kRenderRangePointers, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK,
       &KSCATEGORY_AUDIO, NULL, {0}}},
     {0, 0, 0, NULL,
@@ -111,6 +118,157 @@ const GUID kOwnCategories[1] = {KSCATEGORY_AUDIO};
 const PCFILTER_DESCRIPTOR kFilterWithCategories = {
     0, &kFilterAutomation, sizeof(PCPIN_DESCRIPTOR), 2, kPins, sizeof(PCNODE_DESCRIPTOR), 2, kNodes, 3,
     kConnections, 1, kOwnCategories};
+
+
+// ---- the stream ---------------------------------------------------------------------------
+class CTestStream;
+CTestStream* g_stream = NULL;   // the live stream, for StreamBuffer and NotifyStream
+
+// A WaveCyclic stream over pool memory whose position the test sets.
+class CTestStream : public IMiniportWaveCyclicStream, public IDmaChannel, public CUnknown {
+public:
+    DECLARE_STD_UNKNOWN();
+    explicit CTestStream(PUNKNOWN outer) : CUnknown(outer) {}
+    ~CTestStream() override
+    {
+        if (group_ != NULL) group_->Release();
+        FreeBuffer();
+        std::lock_guard<std::mutex> guard(State().lock);
+        State().stream.live = false;
+        State().stream.closeProcess = PsGetCurrentProcess();
+        State().stream.buffer.clear();
+        g_stream = NULL;
+    }
+    NTSTATUS Init(PSERVICEGROUP* group)
+    {
+        NTSTATUS status = PcNewServiceGroup(&group_, NULL);
+        if (!NT_SUCCESS(status)) return status;
+        status = AllocateBuffer(4096, NULL);
+        if (!NT_SUCCESS(status)) return status;
+        group_->AddRef();
+        *group = group_;
+        return STATUS_SUCCESS;
+    }
+    PSERVICEGROUP Group() const { return group_; }
+
+    // IMiniportWaveCyclicStream
+    STDMETHODIMP_(NTSTATUS) SetFormat(PKSDATAFORMAT format) override
+    {
+        std::lock_guard<std::mutex> guard(State().lock);
+        WAVEFORMATEX wave;
+        memcpy(&wave, reinterpret_cast<PUCHAR>(format) + sizeof(KSDATAFORMAT), sizeof(wave));
+        State().stream.formatRates.push_back(wave.nSamplesPerSec);
+        return State().stream.setFormatStatus;
+    }
+    STDMETHODIMP_(ULONG) SetNotificationFreq(ULONG interval, PULONG framing) override
+    {
+        std::lock_guard<std::mutex> guard(State().lock);
+        State().stream.notificationInterval = interval;
+        *framing = interval * 48 * 4;
+        return interval;
+    }
+    STDMETHODIMP_(NTSTATUS) SetState(KSSTATE state) override
+    {
+        std::lock_guard<std::mutex> guard(State().lock);
+        State().stream.states.push_back(state);
+        return state == State().stream.failState ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) GetPosition(PULONG position) override
+    {
+        std::lock_guard<std::mutex> guard(State().lock);
+        *position = State().stream.position;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) NormalizePhysicalPosition(PLONGLONG) override { return STATUS_SUCCESS; }
+    STDMETHODIMP_(void) Silence(PVOID buffer, ULONG count) override
+    {
+        memset(buffer, 0, count);
+        std::lock_guard<std::mutex> guard(State().lock);
+        State().stream.silenced += count;
+    }
+
+    // IDmaChannel
+    STDMETHODIMP_(NTSTATUS) AllocateBuffer(ULONG size, PPHYSICAL_ADDRESS) override
+    {
+        buffer_ = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, size, kStreamTag));
+        if (buffer_ == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+        memset(buffer_, 0, size);
+        allocated_ = bytes_ = size;
+        std::lock_guard<std::mutex> guard(State().lock);
+        State().stream.allocated = size;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(void) FreeBuffer() override
+    {
+        if (buffer_ != NULL) ExFreePoolWithTag(buffer_, kStreamTag);
+        buffer_ = NULL;
+        allocated_ = bytes_ = 0;
+    }
+    STDMETHODIMP_(ULONG) TransferCount() override { return bytes_; }
+    STDMETHODIMP_(ULONG) MaximumBufferSize() override { return allocated_; }
+    STDMETHODIMP_(ULONG) AllocatedBufferSize() override { return allocated_; }
+    STDMETHODIMP_(ULONG) BufferSize() override { return bytes_; }
+    STDMETHODIMP_(void) SetBufferSize(ULONG size) override
+    {
+        std::lock_guard<std::mutex> guard(State().lock);
+        State().stream.setBufferSizes.push_back(size);
+        if (size <= allocated_) bytes_ = size;
+        State().stream.bufferSize = bytes_;
+    }
+    STDMETHODIMP_(PVOID) SystemAddress() override { return buffer_; }
+    STDMETHODIMP_(PHYSICAL_ADDRESS) PhysicalAddress(PPHYSICAL_ADDRESS address) override
+    {
+        PHYSICAL_ADDRESS a;
+        a.QuadPart = (LONGLONG)(ULONG_PTR)buffer_;
+        if (address != NULL) *address = a;
+        return a;
+    }
+    STDMETHODIMP_(PADAPTER_OBJECT) GetAdapterObject() override { return NULL; }
+    STDMETHODIMP_(void) CopyTo(PVOID destination, PVOID source, ULONG count) override
+    {
+        // The port never writes outside the part of the buffer in use.
+        PUCHAR d = static_cast<PUCHAR>(destination);
+        if (d < buffer_ || d + count > buffer_ + bytes_) {
+            State().Note("CopyTo outside the buffer");
+            return;
+        }
+        memcpy(destination, source, count);
+    }
+    STDMETHODIMP_(void) CopyFrom(PVOID destination, PVOID source, ULONG count) override
+    {
+        PUCHAR s = static_cast<PUCHAR>(source);
+        if (s < buffer_ || s + count > buffer_ + bytes_) {
+            State().Note("CopyFrom outside the buffer");
+            return;
+        }
+        memcpy(destination, source, count);
+    }
+
+    std::vector<UCHAR> Bytes() const { return std::vector<UCHAR>(buffer_, buffer_ + allocated_); }
+
+    static constexpr ULONG kStreamTag = TessivoPoolTag("PcCr");
+
+private:
+    PSERVICEGROUP group_ = NULL;
+    PUCHAR buffer_ = NULL;
+    ULONG allocated_ = 0;
+    ULONG bytes_ = 0;
+};
+
+NTSTATUS CTestStream::NonDelegatingQueryInterface(REFIID iid, PVOID* object)
+{
+    if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_IMiniportWaveCyclicStream)) {
+        *object = QICAST(PMINIPORTWAVECYCLICSTREAM);
+    } else if (IsEqualGUIDAligned(iid, IID_IDmaChannel)) {
+        *object = QICAST(PDMACHANNEL);
+    } else {
+        *object = NULL;
+        return STATUS_INVALID_PARAMETER;
+    }
+    PUNKNOWN(*object)->AddRef();
+    return STATUS_SUCCESS;
+}
+
 
 // ---- the miniport -------------------------------------------------------------------------
 class CTestMiniport : public IMiniportWaveCyclic, public IPowerNotify, public IPinCount, public CUnknown {
@@ -175,10 +333,34 @@ public:
         port_->AddRef();
         return STATUS_SUCCESS;
     }
-    STDMETHODIMP_(NTSTATUS) NewStream(PMINIPORTWAVECYCLICSTREAM*, PUNKNOWN, POOL_TYPE, ULONG, BOOLEAN, PKSDATAFORMAT,
-                                      PDMACHANNEL*, PSERVICEGROUP*) override
+    STDMETHODIMP_(NTSTATUS) NewStream(PMINIPORTWAVECYCLICSTREAM* stream, PUNKNOWN outer, POOL_TYPE, ULONG,
+                                      BOOLEAN capture, PKSDATAFORMAT, PDMACHANNEL* dma,
+                                      PSERVICEGROUP* group) override
     {
-        return STATUS_NOT_IMPLEMENTED;
+        {
+            std::lock_guard<std::mutex> guard(State().lock);
+            ++State().stream.newStreams;
+            State().stream.capture = capture != FALSE;
+            State().stream.outerGiven = outer != NULL;
+            if (!NT_SUCCESS(State().stream.newStreamStatus)) return State().stream.newStreamStatus;
+        }
+        CTestStream* object = new (NonPagedPool, CTestStream::kStreamTag) CTestStream(NULL);
+        if (object == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+        object->NonDelegatingAddRef();
+        NTSTATUS status = object->Init(group);
+        if (!NT_SUCCESS(status)) {
+            object->NonDelegatingRelease();
+            return status;
+        }
+        *stream = object;
+        object->NonDelegatingAddRef();
+        *dma = object;
+        object->NonDelegatingAddRef();
+        object->NonDelegatingRelease();
+        g_stream = object;
+        std::lock_guard<std::mutex> guard(State().lock);
+        State().stream.live = true;
+        return STATUS_SUCCESS;
     }
     STDMETHODIMP_(void) PowerChangeNotify(POWER_STATE state) override
     {
@@ -232,6 +414,16 @@ NTSTATUS CTestMiniport::NonDelegatingQueryInterface(REFIID iid, PVOID* object)
 CTestMiniport* MiniportOf(PPCPROPERTY_REQUEST request)
 {
     return static_cast<CTestMiniport*>(PMINIPORTWAVECYCLIC(request->MajorTarget));
+}
+
+NTSTATUS PinEchoHandler(PPCPROPERTY_REQUEST request)
+{
+    {
+        std::lock_guard<std::mutex> guard(State().lock);
+        State().stream.minorWasStream = g_stream != NULL && request->MinorTarget != NULL &&
+                                        request->MinorTarget == static_cast<PMINIPORTWAVECYCLICSTREAM>(g_stream);
+    }
+    return EchoHandler(request);
 }
 
 NTSTATUS EchoHandler(PPCPROPERTY_REQUEST request)
@@ -425,6 +617,18 @@ NTSTATUS TestDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
     g_portClsUnload = driver->DriverUnload;
     driver->DriverUnload = DriverUnload;
     return status;
+}
+
+std::vector<UCHAR> TestState::StreamBuffer()
+{
+    return g_stream != NULL && State().stream.live ? g_stream->Bytes() : std::vector<UCHAR>();
+}
+
+void NotifyStream()
+{
+    if (g_stream != NULL && State().stream.live) {
+        g_stream->Group()->RequestService();
+    }
 }
 
 }  // namespace pctest

@@ -24,6 +24,29 @@ enum : ULONG {
     kPropUnregister = 2,    // filter, SET: withdraws the subdevice from inside the request
     kPropNodeLevel = 3,     // volume node, GET SET
     kPropReinstall = 4,     // filter, SET: withdraws the subdevice and installs a new "Wave"
+    kPropPinEcho = 5,       // render pin, GET: records the request, answers 8 bytes
+};
+
+// What the test's WaveCyclic stream saw and is steered with.
+struct StreamState {
+    bool live = false;
+    ULONG newStreams = 0;
+    NTSTATUS newStreamStatus = STATUS_SUCCESS;
+    bool capture = false;                 // the NewStream argument
+    bool outerGiven = false;
+    ULONG allocated = 0;                  // AllocatedBufferSize
+    ULONG bufferSize = 0;                 // what SetBufferSize took
+    std::vector<ULONG> setBufferSizes;
+    ULONG position = 0;                   // what GetPosition answers
+    std::vector<KSSTATE> states;          // every SetState call
+    KSSTATE failState = (KSSTATE)-1;      // SetState to this fails
+    std::vector<ULONG> formatRates;       // every SetFormat's nSamplesPerSec
+    NTSTATUS setFormatStatus = STATUS_SUCCESS;
+    ULONG notificationInterval = 0;
+    ULONG silenced = 0;                   // bytes Silence filled
+    std::vector<UCHAR> buffer;            // the cyclic buffer's bytes (a copy kept by the stream)
+    PVOID closeProcess = NULL;            // PsGetCurrentProcess() when the stream went
+    bool minorWasStream = false;          // a pin request's MinorTarget was the stream
 };
 
 // What one handler call saw.
@@ -61,12 +84,18 @@ struct TestState {
     PDEVICE_OBJECT fdo = NULL;
     std::atomic<LONG> liveMiniports{0};
     std::atomic<LONG> liveAdapters{0};
+    StreamState stream;
 
     void Reset();
+    // The cyclic buffer's bytes now (the stream's own memory).
+    std::vector<UCHAR> StreamBuffer();
     void Note(const std::string& call);
     std::vector<std::string> Calls();
 };
 TestState& State();
+
+// The live stream's service group runs its members, as the miniport's Notify to the port does.
+void NotifyStream();
 
 // The driver's entry point (PcInitializeAdapterDriver, PortCls's unload chained behind its own).
 NTSTATUS TestDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);

@@ -1,5 +1,5 @@
 // The WaveCyclic miniport against a fake adapter and port: its factory and interfaces, Init and
-// destruction, the filter description, stream creation (refused until streams exist), power
+// destruction, the filter description, stream creation refusals, power
 // notifications and the adapter's IMiniportUsbAudio calls that need no stream.
 #include "WaveFixture.h"
 
@@ -104,7 +104,7 @@ TEST_F(MiniportTest, InitWithoutTheAdapterInterfaceHoldsNothing) {
     EXPECT_TRUE(Adapter.MiniportCalls.empty());   // destruction tells no adapter it never had
 }
 
-TEST_F(MiniportTest, NewStreamRefusesEveryPinAndAllocatesNothing) {
+TEST_F(MiniportTest, NewStreamRefusesADataFormatThatIsNoAudioFormatAndAllocatesNothing) {
     ASSERT_EQ(InitMiniport(), STATUS_SUCCESS);
     const auto before = sim::PoolAccounting::Instance().Take();
     for (BOOLEAN capture : {FALSE, TRUE}) {
@@ -115,7 +115,7 @@ TEST_F(MiniportTest, NewStreamRefusesEveryPinAndAllocatesNothing) {
         KSDATAFORMAT_WAVEFORMATEXTENSIBLE format{};
         EXPECT_EQ(Wave->NewStream(&stream, NULL, NonPagedPoolNx, capture ? 3 : 0, capture,
                                   &format.DataFormat, &dma, &group),
-                  STATUS_NOT_IMPLEMENTED);
+                  STATUS_INVALID_DEVICE_REQUEST);
         EXPECT_EQ(stream, nullptr);
         EXPECT_EQ(dma, nullptr);
         EXPECT_EQ(group, nullptr);

@@ -10,6 +10,8 @@
 #include <wdm.h>
 #include <portcls.h>
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include "adapter/AdapterInterfaces.h"
@@ -49,16 +51,26 @@ public:
     NTSTATUS GetFormatLimits(BOOLEAN, PULONG, PULONG, PULONG, PULONG, PULONG) override {
         return STATUS_NOT_IMPLEMENTED;
     }
-    NTSTATUS SetStreamFormat(BOOLEAN, USHORT, ULONG, ULONG, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS ChangeStreamFormat(BOOLEAN, USHORT, ULONG, ULONG, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS CloseStream(BOOLEAN) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS StartStream(BOOLEAN) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS PauseStream(BOOLEAN) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS StopStream(BOOLEAN) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS RunStream(BOOLEAN) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS HaltStream(BOOLEAN) override { return STATUS_NOT_IMPLEMENTED; }
-    VOID QueueRenderBuffer(PVOID, ULONG) override {}
-    VOID QueueCaptureBuffer(PVOID, ULONG) override {}
+    // The stream operations are logged as one line each ("StartStream render") and answer the
+    // status configured for their name (success when none is).
+    NTSTATUS SetStreamFormat(BOOLEAN capture, USHORT tag, ULONG channels, ULONG bits, ULONG rate) override {
+        Formats.push_back({capture, tag, channels, bits, rate});
+        return Log("SetStreamFormat", capture);
+    }
+    NTSTATUS ChangeStreamFormat(BOOLEAN capture, USHORT tag, ULONG channels, ULONG bits, ULONG rate) override {
+        Formats.push_back({capture, tag, channels, bits, rate});
+        return Log("ChangeStreamFormat", capture);
+    }
+    NTSTATUS CloseStream(BOOLEAN capture) override { return Log("CloseStream", capture); }
+    NTSTATUS StartStream(BOOLEAN capture) override { return Log("StartStream", capture); }
+    NTSTATUS PauseStream(BOOLEAN capture) override { return Log("PauseStream", capture); }
+    NTSTATUS StopStream(BOOLEAN capture) override { return Log("StopStream", capture); }
+    NTSTATUS RunStream(BOOLEAN capture) override { return Log("RunStream", capture); }
+    NTSTATUS HaltStream(BOOLEAN capture) override { return Log("HaltStream", capture); }
+    VOID QueueRenderBuffer(PVOID region, ULONG length) override { RenderRegions.push_back({(PUCHAR)region, length}); }
+    VOID QueueCaptureBuffer(PVOID region, ULONG length) override {
+        CaptureRegions.push_back({(PUCHAR)region, length});
+    }
     NTSTATUS OnClientSignaled() override {
         ++ClientSignals;
         return STATUS_SUCCESS;
@@ -105,7 +117,7 @@ public:
         ModesCount = count;
         return ModesStatus;
     }
-    ULONG GetPacketBytes(BOOLEAN) override { return 0; }
+    ULONG GetPacketBytes(BOOLEAN) override { return PacketBytes; }
     NTSTATUS GetDefaultSampleRate(PULONG rate) override {
         *rate = DefaultRate;
         return DefaultRateStatus;
@@ -143,6 +155,8 @@ public:
     ULONG MaxRate = 768000;
     NTSTATUS RangeStatus = STATUS_SUCCESS;
     NTSTATUS SetRateStatus = STATUS_SUCCESS;
+    std::map<std::string, NTSTATUS> StreamStatus;   // by operation name
+    ULONG PacketBytes = 0;
 
     // What the miniport did.
     ULONG References = 1;   // the test's own
@@ -154,11 +168,28 @@ public:
     std::vector<PPCPROPERTY_REQUEST> NodeRequests, JackRequests, Jack2Requests;
     std::vector<USHORT> DsdModes;
     std::vector<ULONG> SetRates;
+    struct Format {
+        BOOLEAN Capture;
+        USHORT Tag;
+        ULONG Channels, Bits, Rate;
+    };
+    std::vector<Format> Formats;
+    std::vector<std::string> StreamCalls;
+    struct Region {
+        PUCHAR Start;
+        ULONG Length;
+    };
+    std::vector<Region> RenderRegions, CaptureRegions;
     ULONG ModesPin = ~0u;
     GUID* ModesBuffer = NULL;
     PULONG ModesCount = NULL;
 
 private:
+    NTSTATUS Log(const char* name, BOOLEAN capture) {
+        StreamCalls.push_back(std::string(name) + (capture ? " capture" : " render"));
+        auto found = StreamStatus.find(name);
+        return found == StreamStatus.end() ? STATUS_SUCCESS : found->second;
+    }
     static NTSTATUS Refuse(PVOID* out) {
         *out = NULL;
         return STATUS_INVALID_PARAMETER;
@@ -188,7 +219,7 @@ public:
     ULONG Release() override { return --References; }
 
     NTSTATUS Init(PDEVICE_OBJECT, PIRP, PUNKNOWN, PUNKNOWN, PRESOURCELIST) override { return STATUS_SUCCESS; }
-    void Notify(PSERVICEGROUP) override {}
+    void Notify(PSERVICEGROUP group) override { Notified.push_back(group); }
     NTSTATUS NewMasterDmaChannel(PDMACHANNEL*, PUNKNOWN, PRESOURCELIST, ULONG, BOOLEAN, BOOLEAN, DMA_WIDTH,
                                  DMA_SPEED) override {
         return STATUS_NOT_IMPLEMENTED;
@@ -211,6 +242,7 @@ public:
         PUNKNOWN Unknown;
     };
     std::vector<Call> Unregistered;
+    std::vector<PSERVICEGROUP> Notified;
 };
 
 }  // namespace wavetest

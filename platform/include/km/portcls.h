@@ -57,3 +57,46 @@ ULONGLONG PcGetTimeInterval(ULONGLONG Since);
 // PortCls's dispatch routine, for a driver that handles some IRPs itself and passes the rest.
 NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS PcCompleteIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, NTSTATUS ntStatus);
+
+// ---- WaveCyclic pins -------------------------------------------------------------------------
+// A pin is created on a filter handle (IRP_MJ_CREATE relative to it, the name KSSTRING_Pin, a
+// separator, a KSPIN_CONNECT and the KSDATAFORMAT). The port checks the pin id, the instance
+// counts (the descriptor's, or what IPinCount answers), that the format is a well-formed
+// KSDATAFORMAT_WAVEFORMATEX audio format (FormatSize covers the header and the format it
+// claims, channels >= 1, bits a multiple of 8, rate > 0, nBlockAlign = channels × bits / 8)
+// and that it lies in one of the pin's data ranges, then calls the miniport's NewStream(stream,
+// NULL outer, NonPagedPool, pin, capture from the pin's data flow, format, out DMA channel, out
+// service group). The stream's own IDmaChannel holds the cyclic buffer (allocated by the stream);
+// the port then asks SetNotificationFreq(10 ms) and sets the buffer size it will use with
+// SetBufferSize: a whole number of frames, at most AllocatedBufferSize. The pin joins the
+// stream's service group as an IServiceSink.
+//
+// Data path (the shared-mode engine's WaveCyclic road): the client never sees the cyclic
+// buffer. Render: IOCTL_KS_WRITE_STREAM with KSSTREAM_HEADERs; the port copies each frame's
+// DataUsed bytes into the cyclic buffer ahead of the play position through IDmaChannel CopyTo
+// (destination inside SystemAddress()), and takes only what fits in BufferSize() less what is
+// still unplayed; Information returns the bytes taken. Capture: IOCTL_KS_READ_STREAM; the port
+// copies what the stream has captured (up to GetPosition) out through IDmaChannel CopyFrom and
+// sets each header's DataUsed. Copies never straddle the buffer's end from the port's side: the
+// port splits them at the wrap. The stream's position is GetPosition (byte offset in the cyclic
+// buffer); the port extends it to a stream byte count (KSAUDIO_POSITION), counted from the
+// offset the stream had when the pin left STOP.
+//
+// Service: IPortWaveCyclic::Notify(group) runs the group's members; the pin's RequestService
+// reads GetPosition and counts the bytes played or captured since the last look. Render: the
+// port keeps the buffer silent (the stream's Silence) past the client's last byte up to half a
+// buffer ahead of the play position, never over bytes the client wrote; when the play position
+// passes what the client wrote, the client's next bytes go where the device is. Capture: a
+// client more than a buffer behind loses the oldest bytes. While in RUN the pin also serves itself every
+// notification interval from a kernel timer, so the position moves even when the miniport
+// never notifies.
+//
+// Pin properties: KSPROPSETID_Connection STATE (GET/SET; SetState is called one step at a time
+// STOP, ACQUIRE, PAUSE, RUN and back, a jump split into single steps, stopping at the first
+// failure), DATAFORMAT (GET/SET: SetFormat, then the buffer size again), KSPROPSETID_Audio
+// POSITION (GET; SET moves the client's offset within the written data). Everything else goes
+// to the pin's automation table from the descriptor, with MajorTarget the miniport and
+// MinorTarget the stream. Handlers run in the caller's thread with its process current. Pin
+// close (IRP_MJ_CLOSE) walks the stream down to STOP, leaves the service group and releases the
+// stream in the closing process. A port whose miniport was unbound while pins are open answers
+// their requests with STATUS_DEVICE_REMOVED and never calls through it.

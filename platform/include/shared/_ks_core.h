@@ -163,3 +163,31 @@ static_assert(sizeof(KSMULTIPLE_ITEM) == 8, "KSMULTIPLE_ITEM is 8 bytes");
 static_assert(IOCTL_KS_PROPERTY == 0x002F0003, "IOCTL_KS_PROPERTY");
 static_assert(IOCTL_KS_WRITE_STREAM == 0x002F8013, "IOCTL_KS_WRITE_STREAM");
 static_assert(IOCTL_KS_READ_STREAM == 0x002F4017, "IOCTL_KS_READ_STREAM");
+
+// KSTIME: a time as Time × Numerator / Denominator seconds' units.
+typedef struct {
+    LONGLONG Time;
+    ULONG Numerator;
+    ULONG Denominator;
+} KSTIME, *PKSTIME;
+static_assert(sizeof(KSTIME) == 16, "KSTIME is 16 bytes");
+
+// One frame of IOCTL_KS_WRITE_STREAM / IOCTL_KS_READ_STREAM: Data points at FrameExtent bytes of
+// the caller's; DataUsed is what a write carries, or what a read filled.
+typedef struct {
+    ULONG Size;
+    ULONG TypeSpecificFlags;
+    KSTIME PresentationTime;
+    LONGLONG Duration;
+    ULONG FrameExtent;
+    ULONG DataUsed;
+    PVOID Data;
+    ULONG OptionsFlags;
+#if defined(_WIN64) || defined(__LP64__) || defined(_LP64)
+    ULONG Reserved;
+#endif
+} KSSTREAM_HEADER, *PKSSTREAM_HEADER;
+static_assert(sizeof(KSSTREAM_HEADER) == (sizeof(void*) == 8 ? 56 : 48), "KSSTREAM_HEADER size");
+static_assert(offsetof(KSSTREAM_HEADER, Data) == 40, "KSSTREAM_HEADER.Data");
+
+#define KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM 0x00000200

@@ -84,6 +84,7 @@ typedef LONG HRESULT;
 #define ERROR_IO_DEVICE                  1117
 #define ERROR_DEVICE_NOT_CONNECTED       1167
 #define ERROR_NOT_FOUND                  1168
+#define ERROR_NO_MATCH                   1169
 #define ERROR_SET_NOT_FOUND              1170
 #define ERROR_CANCELLED                  1223
 #define ERROR_UNKNOWN_REVISION           1305

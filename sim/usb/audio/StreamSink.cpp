@@ -84,6 +84,7 @@ void StreamSink::Receive(const BusTime& time, const uint8_t* data, uint32_t leng
         const uint64_t room = options_.MaxKeptBytes - kept_.size();
         kept_.insert(kept_.end(), payload, payload + std::min<uint64_t>(n, room));
     }
+    if (observer_ && n != 0) observer_(current_, payload, n);
     const uint32_t frameBytes = current_.FrameBytes();
     packetFrames_.push_back(frameBytes == 0 ? 0 : n / frameBytes);
     if (!current_.IsStreaming()) return;
@@ -135,6 +136,11 @@ std::vector<uint8_t> StreamSink::Bytes() const {
 std::vector<uint32_t> StreamSink::PacketFrames() const {
     std::lock_guard<std::mutex> guard(lock_);
     return packetFrames_;
+}
+
+void StreamSink::SetPayloadObserver(PayloadObserver observer) {
+    std::lock_guard<std::mutex> guard(lock_);
+    observer_ = std::move(observer);
 }
 
 void StreamSink::ClearStats() {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -52,6 +53,11 @@ public:
         uint64_t CapacityFrames = 0;
     };
 
+    // Sees every payload as it lands, in arrival order, with the format it was taken in: for a
+    // consumer that checks or saves more than MaxKeptBytes. Runs under the sink's lock on a bus
+    // thread; it must not call back into the sink.
+    using PayloadObserver = std::function<void(const StreamFormat& format, const uint8_t* data, uint32_t length)>;
+
     StreamSink(std::shared_ptr<const StreamClock> clock, StreamFormatProvider format, Options options);
     StreamSink(std::shared_ptr<const StreamClock> clock, StreamFormatProvider format)
         : StreamSink(std::move(clock), std::move(format), Options{}) {}
@@ -67,6 +73,7 @@ public:
     std::vector<uint8_t> Bytes() const;
     // Payload frames of every packet, in order (zero-length packets included).
     std::vector<uint32_t> PacketFrames() const;
+    void SetPayloadObserver(PayloadObserver observer);
     // Forgets the statistics and kept bytes; the FIFO and playback state stay.
     void ClearStats();
 
@@ -88,6 +95,7 @@ private:
     Stats stats_;
     std::vector<uint8_t> kept_;
     std::vector<uint32_t> packetFrames_;
+    PayloadObserver observer_;
 };
 
 }  // namespace sim::usb::audio

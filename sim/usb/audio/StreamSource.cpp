@@ -59,7 +59,12 @@ InPacket StreamSource::Produce(const BusTime& time, uint8_t* buffer, uint32_t ca
     if (!started_) {
         started_ = true;
         stats_.FirstFrame = first;
+    } else if (begin > nextBegin_ && nextRate_ == format.Rate) {
+        ++stats_.Overflows;
+        stats_.OverflowFrames += clock_->SamplesBetween(nextBegin_, begin, format.Rate);
     }
+    nextBegin_ = end;
+    nextRate_ = format.Rate;
     const uint32_t frameBytes = format.FrameBytes();
     const uint64_t fits = buffer == nullptr ? 0 : capacity / frameBytes;
     if (frames > fits) {

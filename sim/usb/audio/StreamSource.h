@@ -31,6 +31,11 @@ public:
         uint64_t LostFrames = 0;
         uint64_t FirstFrame = 0;         // frame number of the first frame sent
         uint64_t NextFrame = 0;          // frame number after the last frame sent
+        // The device's FIFO overflowed: the host left service intervals unpolled after the
+        // first packet (a stream stop and restart counts too), and the frames the clock made
+        // in them were never sent.
+        uint64_t Overflows = 0;
+        uint64_t OverflowFrames = 0;
     };
 
     StreamSource(std::shared_ptr<const StreamClock> clock, StreamFormatProvider format, Options options);
@@ -54,6 +59,8 @@ private:
     mutable std::mutex lock_;
     Stats stats_;
     bool started_ = false;
+    uint64_t nextBegin_ = 0;   // microframe at which the next packet's interval starts
+    uint32_t nextRate_ = 0;    // rate the last packet ran at
 };
 
 }  // namespace sim::usb::audio

@@ -15,6 +15,7 @@
 #include "sim/kernel/PoolAccounting.h"
 #include "sim/usb/UsbHostController.h"
 #include "sim/usb/audio/AudioDeviceCatalog.h"
+#include "sim/usb/audio/StreamAttach.h"
 #include "usb/UsbAudio.h"
 
 namespace e2ewave {
@@ -25,6 +26,7 @@ struct Machine {
     std::unique_ptr<sim::usb::UsbHostController> Hc;
     PDRIVER_OBJECT Driver = NULL;
     bool Added = false;
+    sim::usb::audio::StreamingParts Parts;
 };
 
 Machine& State() {
@@ -64,12 +66,14 @@ std::string Failed(const char* what, NTSTATUS status) {
 
 }  // namespace
 
-std::string StartDevice(const std::string& device) {
+namespace {
+std::string Start(const std::string& device, bool streaming) {
     Machine& m = State();
     if (m.Hc) return "a device is started already";
     auto definition = sim::usb::audio::FindAudioDeviceDefinition(device);
     if (!definition) return "no built-in device " + device;
     m.Model = definition->Create();
+    if (streaming) m.Parts = sim::usb::audio::AttachStreaming(*m.Model);
     m.Hc = std::make_unique<sim::usb::UsbHostController>(m.Model);
 
     sim::io::DeviceNodeInfo info;
@@ -90,6 +94,15 @@ std::string StartDevice(const std::string& device) {
     if (!NT_SUCCESS(status)) return Failed("IRP_MN_START_DEVICE", status);
     return "";
 }
+}  // namespace
+
+std::string StartDevice(const std::string& device) { return Start(device, false); }
+std::string StartStreamingDevice(const std::string& device) { return Start(device, true); }
+
+std::vector<uint8_t> RenderedBytes() {
+    Machine& m = State();
+    return m.Parts.Render ? m.Parts.Render->Bytes() : std::vector<uint8_t>();
+}
 
 void StopDevice() {
     Machine& m = State();
@@ -102,6 +115,7 @@ void StopDevice() {
     }
     if (m.Hc) sim::io::UnregisterDeviceNode(m.Hc->Pdo());
     m.Hc.reset();
+    m.Parts = sim::usb::audio::StreamingParts();
     m.Model.reset();
 }
 

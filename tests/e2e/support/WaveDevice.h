@@ -18,6 +18,11 @@ using tessivo_client::RangeText;
 
 // Plugs `device` in and starts the driver on it; "" on success, else what failed.
 std::string StartDevice(const std::string& device);
+// The same with the device streaming for real: an OUT sink, feedback and an IN source at its
+// own clock.
+std::string StartStreamingDevice(const std::string& device);
+// Every payload byte the device's OUT endpoint received so far, in the device's format.
+std::vector<uint8_t> RenderedBytes();
 // Removes the device from the driver, unloads the driver and unplugs the device.
 void StopDevice();
 // The object-manager path ("\??\...") of the started filter's KSCATEGORY_AUDIO interface with

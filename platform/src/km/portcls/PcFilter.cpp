@@ -11,30 +11,12 @@ namespace portcls {
 
 namespace {
 
-// FsContext of a filter handle.
-struct FilterObject {
-    ULONG signature;
-    CPortWaveCyclic* port;     // referenced, and one of its users
-    DeviceContext* context;    // counts this handle in openHandles
-};
-
-constexpr ULONG kFilterSignature = 0x746C6946;   // "Filt"
-
 NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information = 0)
 {
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = information;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
-}
-
-FilterObject* FilterOf(PFILE_OBJECT file)
-{
-    if (file == NULL || file->FsContext == NULL) {
-        return NULL;
-    }
-    FilterObject* filter = static_cast<FilterObject*>(file->FsContext);
-    return filter->signature == kFilterSignature ? filter : NULL;
 }
 
 // The subdevice name in a create's file name: "\Wave" (or "Wave").
@@ -57,6 +39,15 @@ bool NameMatches(const UNICODE_STRING& fileName, const std::wstring& name)
 
 }  // namespace
 
+FilterObject* FilterOf(PFILE_OBJECT file)
+{
+    if (file == NULL || file->FsContext == NULL || IsPinFile(file)) {
+        return NULL;
+    }
+    FilterObject* filter = static_cast<FilterObject*>(file->FsContext);
+    return filter->signature == kFilterSignature ? filter : NULL;
+}
+
 NTSTATUS FilterCreate(DeviceContext* context, PIRP irp)
 {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
@@ -64,9 +55,12 @@ NTSTATUS FilterCreate(DeviceContext* context, PIRP irp)
         return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
     }
     if (file->RelatedFileObject != NULL) {
-        // Pin instances on a filter handle are not served by this stand-in yet.
-        return CompleteIrp(irp, FilterOf(file->RelatedFileObject) != NULL ? STATUS_NOT_IMPLEMENTED
-                                                                           : STATUS_INVALID_PARAMETER);
+        // A pin instance on an open filter handle.
+        FilterObject* filter = FilterOf(file->RelatedFileObject);
+        if (filter == NULL) {
+            return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
+        }
+        return PinCreate(filter, irp);
     }
     CPortWaveCyclic* port = NULL;
     {
@@ -96,6 +90,8 @@ NTSTATUS FilterCreate(DeviceContext* context, PIRP irp)
     filter->signature = kFilterSignature;
     filter->port = port;
     filter->context = context;
+    filter->references = 1;
+    filter->pins.assign(port->Descriptor() != NULL ? port->Descriptor()->PinCount : 0, 0);
     {
         std::lock_guard<std::mutex> guard(context->lock);
         ++context->openHandles;
@@ -107,29 +103,43 @@ NTSTATUS FilterCreate(DeviceContext* context, PIRP irp)
 NTSTATUS FilterClose(PIRP irp)
 {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    if (IsPinFile(file)) {
+        return PinClose(irp);
+    }
     FilterObject* filter = FilterOf(file);
     if (filter != NULL) {
         file->FsContext = NULL;
-        filter->signature = 0;
-        CPortWaveCyclic* port = filter->port;
-        DeviceContext* context = filter->context;
-        PoolDelete(filter);
-        port->ReleaseUser();
-        PPORTWAVECYCLIC(port)->Release();
-        {
-            std::lock_guard<std::mutex> guard(context->lock);
-            --context->openHandles;
-        }
         CompleteIrp(irp, STATUS_SUCCESS);
-        FinishRemovalIfIdle(context);
+        ReleaseFilter(filter);
         return STATUS_SUCCESS;
     }
     return CompleteIrp(irp, STATUS_SUCCESS);
 }
 
+void ReleaseFilter(FilterObject* filter)
+{
+    if (InterlockedDecrement(&filter->references) != 0) {
+        return;   // a pin of the handle is still open
+    }
+    filter->signature = 0;
+    CPortWaveCyclic* port = filter->port;
+    DeviceContext* context = filter->context;
+    PoolDelete(filter);
+    port->ReleaseUser();
+    PPORTWAVECYCLIC(port)->Release();
+    {
+        std::lock_guard<std::mutex> guard(context->lock);
+        --context->openHandles;
+    }
+    FinishRemovalIfIdle(context);
+}
+
 NTSTATUS FilterDeviceControl(PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (IsPinFile(stack->FileObject)) {
+        return PinDeviceControl(irp);
+    }
     FilterObject* filter = FilterOf(stack->FileObject);
     if (filter == NULL) {
         return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);

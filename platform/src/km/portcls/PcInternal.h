@@ -130,6 +130,12 @@ public:
     const PCFILTER_DESCRIPTOR* Descriptor() const { return descriptor_; }
     PPINCOUNT PinCountInterface() const { return pinCount_; }
     PPOWERNOTIFY PowerNotifyInterface() const { return powerNotify_; }
+
+    // Pin instances of the port's filters (all handles): the count of pin factory `pin`.
+    // ReservePin takes one when below `possible` (global) and *filterCount below filterPossible.
+    bool ReservePin(ULONG pin, ULONG* filterCount, ULONG filterPossible, ULONG globalPossible);
+    void ReleasePin(ULONG pin, ULONG* filterCount);
+    ULONG GlobalPinCount(ULONG pin);
     PDEVICE_OBJECT DeviceObject() const { return deviceObject_; }
 
     // The categories the filter's interfaces are registered under.
@@ -149,7 +155,36 @@ private:
     PPINCOUNT pinCount_ = NULL;              // referenced, optional
     PPOWERNOTIFY powerNotify_ = NULL;        // referenced, optional
     const PCFILTER_DESCRIPTOR* descriptor_ = NULL;
+    std::vector<ULONG> globalPins_;          // open pin instances per pin factory
 };
+
+// FsContext of a filter handle.
+struct FilterObject {
+    ULONG signature;
+    CPortWaveCyclic* port;     // referenced, and one of its users
+    DeviceContext* context;    // counts this handle in openHandles
+    std::vector<ULONG> pins;   // open pin instances per pin factory on this handle (port lock)
+    LONG references;           // the handle itself and each of its open pins
+};
+// Drops one reference; the last one (handle and every pin closed) lets the port go.
+void ReleaseFilter(FilterObject* filter);
+constexpr ULONG kFilterSignature = 0x746C6946;   // "Filt"
+FilterObject* FilterOf(PFILE_OBJECT file);       // NULL unless the file is a filter handle
+
+// Pin handles (PcPin.cpp). PinCreate: IRP_MJ_CREATE relative to `filter`; the others take
+// any IRP whose file is a pin handle (IsPinFile).
+bool IsPinFile(PFILE_OBJECT file);
+NTSTATUS PinCreate(FilterObject* filter, PIRP irp);
+NTSTATUS PinClose(PIRP irp);
+NTSTATUS PinDeviceControl(PIRP irp);
+
+// The instance counts a pin factory reports, after the miniport's IPinCount (if any).
+void PinInstanceCounts(CPortWaveCyclic* port, FilterObject* filter, ULONG pin, ULONG* necessary,
+                       ULONG* filterCurrent, ULONG* filterPossible, ULONG* globalCurrent, ULONG* globalPossible);
+
+// Runs a pin property request through `table` (MajorTarget the miniport, MinorTarget `stream`).
+NTSTATUS DispatchPinTable(CPortWaveCyclic* port, PIRP irp, const PCAUTOMATION_TABLE* table, PVOID stream,
+                          const UCHAR* request, ULONG requestSize, PVOID value, ULONG valueSize, ULONG* written);
 
 // Filter handles: IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE, IRP_MJ_DEVICE_CONTROL.
 NTSTATUS FilterCreate(DeviceContext* context, PIRP irp);

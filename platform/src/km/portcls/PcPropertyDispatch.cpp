@@ -287,7 +287,10 @@ NTSTATUS PinDataIntersection(CPortWaveCyclic* port, ULONG pinId, const PCPIN_DES
                 continue;
             }
             bool hasAttributes = (own->Flags & KSDATARANGE_ATTRIBUTES) != 0;
-            if (GuidMatches(client.MajorFormat, own->MajorFormat) && GuidMatches(client.SubFormat, own->SubFormat) &&
+            // An audio range the client cut short has no limits to intersect with.
+            bool clientTooShort = IsEqualGUIDAligned(own->MajorFormat, KSDATAFORMAT_TYPE_AUDIO) &&
+                                  client.FormatSize < sizeof(KSDATARANGE_AUDIO);
+            if (!clientTooShort &&GuidMatches(client.MajorFormat, own->MajorFormat) && GuidMatches(client.SubFormat, own->SubFormat) &&
                 GuidMatches(client.Specifier, own->Specifier)) {
                 ULONG resultSize = 0;
                 NTSTATUS status = port->Miniport()->DataRangeIntersection(
@@ -327,7 +330,7 @@ NTSTATUS PinDataIntersection(CPortWaveCyclic* port, ULONG pinId, const PCPIN_DES
 }
 
 // KSPROPSETID_Pin. *handled false: the id is not one the port answers.
-NTSTATUS PinProperty(CPortWaveCyclic* port, ULONG id, const UCHAR* request, ULONG requestSize, bool get,
+NTSTATUS PinProperty(CPortWaveCyclic* port, PIRP irp, ULONG id, const UCHAR* request, ULONG requestSize, bool get,
                      PVOID value, ULONG valueSize, ULONG* written, bool* handled)
 {
     const PCFILTER_DESCRIPTOR* d = port->Descriptor();
@@ -367,17 +370,12 @@ NTSTATUS PinProperty(CPortWaveCyclic* port, ULONG id, const UCHAR* request, ULON
     const PCPIN_DESCRIPTOR* pin = PinAt(d, pinRequest.PinId);
     const KSPIN_DESCRIPTOR& ks = pin->KsPinDescriptor;
 
-    // Instance counts as the port keeps them (no pin instances exist yet), adjusted by a
-    // miniport that answers IPinCount.
-    ULONG necessary = pin->MinFilterInstanceCount;
-    ULONG filterCurrent = 0, filterPossible = pin->MaxFilterInstanceCount;
-    ULONG globalCurrent = 0, globalPossible = pin->MaxGlobalInstanceCount;
+    // Instance counts as the port keeps them, adjusted by a miniport that answers IPinCount.
+    ULONG necessary = 0, filterCurrent = 0, filterPossible = 0, globalCurrent = 0, globalPossible = 0;
     if (id == KSPROPERTY_PIN_CINSTANCES || id == KSPROPERTY_PIN_GLOBALCINSTANCES ||
         id == KSPROPERTY_PIN_NECESSARYINSTANCES) {
-        if (port->PinCountInterface() != NULL) {
-            port->PinCountInterface()->PinCount(pinRequest.PinId, &necessary, &filterCurrent, &filterPossible,
-                                                &globalCurrent, &globalPossible);
-        }
+        PinInstanceCounts(port, FilterOf(IoGetCurrentIrpStackLocation(irp)->FileObject), pinRequest.PinId, &necessary,
+                          &filterCurrent, &filterPossible, &globalCurrent, &globalPossible);
     }
     switch (id) {
     case KSPROPERTY_PIN_CINSTANCES: {
@@ -497,7 +495,7 @@ const PCPROPERTY_ITEM* FindItem(const PCAUTOMATION_TABLE* table, const KSPROPERT
 // Runs the request through the miniport's table.
 NTSTATUS DispatchToTable(CPortWaveCyclic* port, PIRP irp, const PCAUTOMATION_TABLE* table, ULONG node,
                          const KSPROPERTY& property, const UCHAR* instance, ULONG instanceSize, PVOID value,
-                         ULONG valueSize, ULONG* written)
+                         ULONG valueSize, ULONG* written, PVOID minorTarget = NULL)
 {
     NTSTATUS status;
     const PCPROPERTY_ITEM* item = FindItem(table, property, &status);
@@ -517,7 +515,7 @@ NTSTATUS DispatchToTable(CPortWaveCyclic* port, PIRP irp, const PCAUTOMATION_TAB
     }
     PCPROPERTY_REQUEST request;
     request.MajorTarget = PUNKNOWN(port->Miniport());
-    request.MinorTarget = NULL;
+    request.MinorTarget = minorTarget;
     request.Node = node;
     request.PropertyItem = item;
     request.Verb = property.Flags;
@@ -566,7 +564,7 @@ NTSTATUS DispatchFilterProperty(CPortWaveCyclic* port, PIRP irp, const UCHAR* re
         bool handled = false;
         NTSTATUS status;
         if (pinSet) {
-            status = PinProperty(port, property.Id, request, requestSize, verb == KSPROPERTY_TYPE_GET, value,
+            status = PinProperty(port, irp, property.Id, request, requestSize, verb == KSPROPERTY_TYPE_GET, value,
                                  valueSize, written, &handled);
         } else {
             status = TopologyProperty(port, property.Id, request, requestSize, verb == KSPROPERTY_TYPE_GET, value,
@@ -583,6 +581,31 @@ NTSTATUS DispatchFilterProperty(CPortWaveCyclic* port, PIRP irp, const UCHAR* re
     }
     return DispatchToTable(port, irp, d->AutomationTable, KSFILTER_NODE, property, request + sizeof(KSPROPERTY),
                            requestSize - (ULONG)sizeof(KSPROPERTY), value, valueSize, written);
+}
+
+NTSTATUS DispatchPinTable(CPortWaveCyclic* port, PIRP irp, const PCAUTOMATION_TABLE* table, PVOID stream,
+                          const UCHAR* request, ULONG requestSize, PVOID value, ULONG valueSize, ULONG* written)
+{
+    *written = 0;
+    KSPROPERTY property;
+    memcpy(&property, request, sizeof(property));
+    if (property.Flags & KSPROPERTY_TYPE_TOPOLOGY) {
+        // A node request on a pin names the node the same way as on the filter.
+        if (requestSize < sizeof(KSNODEPROPERTY)) {
+            return STATUS_BUFFER_TOO_SMALL;
+        }
+        KSNODEPROPERTY nodeProperty;
+        memcpy(&nodeProperty, request, sizeof(nodeProperty));
+        const PCFILTER_DESCRIPTOR* d = port->Descriptor();
+        if (nodeProperty.NodeId >= d->NodeCount) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        return DispatchToTable(port, irp, NodeAt(d, nodeProperty.NodeId)->AutomationTable, nodeProperty.NodeId,
+                               property, request + sizeof(KSNODEPROPERTY),
+                               requestSize - (ULONG)sizeof(KSNODEPROPERTY), value, valueSize, written, stream);
+    }
+    return DispatchToTable(port, irp, table, KSFILTER_NODE, property, request + sizeof(KSPROPERTY),
+                           requestSize - (ULONG)sizeof(KSPROPERTY), value, valueSize, written, stream);
 }
 
 }  // namespace portcls

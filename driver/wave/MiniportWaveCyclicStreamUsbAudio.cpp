@@ -1,0 +1,623 @@
+// The WaveCyclic stream: construction and queries, Init, formats, states, positions, the
+// IDmaChannel over pool memory and the service the adapter's engines call through the miniport.
+#include "wave/MiniportWaveCyclicStreamUsbAudio.h"
+
+#include <BufferSizeRule.h>
+
+#include "adapter/AdapterRegistry.h"
+#include "common/KernelHelpers.h"
+#include "common/PoolTag.h"
+#include "common/Trace.h"
+#include "wave/MiniportWaveCyclicUsbAudio.h"
+
+namespace {
+
+constexpr ULONG StreamBufferTag = POOL_TAG("USBA");
+// The largest ASIO buffer-size index; three buffers of it fit in every cyclic buffer.
+constexpr ULONG LargestAsioIndex = 62;
+constexpr ULONG InvalidOffset = ~0u;
+
+inline ULONG ClampToUlong(ULONGLONG value) { return value > 0xFFFFFFFFull ? 0xFFFFFFFFu : (ULONG)value; }
+
+const char* StateName(KSSTATE state) {
+    switch (state) {
+    case KSSTATE_STOP: return "STOP";
+    case KSSTATE_ACQUIRE: return "ACQUIRE";
+    case KSSTATE_PAUSE: return "PAUSE";
+    case KSSTATE_RUN: return "RUN";
+    default: return "?";
+    }
+}
+
+}  // namespace
+
+ULONG GetRateFamilyMultiplier(ULONG rate, BOOLEAN dsd) { return RateMultiplier(rate, dsd ? 1 : 0); }
+
+ULONG AsioBufferFramesFromIndex(ULONG index, ULONG rate, BOOLEAN dsd) {
+    return BufferSizeFromIndex(index, rate, dsd ? 1 : 0);
+}
+
+ULONG GetMaximumDmaBufferSize(ULONG blockAlign, ULONG rate) {
+    if (blockAlign == 0) return 0;
+    ULONGLONG hundredMs = (ULONGLONG)blockAlign * rate * 100 / 1000;
+    ULONGLONG asio = 3ull * blockAlign * AsioBufferFramesFromIndex(LargestAsioIndex, rate, FALSE);
+    ULONGLONG bytes = hundredMs > asio ? hundredMs : asio;
+    // Whole frames only: the engines and the port hand regions of whole frames, and a buffer
+    // ending in a partial frame would split a sample at the wrap.
+    bytes -= bytes % blockAlign;
+    return bytes > 0xFFFFFFFFull ? 0 : (ULONG)bytes;
+}
+
+CMiniportWaveCyclicStreamUsbAudio::CMiniportWaveCyclicStreamUsbAudio(PUNKNOWN outerUnknown)
+    : CUnknown(outerUnknown),
+      State(KSSTATE_STOP),
+      Miniport(NULL),
+      Capture(FALSE),
+      Buffer(NULL),
+      AllocatedBytes(0),
+      BufferBytes(0),
+      Channels(0),
+      BitsPerSample(0),
+      SampleRate(0),
+      BlockAlign(0),
+      WritePosition(0),
+      ReadPosition(0),
+      BytesInFlight(0),
+      ServiceGroup(NULL),
+      ClientReady(0),
+      ServiceGuard(0),
+      FormatSet(FALSE) {}
+
+CMiniportWaveCyclicStreamUsbAudio::~CMiniportWaveCyclicStreamUsbAudio() {
+    // Walk down one step at a time, so the adapter sees every transition it would have seen.
+    if (State == KSSTATE_RUN) SetState(KSSTATE_PAUSE);
+    if (State == KSSTATE_PAUSE) SetState(KSSTATE_ACQUIRE);
+    if (State == KSSTATE_ACQUIRE) SetState(KSSTATE_STOP);
+
+    if (Miniport != NULL) {
+        PADAPTERUSBAUDIO adapter = AdapterOf();
+        if (adapter != NULL && FormatSet) adapter->CloseStream(Capture);
+        if (Miniport->Stream(Capture) == this) {
+            if (Capture) {
+                Miniport->CaptureStream = NULL;
+            } else {
+                Miniport->RenderStream = NULL;
+            }
+        }
+    }
+    FreeBuffer();
+    if (ServiceGroup != NULL) {
+        ServiceGroup->Release();
+        ServiceGroup = NULL;
+    }
+    Clock.SetTimeSink(NULL);
+}
+
+STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicStreamUsbAudio::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
+    if (out == NULL) return STATUS_INVALID_PARAMETER;
+    PUNKNOWN face = NULL;
+    if (IsEqualGUIDAligned(iid, IID_IUnknown) || IsEqualGUIDAligned(iid, IID_IMiniportWaveCyclicStream)) {
+        face = static_cast<PMINIPORTWAVECYCLICSTREAM>(this);
+    } else if (IsEqualGUIDAligned(iid, IID_IDmaChannel)) {
+        face = static_cast<PDMACHANNEL>(this);
+    } else if (IsEqualGUIDAligned(iid, IID_IDrmAudioStream)) {
+        face = static_cast<PDRMAUDIOSTREAM>(this);
+    }
+    if (face == NULL) {
+        *out = NULL;
+        return STATUS_INVALID_PARAMETER;
+    }
+    face->AddRef();
+    *out = face;
+    return STATUS_SUCCESS;
+}
+
+PADAPTERUSBAUDIO CMiniportWaveCyclicStreamUsbAudio::AdapterOf() const {
+    return Miniport != NULL ? Miniport->Adapter : NULL;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Formats
+
+const WAVEFORMATEX* CMiniportWaveCyclicStreamUsbAudio::GetWaveFormatEx(const KSDATAFORMAT* dataFormat) {
+    if (dataFormat == NULL || !IsEqualGUIDAligned(dataFormat->MajorFormat, KSDATAFORMAT_TYPE_AUDIO)) return NULL;
+    ULONG offset;
+    if (IsEqualGUIDAligned(dataFormat->Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX)) {
+        offset = offsetof(KSDATAFORMAT_WAVEFORMATEX, WaveFormatEx);
+    } else if (IsEqualGUIDAligned(dataFormat->Specifier, KSDATAFORMAT_SPECIFIER_DSOUND)) {
+        offset = offsetof(KSDATAFORMAT_DSOUND, BufferDesc) + offsetof(KSDSOUND_BUFFERDESC, WaveFormatEx);
+    } else {
+        return NULL;
+    }
+    // The format comes from user mode: it must hold the wave format and the extra bytes that
+    // the wave format says follow it before any of them is read.
+    if (dataFormat->FormatSize < offset + sizeof(WAVEFORMATEX)) return NULL;
+    const WAVEFORMATEX* format = reinterpret_cast<const WAVEFORMATEX*>(reinterpret_cast<const UCHAR*>(dataFormat) + offset);
+    if ((ULONGLONG)offset + sizeof(WAVEFORMATEX) + format->cbSize > dataFormat->FormatSize) return NULL;
+    return format;
+}
+
+BOOLEAN CMiniportWaveCyclicStreamUsbAudio::IsFormatSupported(const WAVEFORMATEX* format, PUSHORT tag) {
+    USHORT result = 0;
+    if (format != NULL) {
+        switch (format->wFormatTag) {
+        case WAVE_FORMAT_PCM:
+        case WAVE_FORMAT_IEEE_FLOAT:
+        case WAVE_FORMAT_ALAW:
+        case WAVE_FORMAT_MULAW:
+            result = format->wFormatTag;
+            break;
+        case WAVE_FORMAT_EXTENSIBLE:
+            // The subtype is read only when the extra bytes hold it.
+            if (format->cbSize >= sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX)) {
+                const GUID& sub = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(format)->SubFormat;
+                if (IsEqualGUIDAligned(sub, KSDATAFORMAT_SUBTYPE_PCM)) {
+                    result = WAVE_FORMAT_PCM;
+                } else if (IsEqualGUIDAligned(sub, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT)) {
+                    result = WAVE_FORMAT_IEEE_FLOAT;
+                } else if (IsEqualGUIDAligned(sub, KSDATAFORMAT_SUBTYPE_ALAW)) {
+                    result = WAVE_FORMAT_ALAW;
+                } else if (IsEqualGUIDAligned(sub, KSDATAFORMAT_SUBTYPE_MULAW)) {
+                    result = WAVE_FORMAT_MULAW;
+                }
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    if (tag != NULL) *tag = result;
+    TRACE_VERBOSE("CMiniportWaveCyclicStreamUsbAudio::IsFormatSupported: %s", result != 0 ? "supported" : "unsupported");
+    return result != 0;
+}
+
+NTSTATUS CMiniportWaveCyclicStreamUsbAudio::ValidateFormat(const KSDATAFORMAT* dataFormat,
+                                                           const WAVEFORMATEX** format, PUSHORT tag) {
+    const WAVEFORMATEX* wave = GetWaveFormatEx(dataFormat);
+    if (wave == NULL) {
+        TRACE_ERROR("stream format: no wave format in the data format");
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    CMiniportWaveCyclicUsbAudio::DumpWaveFormatEx(wave);
+    if (!IsFormatSupported(wave, tag)) {
+        TRACE_ERROR("stream format: format tag 0x%04x is not supported", wave->wFormatTag);
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    // Every size the stream derives divides by one of these.
+    if (wave->nChannels == 0 || wave->wBitsPerSample == 0 || wave->wBitsPerSample % 8 != 0 ||
+        wave->nSamplesPerSec == 0 || (ULONG)wave->nBlockAlign != (ULONG)wave->nChannels * (wave->wBitsPerSample / 8) ||
+        GetMaximumDmaBufferSize(wave->nBlockAlign, wave->nSamplesPerSec) == 0) {
+        TRACE_ERROR("stream format: %u channels, %u bits, %u Hz, block align %u is no stream format",
+                    wave->nChannels, wave->wBitsPerSample, wave->nSamplesPerSec, wave->nBlockAlign);
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    *format = wave;
+    return STATUS_SUCCESS;
+}
+
+ULONG CMiniportWaveCyclicStreamUsbAudio::GetBytesInFlight(BOOLEAN capture) const {
+    ULONGLONG ms = capture ? CaptureMsPerTransfer : RenderMsPerTransfer;
+    ULONGLONG transfers = capture ? CaptureTransfersInFlight : RenderTransfersInFlight;
+    return ClampToUlong((ULONGLONG)BlockAlign * (SampleRate / 1000) * ms * transfers);
+}
+
+NTSTATUS CMiniportWaveCyclicStreamUsbAudio::ApplyFormat(USHORT channels, USHORT bits, ULONG rate) {
+    Channels = channels;
+    BitsPerSample = bits;
+    SampleRate = rate;
+    BlockAlign = (ULONG)channels * bits / 8;
+    NTSTATUS status = Clock.Reset(Capture, BufferBytes, BlockAlign);
+    BytesInFlight = GetBytesInFlight(Capture);
+    return status;
+}
+
+NTSTATUS CMiniportWaveCyclicStreamUsbAudio::Init(CMiniportWaveCyclicUsbAudio* miniport, ULONG pinId,
+                                                 BOOLEAN capture, PKSDATAFORMAT dataFormat,
+                                                 PSERVICEGROUP* serviceGroup) {
+    TRACE_VERBOSE("CMiniportWaveCyclicStreamUsbAudio::Init: pin %u, %s", pinId, capture ? "capture" : "render");
+    if (serviceGroup != NULL) *serviceGroup = NULL;
+    Miniport = miniport;
+    Capture = capture;
+    State = KSSTATE_STOP;
+    Buffer = NULL;
+    WritePosition = ReadPosition = 0;
+    PADAPTERUSBAUDIO adapter = AdapterOf();
+    if (adapter == NULL || serviceGroup == NULL) return STATUS_INVALID_DEVICE_REQUEST;
+
+    NTSTATUS status = PcNewServiceGroup(&ServiceGroup, NULL);
+    if (!NT_SUCCESS(status)) {
+        TRACE_ERROR("CMiniportWaveCyclicStreamUsbAudio::Init: no service group (0x%08x)", (ULONG)status);
+        ServiceGroup = NULL;
+        return status;
+    }
+
+    const WAVEFORMATEX* format = NULL;
+    USHORT tag = 0;
+    status = ValidateFormat(dataFormat, &format, &tag);
+    if (NT_SUCCESS(status)) {
+        status = AllocateBuffer(GetMaximumDmaBufferSize(format->nBlockAlign, format->nSamplesPerSec), NULL);
+    }
+    if (NT_SUCCESS(status)) {
+        status = adapter->SetStreamFormat(capture, tag, format->nChannels, format->wBitsPerSample,
+                                          format->nSamplesPerSec);
+        FormatSet = NT_SUCCESS(status);
+    }
+    if (NT_SUCCESS(status)) {
+        // Every new render stream puts the output delay back to its default.
+        if (!capture) Miniport->SetOutputDelay(4);
+        status = ApplyFormat(format->nChannels, format->wBitsPerSample, format->nSamplesPerSec);
+    }
+    if (!NT_SUCCESS(status)) {
+        TRACE_ERROR("CMiniportWaveCyclicStreamUsbAudio::Init: failed (0x%08x)", (ULONG)status);
+        // Nothing the stream took may outlive a failed Init: the adapter's format, the buffer
+        // and the service group go now, so the stream's end has nothing left to undo.
+        if (FormatSet) {
+            adapter->CloseStream(capture);
+            FormatSet = FALSE;
+        }
+        FreeBuffer();
+        ServiceGroup->Release();
+        ServiceGroup = NULL;
+        return status;
+    }
+    ServiceGroup->AddRef();
+    *serviceGroup = ServiceGroup;
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicStreamUsbAudio::SetFormat(PKSDATAFORMAT dataFormat) {
+    if (State == KSSTATE_RUN) {
+        TRACE_ERROR("CMiniportWaveCyclicStreamUsbAudio::SetFormat: refused while running");
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    PADAPTERUSBAUDIO adapter = AdapterOf();
+    if (adapter == NULL) return STATUS_INVALID_DEVICE_REQUEST;
+    // A refused format changes nothing, not even a paused stream's place at the adapter.
+    const WAVEFORMATEX* format = NULL;
+    USHORT tag = 0;
+    NTSTATUS status = ValidateFormat(dataFormat, &format, &tag);
+    if (!NT_SUCCESS(status)) return status;
+
+    const BOOLEAN paused = State == KSSTATE_PAUSE;
+    if (paused) status = PauseStream();
+    if (NT_SUCCESS(status)) {
+        ULONG rate = format->nSamplesPerSec;
+        if (rate == 176000) {
+            TRACE_WARNING("CMiniportWaveCyclicStreamUsbAudio::SetFormat: 176000 Hz taken as 176400 Hz");
+            rate = 176400;
+        }
+        status = adapter->ChangeStreamFormat(Capture, tag, format->nChannels, format->wBitsPerSample, rate);
+        if (NT_SUCCESS(status)) {
+            FormatSet = TRUE;
+            FreeBuffer();
+            status = AllocateBuffer(GetMaximumDmaBufferSize(format->nBlockAlign, rate), NULL);
+        }
+        if (NT_SUCCESS(status)) status = ApplyFormat(format->nChannels, format->wBitsPerSample, rate);
+    }
+    if (!NT_SUCCESS(status)) TRACE_ERROR("CMiniportWaveCyclicStreamUsbAudio::SetFormat: failed (0x%08x)", (ULONG)status);
+    if (paused) {
+        // The stream was paused at the adapter for the change; it goes back whatever happened.
+        NTSTATUS restart = StartStream();
+        if (NT_SUCCESS(status)) status = restart;
+    }
+    return status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// States
+
+NTSTATUS CMiniportWaveCyclicStreamUsbAudio::StartStream() {
+    PADAPTERUSBAUDIO adapter = AdapterOf();
+    if (adapter == NULL) return STATUS_INVALID_DEVICE_REQUEST;
+    NTSTATUS status = adapter->StartStream(Capture);
+    if (!NT_SUCCESS(status)) return status;
+    if (Capture) {
+        Clock.Reset(Capture, BufferBytes, BlockAlign);
+        WritePosition = ReadPosition = 0;
+        // The capture engine gets the whole buffer to fill; the port's reads hand each region
+        // back as it takes it out.
+        if (Buffer != NULL && BufferBytes != 0) adapter->QueueCaptureBuffer(Buffer, BufferBytes);
+    } else {
+        WritePosition = ReadPosition = 0;
+        Miniport->ClientSignalOutstanding = 0;
+        Miniport->FirstTimingPending = TRUE;
+        InterlockedExchange(&ClientReady, 0);
+    }
+    return status;
+}
+
+NTSTATUS CMiniportWaveCyclicStreamUsbAudio::RunStream() {
+    PADAPTERUSBAUDIO adapter = AdapterOf();
+    if (adapter == NULL) return STATUS_INVALID_DEVICE_REQUEST;
+    return adapter->RunStream(Capture);
+}
+
+NTSTATUS CMiniportWaveCyclicStreamUsbAudio::HaltStream() {
+    Clock.SetTimeSink(NULL);
+    PADAPTERUSBAUDIO adapter = AdapterOf();
+    NTSTATUS status = adapter != NULL ? adapter->HaltStream(Capture) : STATUS_INVALID_DEVICE_REQUEST;
+    // The clock would go on at the last rate; a paused stream's position holds where the
+    // engine stopped (on a whole frame, where a later start offset leaves it), or the port
+    // would count the pause as played.
+    Clock.SetPosition(FrameAlignedPosition());
+    return status;
+}
+
+NTSTATUS CMiniportWaveCyclicStreamUsbAudio::PauseStream() {
+    PADAPTERUSBAUDIO adapter = AdapterOf();
+    if (adapter == NULL) return STATUS_INVALID_DEVICE_REQUEST;
+    return adapter->PauseStream(Capture);
+}
+
+STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicStreamUsbAudio::SetState(KSSTATE state) {
+    if (state == State) return STATUS_SUCCESS;
+    TRACE_VERBOSE("CMiniportWaveCyclicStreamUsbAudio::SetState: %s -> %s", StateName(State), StateName(state));
+    NTSTATUS status = STATUS_SUCCESS;
+    if (State == KSSTATE_STOP && state == KSSTATE_ACQUIRE) {
+        Clock.Reset(Capture, BufferBytes, BlockAlign);
+        WritePosition = ReadPosition = 0;
+        State = KSSTATE_ACQUIRE;
+    } else if (State == KSSTATE_ACQUIRE && state == KSSTATE_STOP) {
+        PADAPTERUSBAUDIO adapter = AdapterOf();
+        if (adapter != NULL) adapter->StopStream(Capture);
+        Clock.Reset(Capture, BufferBytes, BlockAlign);
+        WritePosition = ReadPosition = 0;
+        State = KSSTATE_STOP;
+    } else if (State == KSSTATE_ACQUIRE && state == KSSTATE_PAUSE) {
+        status = StartStream();
+        if (NT_SUCCESS(status)) State = KSSTATE_PAUSE;
+    } else if (State == KSSTATE_PAUSE && state == KSSTATE_ACQUIRE) {
+        status = PauseStream();
+        State = KSSTATE_ACQUIRE;
+    } else if (State == KSSTATE_PAUSE && state == KSSTATE_RUN) {
+        SetStartOffset();
+        status = RunStream();
+        // The port treats the pin as running either way; the stream follows it.
+        State = KSSTATE_RUN;
+    } else if (State == KSSTATE_RUN && state == KSSTATE_PAUSE) {
+        State = KSSTATE_PAUSE;
+        status = HaltStream();
+    } else {
+        TRACE_ERROR("CMiniportWaveCyclicStreamUsbAudio::SetState: %s -> %s is not one step", StateName(State),
+                    StateName(state));
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!NT_SUCCESS(status)) TRACE_ERROR("CMiniportWaveCyclicStreamUsbAudio::SetState: 0x%08x", (ULONG)status);
+    return status;
+}
+
+STDMETHODIMP_(ULONG) CMiniportWaveCyclicStreamUsbAudio::SetNotificationFreq(ULONG interval, PULONG framingSize) {
+    if (framingSize != NULL) {
+        *framingSize = ClampToUlong((ULONGLONG)interval * SampleRate / 1000 * BlockAlign);
+    }
+    return interval;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Positions
+
+STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicStreamUsbAudio::GetPosition(PULONG position) {
+    if (position == NULL) return STATUS_INVALID_PARAMETER;
+    ULONG clock = Clock.GetPosition();
+    // The port reads a capture buffer up to this position. The clock runs on between reports
+    // and would point past the last byte the engine delivered: the port would copy stale bytes
+    // and hand their region back while the engine still fills it. The capture position is the
+    // end of what was delivered.
+    *position = Capture ? WritePosition : clock;
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicStreamUsbAudio::NormalizePhysicalPosition(PLONGLONG physicalPosition) {
+    if (physicalPosition == NULL) return STATUS_INVALID_PARAMETER;
+    ULONGLONG bytesPerSecond = (ULONGLONG)BlockAlign * SampleRate;
+    if (bytesPerSecond == 0 || *physicalPosition < 0) return STATUS_INVALID_DEVICE_REQUEST;
+    // Whole seconds and the rest apart, so that no byte position overflows the product.
+    ULONGLONG bytes = (ULONGLONG)*physicalPosition;
+    ULONGLONG units = bytes / bytesPerSecond * 10000000ull + bytes % bytesPerSecond * 10000000ull / bytesPerSecond;
+    *physicalPosition = (LONGLONG)units;
+    return STATUS_SUCCESS;
+}
+
+ULONG CMiniportWaveCyclicStreamUsbAudio::FrameAlignedPosition() {
+    ULONG position = Clock.GetPosition();
+    if (BlockAlign == 0 || BufferBytes == 0) return 0;
+    ULONGLONG rounded = ((ULONGLONG)position + BlockAlign - 1) / BlockAlign * BlockAlign;
+    return (ULONG)(rounded % BufferBytes);
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::SetStartOffset() {
+    ULONG offset = FrameAlignedPosition();
+    ReadPosition = offset;
+    Clock.SetPosition(offset);
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::UpdatePosition(ULONG bytes, ULONG milliseconds) {
+    Clock.Update(bytes, milliseconds);
+    // Capture: the engine fills the queued regions in buffer order from the start, so the
+    // bytes it reports delivered end at the write position.
+    if (Capture && BufferBytes != 0) {
+        WritePosition = (ULONG)(((ULONGLONG)WritePosition + bytes) % BufferBytes);
+    }
+}
+
+STDMETHODIMP_(void) CMiniportWaveCyclicStreamUsbAudio::Silence(PVOID buffer, ULONG byteCount) {
+    if (buffer == NULL || byteCount == 0) return;
+    RtlFillMemory(buffer, byteCount, BitsPerSample == 8 ? 0x80 : 0x00);
+}
+
+// ---------------------------------------------------------------------------------------------
+// IDmaChannel
+
+STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicStreamUsbAudio::AllocateBuffer(ULONG bufferSize,
+                                                                          PPHYSICAL_ADDRESS constraint) {
+    UNREFERENCED_PARAMETER(constraint);   // pool memory; no device addresses it
+    if (bufferSize == 0) return STATUS_INVALID_PARAMETER;
+    PUCHAR buffer = (PUCHAR)ExAllocatePoolWithTag(DriverPoolType, bufferSize, StreamBufferTag);
+    if (buffer == NULL) {
+        TRACE_ERROR("CMiniportWaveCyclicStreamUsbAudio::AllocateBuffer: no memory for %u bytes", bufferSize);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(buffer, bufferSize);
+    // A second allocation replaces the first instead of leaking it.
+    FreeBuffer();
+    Buffer = buffer;
+    AllocatedBytes = BufferBytes = bufferSize;
+    WritePosition = ReadPosition = 0;
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP_(void) CMiniportWaveCyclicStreamUsbAudio::FreeBuffer() {
+    if (Buffer != NULL) {
+        ExFreePoolWithTag(Buffer, StreamBufferTag);
+        Buffer = NULL;
+    }
+    AllocatedBytes = BufferBytes = 0;
+    WritePosition = ReadPosition = 0;
+}
+
+STDMETHODIMP_(ULONG) CMiniportWaveCyclicStreamUsbAudio::TransferCount() { return BufferBytes; }
+
+STDMETHODIMP_(ULONG) CMiniportWaveCyclicStreamUsbAudio::MaximumBufferSize() {
+    return GetMaximumDmaBufferSize(BlockAlign, SampleRate);
+}
+
+STDMETHODIMP_(ULONG) CMiniportWaveCyclicStreamUsbAudio::AllocatedBufferSize() { return AllocatedBytes; }
+
+STDMETHODIMP_(ULONG) CMiniportWaveCyclicStreamUsbAudio::BufferSize() { return BufferBytes; }
+
+STDMETHODIMP_(void) CMiniportWaveCyclicStreamUsbAudio::SetBufferSize(ULONG bufferSize) {
+    // Whole frames only: a buffer ending in a partial frame would make the engines convert a
+    // split sample at every wrap.
+    if (BlockAlign != 0) bufferSize -= bufferSize % BlockAlign;
+    if (bufferSize == 0 || bufferSize > AllocatedBytes || bufferSize < BytesInFlight) {
+        TRACE_VERBOSE("CMiniportWaveCyclicStreamUsbAudio::SetBufferSize: %u ignored", bufferSize);
+        return;
+    }
+    BufferBytes = bufferSize;
+    WritePosition = ReadPosition = 0;
+}
+
+STDMETHODIMP_(PVOID) CMiniportWaveCyclicStreamUsbAudio::SystemAddress() { return Buffer; }
+
+STDMETHODIMP_(PHYSICAL_ADDRESS) CMiniportWaveCyclicStreamUsbAudio::PhysicalAddress(PPHYSICAL_ADDRESS physicalAddress) {
+    PHYSICAL_ADDRESS address;
+    address.QuadPart = (LONGLONG)(LONG_PTR)Buffer;
+    if (physicalAddress != NULL) *physicalAddress = address;
+    return address;
+}
+
+STDMETHODIMP_(PADAPTER_OBJECT) CMiniportWaveCyclicStreamUsbAudio::GetAdapterObject() { return NULL; }
+
+ULONG CMiniportWaveCyclicStreamUsbAudio::OffsetInBuffer(PVOID address) const {
+    if (Buffer == NULL || address == NULL) return InvalidOffset;
+    PUCHAR p = (PUCHAR)address;
+    if (p < Buffer || p >= Buffer + BufferBytes) return InvalidOffset;
+    return (ULONG)(p - Buffer);
+}
+
+STDMETHODIMP_(void) CMiniportWaveCyclicStreamUsbAudio::CopyTo(PVOID destination, PVOID source, ULONG byteCount) {
+    ULONG offset = OffsetInBuffer(destination);
+    if (offset == InvalidOffset || source == NULL) {
+        TRACE_ERROR("CMiniportWaveCyclicStreamUsbAudio::CopyTo: destination outside the cyclic buffer");
+        return;
+    }
+    // Never more than one buffer's worth: the rest would overwrite what was just written.
+    if (byteCount > BufferBytes) byteCount = BufferBytes;
+    if (gDumpCapture == DUMP_RENDER_CLIENT_BYTES) DumpAudioBytes((const UCHAR*)source, byteCount);
+    ULONG toEnd = BufferBytes - offset;
+    ULONG first = byteCount < toEnd ? byteCount : toEnd;
+    RtlCopyMemory(Buffer + offset, source, first);
+    if (byteCount > first) RtlCopyMemory(Buffer, (PUCHAR)source + first, byteCount - first);
+}
+
+STDMETHODIMP_(void) CMiniportWaveCyclicStreamUsbAudio::CopyFrom(PVOID destination, PVOID source, ULONG byteCount) {
+    ULONG offset = OffsetInBuffer(source);
+    if (offset == InvalidOffset || destination == NULL) {
+        TRACE_ERROR("CMiniportWaveCyclicStreamUsbAudio::CopyFrom: source outside the cyclic buffer");
+        return;
+    }
+    if (byteCount > BufferBytes) byteCount = BufferBytes;
+    PADAPTERUSBAUDIO adapter = AdapterOf();
+    ULONG toEnd = BufferBytes - offset;
+    ULONG first = byteCount < toEnd ? byteCount : toEnd;
+    RtlCopyMemory(destination, Buffer + offset, first);
+    // Each region read out is free again for the capture engine.
+    if (first != 0 && adapter != NULL) adapter->QueueCaptureBuffer(Buffer + offset, first);
+    ULONG rest = byteCount - first;
+    if (rest != 0) {
+        RtlCopyMemory((PUCHAR)destination + first, Buffer, rest);
+        if (adapter != NULL) adapter->QueueCaptureBuffer(Buffer, rest);
+    }
+    if (gDumpCapture == DUMP_CAPTURE_CLIENT_BYTES) DumpAudioBytes((const UCHAR*)destination, byteCount);
+}
+
+STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicStreamUsbAudio::SetContentId(ULONG contentId, PCDRMRIGHTS drmRights) {
+    UNREFERENCED_PARAMETER(contentId);
+    UNREFERENCED_PARAMETER(drmRights);
+    return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Service
+
+VOID CMiniportWaveCyclicStreamUsbAudio::ServiceOnce(BOOLEAN toggle) {
+    UNREFERENCED_PARAMETER(toggle);   // half flipping belongs to ASIO blocks
+    if (InterlockedExchange(&ServiceGuard, 1) != 0) return;
+    // Without an ASIO block the port moves the data: it is told to look. A port the miniport
+    // has let go of (its subdevice withdrawn) is not called.
+    if (Miniport != NULL && ServiceGroup != NULL) Miniport->NotifyPort(ServiceGroup);
+    InterlockedExchange(&ServiceGuard, 0);
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::ConsumeRenderBytes(ULONG count) {
+    PADAPTERUSBAUDIO adapter = AdapterOf();
+    if (adapter == NULL || Buffer == NULL || BufferBytes == 0) return;
+    // The engine may ask for more than the buffer holds; each byte is handed over at most once.
+    if (count > BufferBytes) count = BufferBytes;
+    ULONG r = ReadPosition % BufferBytes;
+    ULONG toEnd = BufferBytes - r;
+    if (count <= toEnd) {
+        if (count != 0) adapter->QueueRenderBuffer(Buffer + r, count);
+    } else {
+        adapter->QueueRenderBuffer(Buffer + r, toEnd);
+        adapter->QueueRenderBuffer(Buffer, count - toEnd);
+    }
+    ReadPosition = (ULONG)(((ULONGLONG)r + count) % BufferBytes);
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::ClearBuffer() {
+    ReadPosition = WritePosition;
+    InterlockedExchange(&ClientReady, 0);
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::RenderPositionHint(ULONG frames, ULONG lag, ULONG flags) {
+    UNREFERENCED_PARAMETER(lag);   // only an ASIO block lags the capture side
+    if (BlockAlign == 0 || BufferBytes == 0) return;
+    ULONG position = Clock.GetPosition();
+    ULONGLONG p = (position % BufferBytes) / BlockAlign * BlockAlign;
+    if (flags & 1) {
+        // That many transfers earlier, wrapped with a true modulo: the distance may exceed the
+        // buffer.
+        ULONGLONG back = ((ULONGLONG)BlockAlign * RenderTransfersInFlight * frames) % BufferBytes;
+        p = (p + BufferBytes - back) % BufferBytes;
+    }
+    ReadPosition = (ULONG)p;
+}
+
+NTSTATUS CMiniportWaveCyclicStreamUsbAudio::SetOutputDelay(ULONG milliseconds) {
+    if (Miniport != NULL) Miniport->SetOutputDelay(milliseconds);   // the adapter clamps it
+    ULONG inFlight = GetBytesInFlight(Capture);
+    ULONGLONG lead = (ULONGLONG)SampleRate * milliseconds / 2000 * BlockAlign;
+    BytesInFlight = lead <= inFlight ? inFlight - (ULONG)lead : inFlight;
+    return STATUS_SUCCESS;
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::SetDeviceError(NTSTATUS status) {
+    TRACE_ERROR("CMiniportWaveCyclicStreamUsbAudio: %s stream error 0x%08x", Capture ? "capture" : "render",
+                (ULONG)status);
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::PowerChangeNotify(ULONG deviceState) {
+    TRACE_POWER("CMiniportWaveCyclicStreamUsbAudio: %s stream, device state D%u", Capture ? "capture" : "render",
+                deviceState - 1);
+}

@@ -1,0 +1,152 @@
+// CMiniportWaveCyclicStreamUsbAudio: the WaveCyclic stream of one pin. It owns the pin's cyclic
+// buffer, which it presents to the WaveCyclic port as its own IDmaChannel over pool memory
+// (there is no DMA hardware), keeps the read and write positions in it, maps the pin's states
+// and formats onto the adapter's stream operations and reports the position through its
+// sample position clock. The render stream hands filled regions to the adapter's render
+// engine; the capture stream hands free regions to its capture engine.
+//
+// A PortCls-style aggregatable object: IMiniportWaveCyclicStream is the primary face (also for
+// IUnknown), IDmaChannel and IDrmAudioStream the others. The miniport creates it in NewStream
+// and is the only path from the adapter into it.
+#pragma once
+
+#include <wdm.h>
+#include <portcls.h>
+#include <ksmedia.h>
+
+#include "adapter/AdapterInterfaces.h"
+#include "wave/SamplePositionClock.h"
+
+class CMiniportWaveCyclicUsbAudio;
+
+// The rate family's factor (1 below 44100 Hz and for 44.1/48 kHz, 2 for 88.2/96 kHz..., 0 for a
+// rate of neither family) and the ASIO buffer frames of a buffer-size index.
+ULONG GetRateFamilyMultiplier(ULONG rate, BOOLEAN dsd);
+ULONG AsioBufferFramesFromIndex(ULONG index, ULONG rate, BOOLEAN dsd);
+// The cyclic buffer a format gets: 100 ms of audio or three of the largest ASIO buffers,
+// whichever is larger, in whole frames. 0 when that does not fit in 32 bits or blockAlign is 0.
+ULONG GetMaximumDmaBufferSize(ULONG blockAlign, ULONG rate);
+
+class CMiniportWaveCyclicStreamUsbAudio : public IMiniportWaveCyclicStream,
+                                          public IDmaChannel,
+                                          public IDrmAudioStream,
+                                          public CUnknown {
+public:
+    DECLARE_STD_UNKNOWN();
+    explicit CMiniportWaveCyclicStreamUsbAudio(PUNKNOWN outerUnknown);
+    ~CMiniportWaveCyclicStreamUsbAudio() override;
+
+    // Called by the miniport's NewStream. On failure the stream holds nothing (no buffer, no
+    // service group, no adapter format) and *serviceGroup is NULL.
+    NTSTATUS Init(CMiniportWaveCyclicUsbAudio* miniport, ULONG pinId, BOOLEAN capture, PKSDATAFORMAT dataFormat,
+                  PSERVICEGROUP* serviceGroup);
+
+    // The wave format inside a data format, or NULL (not audio, unknown specifier, or a
+    // FormatSize that does not hold the wave format and the extra bytes it claims).
+    static const WAVEFORMATEX* GetWaveFormatEx(const KSDATAFORMAT* dataFormat);
+    // Whether the wave format's tag (or an extensible format's subtype) is one the stream
+    // streams; *tag receives 1, 3, 6 or 7, or 0 when refused.
+    static BOOLEAN IsFormatSupported(const WAVEFORMATEX* format, PUSHORT tag);
+    // Everything a format must satisfy before the stream divides by any of its fields: a
+    // supported tag, at least one channel, whole-byte container bits, a rate, and a block
+    // alignment that is channels x bytes per sample. STATUS_INVALID_DEVICE_REQUEST otherwise.
+    static NTSTATUS ValidateFormat(const KSDATAFORMAT* dataFormat, const WAVEFORMATEX** format, PUSHORT tag);
+
+    // IMiniportWaveCyclicStream.
+    STDMETHODIMP_(NTSTATUS) SetFormat(PKSDATAFORMAT dataFormat) override;
+    STDMETHODIMP_(ULONG) SetNotificationFreq(ULONG interval, PULONG framingSize) override;
+    STDMETHODIMP_(NTSTATUS) SetState(KSSTATE state) override;
+    STDMETHODIMP_(NTSTATUS) GetPosition(PULONG position) override;
+    STDMETHODIMP_(NTSTATUS) NormalizePhysicalPosition(PLONGLONG physicalPosition) override;
+    STDMETHODIMP_(void) Silence(PVOID buffer, ULONG byteCount) override;
+    // The clock's position, rounded up to a whole frame and wrapped, becomes the read position
+    // and the clock's position. Called on entering RUN and when the adapter attaches its sink.
+    VOID SetStartOffset();
+
+    // IDmaChannel over pool memory.
+    STDMETHODIMP_(NTSTATUS) AllocateBuffer(ULONG bufferSize, PPHYSICAL_ADDRESS constraint) override;
+    STDMETHODIMP_(void) FreeBuffer() override;
+    STDMETHODIMP_(ULONG) TransferCount() override;
+    STDMETHODIMP_(ULONG) MaximumBufferSize() override;
+    STDMETHODIMP_(ULONG) AllocatedBufferSize() override;
+    STDMETHODIMP_(ULONG) BufferSize() override;
+    STDMETHODIMP_(void) SetBufferSize(ULONG bufferSize) override;
+    STDMETHODIMP_(PVOID) SystemAddress() override;
+    STDMETHODIMP_(PHYSICAL_ADDRESS) PhysicalAddress(PPHYSICAL_ADDRESS physicalAddress) override;
+    STDMETHODIMP_(PADAPTER_OBJECT) GetAdapterObject() override;
+    STDMETHODIMP_(void) CopyTo(PVOID destination, PVOID source, ULONG byteCount) override;
+    STDMETHODIMP_(void) CopyFrom(PVOID destination, PVOID source, ULONG byteCount) override;
+
+    // IDrmAudioStream: accepted, no rights are enforced.
+    STDMETHODIMP_(NTSTATUS) SetContentId(ULONG contentId, PCDRMRIGHTS drmRights) override;
+
+    // What the miniport's IMiniportUsbAudio does with the stream.
+    // The guarded service pass: at most one runs at a time; a call that finds one running
+    // returns at once.
+    VOID ServiceOnce(BOOLEAN toggle);
+    // Render: hands `count` bytes from the read position to the adapter's render queue (two
+    // regions at the wrap) and advances the read position. The render engine calls it from its
+    // pump, under its engine lock.
+    VOID ConsumeRenderBytes(ULONG count);
+    // The stream drops what its cyclic buffer holds.
+    VOID ClearBuffer();
+    // Render: re-positions the read pointer at the play position (bit 0 of flags: that many
+    // transfers earlier). The caller holds the render engine lock, which also serialises the
+    // pump's ConsumeRenderBytes.
+    VOID RenderPositionHint(ULONG frames, ULONG lag, ULONG flags);
+    // The engine reports a transfer error; only an ASIO client is told of a lost device.
+    VOID SetDeviceError(NTSTATUS status);
+    // Feeds the position clock (the miniport decides when); capture: `bytes` were delivered.
+    VOID UpdatePosition(ULONG bytes, ULONG milliseconds);
+    // Whether the stream holds a shared ASIO block (none can be made yet).
+    BOOLEAN IsAsioMode() const { return FALSE; }
+    // The adapter's time sink for the render clock (NULL drops it).
+    VOID SetTimeSink(IStreamTimeSink* sink) { Clock.SetTimeSink(sink); }
+    // Device power changes are only traced.
+    VOID PowerChangeNotify(ULONG deviceState);
+
+    // The render lead the client asked for: the adapter's output delay, and the in-flight
+    // bytes (the lower bound of SetBufferSize) less half of that lead.
+    NTSTATUS SetOutputDelay(ULONG milliseconds);
+
+    BOOLEAN IsCapture() const { return Capture; }
+    // Bytes the adapter keeps in flight for this direction's format.
+    ULONG GetBytesInFlight(BOOLEAN capture) const;
+
+private:
+    friend class CMiniportWaveCyclicUsbAudio;
+
+    // The adapter operations behind the state steps.
+    NTSTATUS StartStream();
+    NTSTATUS RunStream();
+    NTSTATUS HaltStream();
+    NTSTATUS PauseStream();
+    // Takes the validated format into the stream's fields and resets the clock over the buffer.
+    NTSTATUS ApplyFormat(USHORT channels, USHORT bits, ULONG rate);
+    // The clock's position rounded up to a whole frame, wrapped.
+    ULONG FrameAlignedPosition();
+    // Offset of [address, address + 1) inside the buffer in use, or ~0 when it lies outside.
+    ULONG OffsetInBuffer(PVOID address) const;
+    PADAPTERUSBAUDIO AdapterOf() const;
+
+    KSSTATE State;
+    CMiniportWaveCyclicUsbAudio* Miniport;   // the owner, not referenced
+    BOOLEAN Capture;
+    PUCHAR Buffer;
+    ULONG AllocatedBytes;
+    ULONG BufferBytes;                       // in use; at most AllocatedBytes
+    USHORT Channels;
+    USHORT BitsPerSample;                    // container bits
+    ULONG SampleRate;
+    ULONG BlockAlign;
+    ULONG WritePosition;
+    ULONG ReadPosition;
+    ULONG BytesInFlight;
+    PSERVICEGROUP ServiceGroup;
+    LONG ClientReady;
+    CSamplePositionClock Clock;
+    LONG ServiceGuard;
+    // The adapter holds a client format for this direction (SetStreamFormat succeeded), so
+    // the stream's end must close it there.
+    BOOLEAN FormatSet;
+};
