@@ -171,7 +171,7 @@ public:
     {
         std::lock_guard<std::mutex> guard(State().lock);
         State().stream.states.push_back(state);
-        return state == State().stream.failState ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+        return (ULONG)state == State().stream.failState ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
     }
     STDMETHODIMP_(NTSTATUS) GetPosition(PULONG position) override
     {

@@ -39,7 +39,7 @@ struct StreamState {
     std::vector<ULONG> setBufferSizes;
     ULONG position = 0;                   // what GetPosition answers
     std::vector<KSSTATE> states;          // every SetState call
-    KSSTATE failState = (KSSTATE)-1;      // SetState to this fails
+    ULONG failState = ~0u;                // SetState to this (a KSSTATE) fails
     std::vector<ULONG> formatRates;       // every SetFormat's nSamplesPerSec
     NTSTATUS setFormatStatus = STATUS_SUCCESS;
     ULONG notificationInterval = 0;

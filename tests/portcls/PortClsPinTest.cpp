@@ -83,9 +83,9 @@ protected:
         return pin;
     }
 
-    NTSTATUS SetState(PFILE_OBJECT pin, KSSTATE state)
+    NTSTATUS SetState(PFILE_OBJECT pin, ULONG state)
     {
-        std::vector<UCHAR> value = Bytes(ULONG(state));
+        std::vector<UCHAR> value = Bytes(state);
         return Property(pin, Request(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET),
                         &value, sizeof(ULONG));
     }
@@ -318,11 +318,11 @@ TEST_F(PortClsPinTest, StateChangesAreSingleStepsAndStopAtTheFirstFailure)
     EXPECT_EQ(GetState(pin), KSSTATE_ACQUIRE);
     expected = {KSSTATE_ACQUIRE, KSSTATE_PAUSE};
     EXPECT_EQ(State().stream.states, expected);
-    EXPECT_EQ(SetState(pin, (KSSTATE)4), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(SetState(pin, 4), STATUS_INVALID_PARAMETER);
 
     // Close walks the stream down from where the pin is.
     State().stream.states.clear();
-    State().stream.failState = (KSSTATE)-1;
+    State().stream.failState = ~0u;
     Close(pin);
     expected = {KSSTATE_STOP};
     EXPECT_EQ(State().stream.states, expected);
