@@ -426,9 +426,9 @@ TEST_F(CaptureEngineTest, FailedAllocationsBackOff) {
     RunFor(10);
     EXPECT_LE(sim::PoolAccounting::Instance().InjectedFailures() - failuresBefore, 24u) << "about one try per ms";
     sim::PoolAccounting::Instance().ClearFailures();
-    RunFor(2);
-    WaitInFlight();
-    ASSERT_FALSE(HasFatalFailure());
+    // The thread may be asleep until a moment beyond the last step: keep the clock going.
+    ASSERT_TRUE(sim::MachineClock::Instance().AdvanceUntil(
+        [this] { return Pending() == LONG(CaptureTransfersInFlight); }, 10000, 10000000));
     RunFor(20);
     EXPECT_GT(Stream->Written(), 0u);
     StopThread();
