@@ -190,4 +190,3 @@ typedef struct {
 static_assert(sizeof(KSSTREAM_HEADER) == (sizeof(void*) == 8 ? 56 : 48), "KSSTREAM_HEADER size");
 static_assert(offsetof(KSSTREAM_HEADER, Data) == 40, "KSSTREAM_HEADER.Data");
 
-#define KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM 0x00000200

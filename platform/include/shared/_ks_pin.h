@@ -172,32 +172,6 @@ inline bool TessivoKsSplitCreateName(const WCHAR* name, ULONG nameBytes, const W
     return true;
 }
 
-// A stream request's header (IOCTL_KS_WRITE_STREAM / IOCTL_KS_READ_STREAM carry one or more of
-// them as the output buffer; Size says how far each reaches).
-typedef struct {
-    LONGLONG Time;
-    ULONG Numerator;
-    ULONG Denominator;
-} KSTIME, *PKSTIME;
-static_assert(sizeof(KSTIME) == 16, "KSTIME is 16 bytes");
-
-typedef struct {
-    ULONG Size;
-    ULONG TypeSpecificFlags;
-    KSTIME PresentationTime;
-    LONGLONG Duration;
-    ULONG FrameExtent;
-    ULONG DataUsed;
-    PVOID Data;
-    ULONG OptionsFlags;
-#if defined(_WIN64) || defined(__LP64__)
-    ULONG Reserved;
-#endif
-} KSSTREAM_HEADER, *PKSSTREAM_HEADER;
-static_assert(offsetof(KSSTREAM_HEADER, PresentationTime) == 8 && offsetof(KSSTREAM_HEADER, Duration) == 24 &&
-              offsetof(KSSTREAM_HEADER, FrameExtent) == 32 && offsetof(KSSTREAM_HEADER, DataUsed) == 36 &&
-              offsetof(KSSTREAM_HEADER, Data) == 40,
-              "KSSTREAM_HEADER layout");
 static_assert(sizeof(KSSTREAM_HEADER) == (sizeof(void*) == 8 ? 56 : 48), "KSSTREAM_HEADER size");
 
 #define KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT     0x00000001
