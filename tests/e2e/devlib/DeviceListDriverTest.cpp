@@ -73,6 +73,33 @@ Summary Described(const std::vector<e2ewave::PinView>& pins, const std::string& 
     return s;
 }
 
+// Opens a pin of one direction on the selected filter with the first format the driver takes:
+// the summary's channel counts and bit depths, at the first start's 44100 Hz or the range's
+// lowest rate. Returns the pin (still owned by its filter) or nullptr.
+CKsAudPin* OpenPin(CKsAudFilter2* filter, const DataRangeSummary& range, bool capture)
+{
+    const ULONG channelsTried[] = {range.MaximumChannels, 2, 1};
+    const ULONG bitsTried[] = {range.MaximumBitsPerSample, range.MinimumBitsPerSample};
+    const ULONG ratesTried[] = {44100, 48000, range.MinimumSampleFrequency};
+    for (ULONG rate : ratesTried) {
+        for (ULONG bits : bitsTried) {
+            for (ULONG channels : channelsTried) {
+                if (channels == 0 || bits == 0 || channels > range.MaximumChannels) continue;
+                WAVEFORMATEX format = {};
+                format.wFormatTag = WAVE_FORMAT_PCM;
+                format.nChannels = (WORD)channels;
+                format.nSamplesPerSec = rate;
+                format.wBitsPerSample = (WORD)bits;
+                format.nBlockAlign = (WORD)(channels * bits / 8);
+                format.nAvgBytesPerSec = rate * format.nBlockAlign;
+                CKsAudPin* pin = capture ? filter->CreateCapturePin(&format) : filter->CreateRenderPin(&format);
+                if (pin != nullptr) return pin;
+            }
+        }
+    }
+    return nullptr;
+}
+
 class DeviceListDriverTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(DeviceListDriverTest, ListsTheDeviceWithTheDriversRanges)
@@ -108,6 +135,46 @@ TEST_P(DeviceListDriverTest, ListsTheDeviceWithTheDriversRanges)
         ASSERT_EQ(info.getActiveDeviceCount(), 1);
         EXPECT_TRUE(info.setCurrentSelectedByHwid(id.c_str()));
     }
+}
+
+// The library opens the selected device's render and capture pins through the driver, walks
+// them to PAUSE and back, and closes them.
+TEST_P(DeviceListDriverTest, OpensTheSelectedDevicesPins)
+{
+    const std::vector<e2ewave::PinView> described = e2ewave::DescribedPins(GetParam());
+    PnpMachine machine(TESSIVO_DRIVER_MODULE);
+    const std::wstring id = machine.PlugBuiltIn(GetParam());
+    ASSERT_FALSE(id.empty());
+
+    HRESULT hr = E_FAIL;
+    CDevInfo info(&hr);
+    ASSERT_TRUE(info.makeActiveDeviceList());
+    ASSERT_EQ(info.getActiveDeviceCount(), 1);
+    ASSERT_TRUE(info.setCurrentSelectedByHwid(id.c_str()));
+    CKsAudFilter2* filter = info.getCurrentSelected();
+    ASSERT_NE(filter, nullptr);
+    const ActiveDevice* entry = info.getActiveDevice(0);
+    const struct {
+        bool capture;
+        const DataRangeSummary* range;
+        const char* dataFlow;
+    } directions[] = {{false, &entry->renderRange, "in"}, {true, &entry->captureRange, "out"}};
+    int opened = 0;
+    for (const auto& d : directions) {
+        SCOPED_TRACE(d.capture ? "capture" : "render");
+        if (Described(described, d.dataFlow).channels == 0) continue;   // the device has no such pin
+        CKsAudPin* pin = OpenPin(filter, *d.range, d.capture);
+        ASSERT_NE(pin, nullptr);
+        EXPECT_EQ(pin->SetState(KSSTATE_ACQUIRE), S_OK);
+        EXPECT_EQ(pin->SetState(KSSTATE_PAUSE), S_OK);
+        KSSTATE state = KSSTATE_STOP;
+        EXPECT_EQ(pin->GetState(&state), S_OK);
+        EXPECT_EQ(state, KSSTATE_PAUSE);
+        EXPECT_EQ(pin->SetState(KSSTATE_STOP), S_OK);
+        pin->ClosePin();
+        ++opened;
+    }
+    EXPECT_GT(opened, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(BuiltInDevices, DeviceListDriverTest, ::testing::ValuesIn(PnpMachine::BuiltInDevices()),
