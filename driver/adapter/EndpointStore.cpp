@@ -440,27 +440,37 @@ NTSTATUS OpenEndpointPropertiesKey(BOOLEAN capture, PCUNICODE_STRING key, PHANDL
     return OpenKey(&path.s, NULL, KEY_ALL_ACCESS, out);
 }
 
+// Queries one stored format value into `info` (kFormatValueBytes long). Anything but a binary
+// value holding the header and the whole format it claims is no stored format at all:
+// STATUS_OBJECT_NAME_NOT_FOUND. On success *data and *length cover the value's bytes and
+// *formatBytes the format after the header.
+static NTSTATUS QueryStoredFormat(HANDLE key, PCUNICODE_STRING name, PKEY_VALUE_FULL_INFORMATION info,
+                                  const UCHAR** data, ULONG* length, ULONG* formatBytes) {
+    ULONG returned = 0;
+    NTSTATUS status =
+        ZwQueryValueKey(key, (PUNICODE_STRING)name, KeyValueFullInformation, info, kFormatValueBytes, &returned);
+    if (!NT_SUCCESS(status)) return status;
+    if (info->Type != REG_BINARY || !ValueData(info, returned, data, length) ||
+        !StoredFormatBytes(*data, *length, formatBytes)) {
+        TRACE_WARNING("stored format %.*ls unusable (type %u, %u bytes)", (int)(name->Length / sizeof(WCHAR)),
+                      name->Buffer, info->Type, info->DataLength);
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS ReadFormatProperty(HANDLE key, PWAVEFORMATEXTENSIBLE out, PCWSTR valueName) {
     auto info = (PKEY_VALUE_FULL_INFORMATION)ExAllocatePoolWithTag(PagedPool, kFormatValueBytes, kStorePoolTag);
     if (info == NULL) return STATUS_INSUFFICIENT_RESOURCES;
     UNICODE_STRING name;
     InitConstString(&name, valueName);
-    ULONG returned = 0;
-    NTSTATUS status = ZwQueryValueKey(key, &name, KeyValueFullInformation, info, kFormatValueBytes, &returned);
+    const UCHAR* data = NULL;
+    ULONG length = 0;
+    ULONG formatBytes = 0;
+    NTSTATUS status = QueryStoredFormat(key, &name, info, &data, &length, &formatBytes);
     if (NT_SUCCESS(status)) {
-        const UCHAR* data = NULL;
-        ULONG length = 0;
-        ULONG formatBytes = 0;
-        // Anything but a binary value holding the header and the whole format it claims is
-        // no stored format at all.
-        if (info->Type != REG_BINARY || !ValueData(info, returned, &data, &length) ||
-            !StoredFormatBytes(data, length, &formatBytes)) {
-            TRACE_WARNING("stored format %ls unusable (type %u, %u bytes)", valueName, info->Type, info->DataLength);
-            status = STATUS_OBJECT_NAME_NOT_FOUND;
-        } else {
-            RtlZeroMemory(out, sizeof(*out));
-            RtlCopyMemory(out, data + StoredFormatHeaderBytes, formatBytes);
-        }
+        RtlZeroMemory(out, sizeof(*out));
+        RtlCopyMemory(out, data + StoredFormatHeaderBytes, formatBytes);
     }
     ExFreePoolWithTag(info, kStorePoolTag);
     return status;
@@ -471,28 +481,23 @@ NTSTATUS WriteFormatPropertyRate(PCWSTR valueName, ULONG rate, HANDLE key) {
     if (info == NULL) return STATUS_INSUFFICIENT_RESOURCES;
     UNICODE_STRING name;
     InitConstString(&name, valueName);
-    ULONG returned = 0;
-    NTSTATUS status = ZwQueryValueKey(key, &name, KeyValueFullInformation, info, kFormatValueBytes, &returned);
+    const UCHAR* data = NULL;
+    ULONG length = 0;
+    ULONG formatBytes = 0;
+    // A value that is not a stored format is left alone.
+    NTSTATUS status = QueryStoredFormat(key, &name, info, &data, &length, &formatBytes);
     if (NT_SUCCESS(status)) {
-        const UCHAR* data = NULL;
-        ULONG length = 0;
-        ULONG formatBytes = 0;
-        if (info->Type != REG_BINARY || !ValueData(info, returned, &data, &length) ||
-            !StoredFormatBytes(data, length, &formatBytes)) {
-            status = STATUS_OBJECT_NAME_NOT_FOUND;   // not a stored format: left alone
+        PUCHAR bytes = (PUCHAR)data;
+        USHORT blockAlign = 0;
+        RtlCopyMemory(&blockAlign, bytes + kFormatBlockAlignOffset, sizeof(blockAlign));
+        ULONGLONG average = (ULONGLONG)rate * blockAlign;
+        if (average > 0xFFFFFFFFull) {
+            status = STATUS_INVALID_PARAMETER;
         } else {
-            PUCHAR bytes = (PUCHAR)data;
-            USHORT blockAlign = 0;
-            RtlCopyMemory(&blockAlign, bytes + kFormatBlockAlignOffset, sizeof(blockAlign));
-            ULONGLONG average = (ULONGLONG)rate * blockAlign;
-            if (average > 0xFFFFFFFFull) {
-                status = STATUS_INVALID_PARAMETER;
-            } else {
-                ULONG averageBytes = (ULONG)average;
-                RtlCopyMemory(bytes + kFormatRateOffset, &rate, sizeof(rate));
-                RtlCopyMemory(bytes + kFormatAvgBytesOffset, &averageBytes, sizeof(averageBytes));
-                status = ZwSetValueKey(key, &name, 0, info->Type, bytes, length);
-            }
+            ULONG averageBytes = (ULONG)average;
+            RtlCopyMemory(bytes + kFormatRateOffset, &rate, sizeof(rate));
+            RtlCopyMemory(bytes + kFormatAvgBytesOffset, &averageBytes, sizeof(averageBytes));
+            status = ZwSetValueKey(key, &name, 0, info->Type, bytes, length);
         }
     }
     ExFreePoolWithTag(info, kStorePoolTag);
