@@ -14,6 +14,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "PlayAsio.h"
 #include "client/FilterReport.h"
 #include "sim/audio/AudioEngine.h"
 #include "sim/io/DeviceNodes.h"
@@ -295,7 +296,8 @@ std::string PlayUsage() {
            "  --seconds S         the test signal's length (default 1), or how much of --in to play\n"
            "  --out FILE.wav      write exactly what the device's OUT endpoint received, in its format\n"
            "  --record FILE.wav   write what the capture pin delivered\n"
-           "  --ppm N             the device clock's error from nominal, in parts per million\n";
+           "  --ppm N             the device clock's error from nominal, in parts per million\n"
+           "  --asio-kernel       play through the driver's shared ASIO halves instead (play --asio-kernel --help)\n";
 }
 
 bool ParsePlayArguments(const std::vector<std::string>& args, PlayOptions* options, std::string* error) {
@@ -445,6 +447,7 @@ Verification VerifyReceived(const PcmAudio& reference, const std::vector<uint8_t
 }
 
 int PlayCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+    if (WantsAsioKernel(args)) return PlayAsioCommand(args, out, err);
     PlayOptions options;
     std::string error;
     if (!ParsePlayArguments(args, &options, &error)) {

@@ -64,6 +64,11 @@ uint32_t AsioClientSampleBytes(uint32_t sampleType) {
     }
 }
 
+uint32_t AsioSignalSample(uint64_t frame, uint32_t channel) {
+    const uint32_t n = static_cast<uint32_t>(frame + 1);
+    return (n << 20) | ((channel & 0xF) << 16) | (static_cast<uint32_t>(frame) & 0xFFFF);
+}
+
 struct AsioKernelClient::Pins {
     CKsAudFilter2* filter = nullptr;
     CKsAudPin* render = nullptr;     // owned by the filter

@@ -28,6 +28,12 @@ inline constexpr uint32_t kAsioDSDInt8MSB1 = 33;
 // Bytes per sample of an ASIO sample type the client streams with (0 for the others).
 uint32_t AsioClientSampleBytes(uint32_t sampleType);
 
+// The known signal the client plays, as 32-bit samples: the top 12 bits count frames from 1
+// (wrapping), the next 4 hold the channel and the low 16 bits the frame number again, so that
+// in any container from 2 to 4 bytes every frame differs from its neighbours and channels
+// differ from each other; a lost, repeated or swapped frame or channel shows.
+uint32_t AsioSignalSample(uint64_t frame, uint32_t channel);
+
 struct AsioKernelSetup {
     bool Render = true;
     bool Capture = false;

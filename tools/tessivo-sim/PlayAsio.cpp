@@ -1,0 +1,424 @@
+#include "PlayAsio.h"
+
+#include <wdm.h>
+#include <ksmedia.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "Play.h"
+#include "client/AsioKernelClient.h"
+#include "client/FilterReport.h"
+#include "sim/io/DeviceNodes.h"
+#include "sim/kernel/Process.h"
+#include "sim/pnp/PnpManager.h"
+#include "sim/usb/audio/AudioDeviceCatalog.h"
+#include "sim/usb/audio/AudioDeviceModel.h"
+#include "sim/usb/audio/StreamAttach.h"
+
+namespace tessivo_sim {
+
+namespace {
+
+constexpr const wchar_t* kService = L"Aurvik_Tessivo";
+constexpr double kMaxSeconds = 100.0;
+constexpr uint32_t kMaxRate = 768000;
+constexpr uint32_t kMinBufferSamples = 16;
+constexpr uint32_t kMaxBufferSamples = 65536;
+// Wake-ups without a switch before the client gives up.
+constexpr uint32_t kMaxTimeouts = 3;
+constexpr uint32_t kSwitchWaitMs = 1000;
+
+struct AsioRecord {
+    std::string Device;
+    uint32_t Rate = 0;
+    uint32_t PinChannels = 0;
+    uint32_t PinContainerBytes = 0;
+    uint32_t HalfSamples = 0;
+    bool Duplex = false;
+    PcmAudio Written;                  // the signal the client wrote, Int32LSB interleaved
+    tessivo_client::AsioKernelCounters Counters;
+    uint64_t CapturedFrames = 0;       // capture halves the client read, in frames
+    DeviceFormat Format;
+    std::vector<uint8_t> Received;
+    bool FormatChanged = false;
+    sim::usb::audio::StreamSink::Stats Sink;
+    Verification Check;
+    uint64_t TrailingFrames = 0;       // non-silent frames the device received after the signal
+};
+
+bool ParseNumber(const std::string& text, double* value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    *value = std::strtod(text.c_str(), &end);
+    return end == text.c_str() + text.size() && std::isfinite(*value);
+}
+
+bool IsSilent(const uint8_t* frame, uint32_t bytes) {
+    for (uint32_t i = 0; i < bytes; ++i)
+        if (frame[i] != 0) return false;
+    return true;
+}
+
+// Received frames from the first non-silent one on.
+uint64_t HeardFrames(const std::vector<uint8_t>& received, uint32_t frameBytes) {
+    if (frameBytes == 0) return 0;
+    const uint64_t have = received.size() / frameBytes;
+    uint64_t first = 0;
+    while (first < have && IsSilent(received.data() + first * frameBytes, frameBytes)) ++first;
+    return have - first;
+}
+
+std::string FormatText(const AsioRecord& r) {
+    char line[320];
+    std::string s = "Device " + r.Device + "\n";
+    std::snprintf(line, sizeof(line),
+                  "ASIO kernel client: %s, %u Hz, %u channels in %u-byte containers, %u samples per half, "
+                  "Int32LSB\n",
+                  r.Duplex ? "render and capture" : "render", r.Rate, r.PinChannels, r.PinContainerBytes,
+                  r.HalfSamples);
+    s += line;
+    std::snprintf(line, sizeof(line),
+                  "Switches: %llu (missed %llu, repeated halves %llu, timeouts %llu); start reports %llu (%llu "
+                  "failed)\n",
+                  static_cast<unsigned long long>(r.Counters.Switches),
+                  static_cast<unsigned long long>(r.Counters.MissedSwitches),
+                  static_cast<unsigned long long>(r.Counters.RepeatedHalves),
+                  static_cast<unsigned long long>(r.Counters.Timeouts),
+                  static_cast<unsigned long long>(r.Counters.StartsSent),
+                  static_cast<unsigned long long>(r.Counters.StartErrors));
+    s += line;
+    std::snprintf(line, sizeof(line), "Frames written into the halves: %llu\n",
+                  static_cast<unsigned long long>(r.Written.Frames()));
+    s += line;
+    if (r.Duplex) {
+        std::snprintf(line, sizeof(line), "Frames read from the capture halves: %llu\n",
+                      static_cast<unsigned long long>(r.CapturedFrames));
+        s += line;
+    }
+    std::snprintf(line, sizeof(line), "Device OUT format: %u Hz, %u channels, %u-byte samples\n", r.Format.Rate,
+                  r.Format.Channels, r.Format.SubslotBytes);
+    s += line;
+    std::snprintf(line, sizeof(line), "Frames the device received: %llu; underruns %llu, overflows %llu\n",
+                  static_cast<unsigned long long>(r.Check.ReceivedFrames),
+                  static_cast<unsigned long long>(r.Sink.Underruns), static_cast<unsigned long long>(r.Sink.Overflows));
+    s += line;
+    if (r.Check.Equal && r.TrailingFrames == 0) {
+        std::snprintf(line, sizeof(line),
+                      "Verification: the device received exactly what the client wrote (%llu frames, after %llu "
+                      "frames of silence)\n",
+                      static_cast<unsigned long long>(r.Check.ReferenceFrames),
+                      static_cast<unsigned long long>(r.Check.LeadingFrames));
+    } else if (r.Check.Equal) {
+        std::snprintf(line, sizeof(line),
+                      "Verification: MISMATCH: %llu frames of sound after the signal's end\n",
+                      static_cast<unsigned long long>(r.TrailingFrames));
+    } else {
+        std::snprintf(line, sizeof(line),
+                      "Verification: MISMATCH: %llu of %llu frames received intact; first difference at frame %s\n",
+                      static_cast<unsigned long long>(r.Check.MatchedFrames),
+                      static_cast<unsigned long long>(r.Check.ReferenceFrames),
+                      r.Check.FirstMismatch ? std::to_string(*r.Check.FirstMismatch).c_str() : "none");
+    }
+    s += line;
+    return s;
+}
+
+std::string FormatJson(const AsioRecord& r) {
+    nlohmann::ordered_json j;
+    j["device"] = r.Device;
+    j["road"] = "asio-kernel";
+    nlohmann::ordered_json client;
+    client["duplex"] = r.Duplex;
+    client["rate"] = r.Rate;
+    client["channels"] = r.PinChannels;
+    client["container_bytes"] = r.PinContainerBytes;
+    client["half_samples"] = r.HalfSamples;
+    client["sample_type"] = tessivo_client::kAsioInt32LSB;
+    client["frames_written"] = r.Written.Frames();
+    client["frames_captured"] = r.CapturedFrames;
+    client["switches"] = r.Counters.Switches;
+    client["missed_switches"] = r.Counters.MissedSwitches;
+    client["repeated_halves"] = r.Counters.RepeatedHalves;
+    client["timeouts"] = r.Counters.Timeouts;
+    client["start_reports"] = r.Counters.StartsSent;
+    client["start_report_errors"] = r.Counters.StartErrors;
+    j["client"] = client;
+    nlohmann::ordered_json format;
+    format["rate"] = r.Format.Rate;
+    format["channels"] = r.Format.Channels;
+    format["subslot_bytes"] = r.Format.SubslotBytes;
+    j["device_format"] = format;
+    j["frames_received"] = r.Check.ReceivedFrames;
+    j["underruns"] = r.Sink.Underruns;
+    j["overflows"] = r.Sink.Overflows;
+    nlohmann::ordered_json check;
+    check["equal"] = r.Check.Equal && r.TrailingFrames == 0;
+    check["reference_frames"] = r.Check.ReferenceFrames;
+    check["leading_frames"] = r.Check.LeadingFrames;
+    check["matched_frames"] = r.Check.MatchedFrames;
+    check["first_mismatch"] = r.Check.FirstMismatch ? nlohmann::ordered_json(*r.Check.FirstMismatch) : nullptr;
+    check["trailing_frames"] = r.TrailingFrames;
+    j["verification"] = check;
+    return j.dump(2) + "\n";
+}
+
+// The client's whole run in its own process: open, run, a signal of `signalFrames` frames and
+// then silence until the device has everything, stop, close.
+bool RunClient(const std::wstring& waveLink, const PlayAsioOptions& options, uint64_t signalFrames, AsioRecord* r,
+               const std::function<bool(uint64_t)>& delivered, std::string* error) {
+    using tessivo_client::AsioKernelClient;
+    AsioKernelClient client(waveLink);
+    tessivo_client::AsioKernelSetup setup;
+    setup.Render = true;
+    setup.Capture = options.Duplex;
+    setup.Rate = r->Rate;
+    setup.BufferSamples = 2 * options.BufferSamples;
+    setup.SampleType = tessivo_client::kAsioInt32LSB;
+    if (client.Open(setup) != 0) {
+        *error = "the ASIO kernel client failed: " + client.FailedStep();
+        return false;
+    }
+    r->PinChannels = client.Render().Channels;
+    r->PinContainerBytes = client.Render().ContainerBytes;
+    r->HalfSamples = client.HalfSamples();
+    const uint32_t half = r->HalfSamples;
+    const uint32_t channels = r->PinChannels;
+    if (half == 0) {
+        *error = "the ASIO kernel client got a map without samples";
+        return false;
+    }
+    r->Written.Rate = r->Rate;
+    r->Written.Channels = channels;
+    r->Written.ContainerBytes = 4;
+    if (client.Run() != 0) {
+        *error = "the ASIO kernel client failed: " + client.FailedStep();
+        return false;
+    }
+    // Machine time: the signal, and three seconds for the start and the render lead.
+    const uint64_t maxSwitches = (signalFrames + 3ull * r->Rate) / half + 4;
+    uint64_t frame = 0;
+    std::vector<uint32_t> samples(half);
+    bool ok = true;
+    while (ok) {
+        const AsioKernelClient::Wake wake = client.WaitSwitch(kSwitchWaitMs, [&](const tessivo_client::AsioSwitch& s) {
+            const size_t at = r->Written.Bytes.size();
+            const uint64_t signal = frame < signalFrames ? std::min<uint64_t>(half, signalFrames - frame) : 0;
+            r->Written.Bytes.resize(at + signal * channels * 4);
+            for (uint32_t c = 0; c < channels; ++c) {
+                for (uint32_t i = 0; i < half; ++i) samples[i] = i < signal ? tessivo_client::AsioSignalSample(frame + i, c) : 0;
+                uint8_t* dst = client.RenderHalf(c, s.Half);
+                if (dst != nullptr) std::memcpy(dst, samples.data(), half * 4u);
+                for (uint64_t i = 0; i < signal; ++i)
+                    std::memcpy(r->Written.Bytes.data() + at + (i * channels + c) * 4, &samples[i], 4);
+            }
+            if (options.Duplex && client.CaptureHalf(0, s.Half) != nullptr) r->CapturedFrames += half;
+            frame += half;
+        });
+        if (wake == AsioKernelClient::Wake::DeviceGone) {
+            *error = "the device went away while streaming (status " +
+                     StatusText(static_cast<int32_t>(client.Counters().DeviceStatus)) + ")";
+            ok = false;
+        } else if (wake == AsioKernelClient::Wake::Timeout && client.Counters().Timeouts >= kMaxTimeouts) {
+            *error = "no half switch for " + std::to_string(kMaxTimeouts * kSwitchWaitMs) + " ms";
+            ok = false;
+        } else if (frame >= signalFrames && delivered(signalFrames)) {
+            break;
+        } else if (client.Counters().Switches > maxSwitches) {
+            break;   // the check says what is missing
+        }
+    }
+    r->Counters = client.Counters();
+    client.Stop();
+    client.Close();
+    return ok;
+}
+
+}  // namespace
+
+bool WantsAsioKernel(const std::vector<std::string>& args) {
+    for (const std::string& a : args)
+        if (a == "--asio-kernel") return true;
+    return false;
+}
+
+std::string PlayAsioUsage() {
+    return "usage: tessivo-sim play --asio-kernel [DEVICE | --descriptors FILE [--rates LIST]] [--rate HZ]\n"
+           "                        [--seconds S] [--buffer-samples N] [--duplex] [--json]\n"
+           "  plays a test signal through the driver's shared ASIO halves from a client in a user\n"
+           "  process (as the ASIO driver streams) and checks that the device received exactly what\n"
+           "  the client wrote, converted from 32-bit samples to the device's container\n"
+           "  --rate HZ            the pins' rate (default: the driver's default rate)\n"
+           "  --seconds S          the signal's length (default 1)\n"
+           "  --buffer-samples N   samples per channel in one half, the ASIO buffer size (default 512)\n"
+           "  --duplex             open the capture pin too; the switch event goes to it\n";
+}
+
+bool ParsePlayAsioArguments(const std::vector<std::string>& args, PlayAsioOptions* options, std::string* error) {
+    *options = PlayAsioOptions();
+    std::vector<std::string> rest;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string arg = args[i];
+        if (arg == "--asio-kernel") continue;
+        if (arg == "--duplex") {
+            options->Duplex = true;
+            continue;
+        }
+        std::string value;
+        const size_t equals = arg.find('=');
+        const bool inlineValue = arg.rfind("--", 0) == 0 && equals != std::string::npos;
+        if (inlineValue) {
+            value = arg.substr(equals + 1);
+            arg = arg.substr(0, equals);
+        }
+        if (arg != "--rate" && arg != "--seconds" && arg != "--buffer-samples") {
+            if (arg == "--in" || arg == "--out" || arg == "--record" || arg == "--ppm") {
+                *error = arg + " is not offered with --asio-kernel";
+                return false;
+            }
+            rest.push_back(args[i]);
+            continue;
+        }
+        if (!inlineValue) {
+            if (i + 1 >= args.size()) {
+                *error = arg + " needs a value";
+                return false;
+            }
+            value = args[++i];
+        }
+        double number = 0;
+        const bool parsed = ParseNumber(value, &number);
+        if (arg == "--rate") {
+            if (!parsed || number < 1 || number > kMaxRate || number != std::floor(number)) {
+                *error = "--rate: '" + value + "' is not a rate in Hz up to " + std::to_string(kMaxRate);
+                return false;
+            }
+            options->Rate = static_cast<uint32_t>(number);
+        } else if (arg == "--seconds") {
+            if (!parsed || number <= 0 || number > kMaxSeconds) {
+                *error = "--seconds: '" + value + "' is not a length above 0 and up to " +
+                         std::to_string(static_cast<int>(kMaxSeconds)) + " seconds";
+                return false;
+            }
+            options->Seconds = number;
+        } else {
+            if (!parsed || number < kMinBufferSamples || number > kMaxBufferSamples || number != std::floor(number)) {
+                *error = "--buffer-samples: '" + value + "' is not a count from " + std::to_string(kMinBufferSamples) +
+                         " to " + std::to_string(kMaxBufferSamples);
+                return false;
+            }
+            options->BufferSamples = static_cast<uint32_t>(number);
+        }
+    }
+    return ParseDescribeArguments(rest, &options->Device, error);
+}
+
+int PlayAsioCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+    PlayAsioOptions options;
+    std::string error;
+    if (!ParsePlayAsioArguments(args, &options, &error)) {
+        std::fprintf(err, "tessivo-sim play: %s\n%s", error.c_str(), PlayAsioUsage().c_str());
+        return kExitUsage;
+    }
+    if (options.Device.Help) {
+        std::fprintf(out, "%s", PlayAsioUsage().c_str());
+        return kExitOk;
+    }
+    auto fail = [&](int code, const std::string& reason) {
+        std::fprintf(err, "tessivo-sim play: %s\n", reason.c_str());
+        return code;
+    };
+
+    AsioRecord r;
+    r.Duplex = options.Duplex;
+    std::shared_ptr<sim::usb::audio::AudioDeviceModel> model;
+    int code = CreateDeviceModel(options.Device, &model, &error);
+    if (code != kExitOk) return fail(code, error);
+    r.Device = options.Device.DescriptorFile.empty()
+                   ? (options.Device.Device.empty() ? std::string(sim::usb::audio::kDefaultAudioDevice)
+                                                    : options.Device.Device)
+                   : options.Device.DescriptorFile;
+    sim::usb::audio::StreamingParts parts = sim::usb::audio::AttachStreaming(*model, {});
+    if (!parts.Render) return fail(kExitBadInput, r.Device + " has no render interface to play to");
+    if (options.Duplex && !parts.Capture) return fail(kExitBadInput, r.Device + " has no capture interface for --duplex");
+    std::mutex receivedLock;
+    parts.Render->SetPayloadObserver(
+        [&](const sim::usb::audio::StreamFormat& f, const uint8_t* data, uint32_t length) {
+            std::lock_guard<std::mutex> guard(receivedLock);
+            const DeviceFormat now{f.Rate, f.Channels, f.SubslotBytes};
+            if (r.Format.Rate != 0 && (now.Rate != r.Format.Rate || now.Channels != r.Format.Channels ||
+                                       now.SubslotBytes != r.Format.SubslotBytes))
+                r.FormatChanged = true;
+            r.Format = now;
+            r.Received.insert(r.Received.end(), data, data + length);
+        });
+
+    {
+        sim::pnp::PnpManager manager;
+        sim::pnp::ServiceImage image;
+        image.ModulePath = TESSIVO_DRIVER_MODULE;
+        manager.RegisterService(kService, image);
+        sim::pnp::PlugOptions plug;
+        plug.Service = kService;
+        sim::pnp::NodePtr node = manager.Plug(model, plug);
+        if (node->State() != sim::pnp::NodeState::Started) {
+            code = kExitDriverRefused;
+            error = std::string(node->State() == sim::pnp::NodeState::NoDriver ? "the driver did not load"
+                                                                               : "the driver did not start the device") +
+                    ": " + StatusText(node->StartStatus());
+        } else {
+            std::wstring waveLink;
+            for (const sim::io::DeviceInterface& i : manager.Interfaces())
+                if (i.InstanceId == node->InstanceId() && IsEqualGUID(i.ClassGuid, KSCATEGORY_AUDIO) &&
+                    i.ReferenceString == L"Wave")
+                    waveLink = i.SymbolicLink;
+            if (waveLink.empty()) {
+                code = kExitDriverRefused;
+                error = "the driver registered no \"Wave\" filter";
+            } else {
+                r.Rate = options.Rate.value_or(0);
+                if (r.Rate == 0) {
+                    const tessivo_client::FilterReport filter = tessivo_client::ReadFilter(waveLink);
+                    r.Rate = filter.Rates.Error == 0 && filter.Rates.DefaultRate != 0 ? filter.Rates.DefaultRate
+                                                                                      : kDefaultSignalRate;
+                }
+                const uint64_t signalFrames = static_cast<uint64_t>(std::ceil(options.Seconds * r.Rate));
+                auto delivered = [&](uint64_t frames) {
+                    std::lock_guard<std::mutex> guard(receivedLock);
+                    return HeardFrames(r.Received, r.Format.Channels * r.Format.SubslotBytes) >= frames;
+                };
+                sim::Process host(L"asiohost.exe");
+                bool ok = false;
+                sim::RunInProcess(host, [&] { ok = RunClient(waveLink, options, signalFrames, &r, delivered, &error); });
+                host.Terminate(0);
+                if (!ok) code = kExitDriverRefused;
+            }
+            manager.Unplug(node);
+            manager.WaitForRemoval(node);
+        }
+    }
+    parts.Render->SetPayloadObserver({});
+    r.Sink = parts.Render->GetStats();
+    if (code != kExitOk) return fail(code, error);
+
+    if (r.FormatChanged) return fail(kExitNotEqual, "the device's OUT format changed while it received the stream");
+    std::optional<PcmAudio> reference = ConvertToDeviceFormat(r.Written, r.Format);
+    if (!reference) return fail(kExitNotEqual, "the device received no stream in a format the check knows");
+    r.Check = VerifyReceived(*reference, r.Received);
+    if (r.Check.Equal) {
+        // After the signal the client wrote silence: any sound after it was played twice or
+        // came from elsewhere.
+        const uint32_t fb = reference->FrameBytes();
+        for (uint64_t f = r.Check.LeadingFrames + r.Check.ReferenceFrames; f < r.Check.ReceivedFrames; ++f)
+            if (!IsSilent(r.Received.data() + f * fb, fb)) ++r.TrailingFrames;
+    }
+    const std::string text = options.Device.Json ? FormatJson(r) : FormatText(r);
+    std::fwrite(text.data(), 1, text.size(), out);
+    return r.Check.Equal && r.TrailingFrames == 0 ? kExitOk : kExitNotEqual;
+}
+
+}  // namespace tessivo_sim
