@@ -192,32 +192,18 @@ bool RunClient(const std::wstring& waveLink, const PlayAsioOptions& options, uin
         *error = "the ASIO kernel client got a map without samples";
         return false;
     }
-    r->Written.Rate = r->Rate;
-    r->Written.Channels = channels;
-    r->Written.ContainerBytes = 4;
     if (client.Run() != 0) {
         *error = "the ASIO kernel client failed: " + client.FailedStep();
         return false;
     }
     // Machine time: the signal, and three seconds for the start and the render lead.
     const uint64_t maxSwitches = (signalFrames + 3ull * r->Rate) / half + 4;
-    uint64_t frame = 0;
-    std::vector<uint32_t> samples(half);
+    AsioSignalWriter writer(r->Rate, channels, half, signalFrames);
     bool ok = true;
     while (ok) {
         const AsioKernelClient::Wake wake = client.WaitSwitch(kSwitchWaitMs, [&](const tessivo_client::AsioSwitch& s) {
-            const size_t at = r->Written.Bytes.size();
-            const uint64_t signal = frame < signalFrames ? std::min<uint64_t>(half, signalFrames - frame) : 0;
-            r->Written.Bytes.resize(at + signal * channels * 4);
-            for (uint32_t c = 0; c < channels; ++c) {
-                for (uint32_t i = 0; i < half; ++i) samples[i] = i < signal ? tessivo_client::AsioSignalSample(frame + i, c) : 0;
-                uint8_t* dst = client.RenderHalf(c, s.Half);
-                if (dst != nullptr) std::memcpy(dst, samples.data(), half * 4u);
-                for (uint64_t i = 0; i < signal; ++i)
-                    std::memcpy(r->Written.Bytes.data() + at + (i * channels + c) * 4, &samples[i], 4);
-            }
+            writer.Fill(client, s.Half);
             if (options.Duplex && client.CaptureHalf(0, s.Half) != nullptr) r->CapturedFrames += half;
-            frame += half;
         });
         if (wake == AsioKernelClient::Wake::DeviceGone) {
             *error = "the device went away while streaming (status " +
@@ -226,12 +212,13 @@ bool RunClient(const std::wstring& waveLink, const PlayAsioOptions& options, uin
         } else if (wake == AsioKernelClient::Wake::Timeout && client.Counters().Timeouts >= kMaxTimeouts) {
             *error = "no half switch for " + std::to_string(kMaxTimeouts * kSwitchWaitMs) + " ms";
             ok = false;
-        } else if (frame >= signalFrames && delivered(signalFrames)) {
+        } else if (writer.SignalDone() && delivered(signalFrames)) {
             break;
         } else if (client.Counters().Switches > maxSwitches) {
             break;   // the check says what is missing
         }
     }
+    r->Written = writer.Written();
     r->Counters = client.Counters();
     client.Stop();
     client.Close();
@@ -239,6 +226,44 @@ bool RunClient(const std::wstring& waveLink, const PlayAsioOptions& options, uin
 }
 
 }  // namespace
+
+AsioSignalWriter::AsioSignalWriter(uint32_t rate, uint32_t channels, uint32_t halfSamples, uint64_t signalFrames)
+    : half_(halfSamples), signalFrames_(signalFrames), samples_(halfSamples) {
+    written_.Rate = rate;
+    written_.Channels = channels;
+    written_.ContainerBytes = 4;
+}
+
+void AsioSignalWriter::Fill(tessivo_client::AsioKernelClient& client, uint32_t half) {
+    const uint32_t channels = written_.Channels;
+    const uint64_t signal = frame_ < signalFrames_ ? std::min<uint64_t>(half_, signalFrames_ - frame_) : 0;
+    const size_t at = written_.Bytes.size();
+    written_.Bytes.resize(at + signal * channels * 4);
+    for (uint32_t c = 0; c < channels; ++c) {
+        for (uint32_t i = 0; i < half_; ++i) samples_[i] = i < signal ? tessivo_client::AsioSignalSample(frame_ + i, c) : 0;
+        uint8_t* dst = client.RenderHalf(c, half);
+        if (dst != nullptr) std::memcpy(dst, samples_.data(), half_ * sizeof(uint32_t));
+        for (uint64_t i = 0; i < signal; ++i)
+            std::memcpy(written_.Bytes.data() + at + (i * channels + c) * 4, &samples_[i], 4);
+    }
+    frame_ += half_;
+}
+
+std::optional<AsioCheck> CheckAsioReceived(const PcmAudio& written, const DeviceFormat& device,
+                                           const std::vector<uint8_t>& received) {
+    const std::optional<PcmAudio> reference = ConvertToDeviceFormat(written, device);
+    if (!reference) return std::nullopt;
+    AsioCheck out;
+    out.Check = VerifyReceived(*reference, received);
+    if (out.Check.Equal) {
+        // After the signal the client wrote silence: any sound after it was played twice or
+        // came from elsewhere.
+        const uint32_t fb = reference->FrameBytes();
+        for (uint64_t f = out.Check.LeadingFrames + out.Check.ReferenceFrames; f < out.Check.ReceivedFrames; ++f)
+            if (!IsSilent(received.data() + f * fb, fb)) ++out.TrailingFrames;
+    }
+    return out;
+}
 
 bool WantsAsioKernel(const std::vector<std::string>& args) {
     for (const std::string& a : args)
@@ -406,16 +431,10 @@ int PlayAsioCommand(const std::vector<std::string>& args, std::FILE* out, std::F
     if (code != kExitOk) return fail(code, error);
 
     if (r.FormatChanged) return fail(kExitNotEqual, "the device's OUT format changed while it received the stream");
-    std::optional<PcmAudio> reference = ConvertToDeviceFormat(r.Written, r.Format);
-    if (!reference) return fail(kExitNotEqual, "the device received no stream in a format the check knows");
-    r.Check = VerifyReceived(*reference, r.Received);
-    if (r.Check.Equal) {
-        // After the signal the client wrote silence: any sound after it was played twice or
-        // came from elsewhere.
-        const uint32_t fb = reference->FrameBytes();
-        for (uint64_t f = r.Check.LeadingFrames + r.Check.ReferenceFrames; f < r.Check.ReceivedFrames; ++f)
-            if (!IsSilent(r.Received.data() + f * fb, fb)) ++r.TrailingFrames;
-    }
+    const std::optional<AsioCheck> check = CheckAsioReceived(r.Written, r.Format, r.Received);
+    if (!check) return fail(kExitNotEqual, "the device received no stream in a format the check knows");
+    r.Check = check->Check;
+    r.TrailingFrames = check->TrailingFrames;
     const std::string text = options.Device.Json ? FormatJson(r) : FormatText(r);
     std::fwrite(text.data(), 1, text.size(), out);
     return r.Check.Equal && r.TrailingFrames == 0 ? kExitOk : kExitNotEqual;

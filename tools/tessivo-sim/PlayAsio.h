@@ -14,8 +14,44 @@
 #include <vector>
 
 #include "Describe.h"
+#include "Play.h"
+
+namespace tessivo_client {
+class AsioKernelClient;
+}
 
 namespace tessivo_sim {
+
+// The render side of the client: each half handed to it gets the next frames of the known
+// signal (tessivo_client::AsioSignalSample, Int32LSB), then silence once the signal has ended;
+// what was written is kept, interleaved, for the check.
+class AsioSignalWriter {
+public:
+    AsioSignalWriter(uint32_t rate, uint32_t channels, uint32_t halfSamples, uint64_t signalFrames);
+    // Fills render half `half` of every channel of the client's render pin.
+    void Fill(tessivo_client::AsioKernelClient& client, uint32_t half);
+    const PcmAudio& Written() const { return written_; }
+    bool SignalDone() const { return frame_ >= signalFrames_; }
+    uint64_t SignalFrames() const { return signalFrames_; }
+
+private:
+    PcmAudio written_;
+    uint32_t half_;
+    uint64_t signalFrames_;
+    uint64_t frame_ = 0;
+    std::vector<uint32_t> samples_;
+};
+
+// What the device received against what the client wrote (Int32LSB, converted to the device's
+// container the way the driver converts: the most significant bytes kept).
+struct AsioCheck {
+    Verification Check;
+    uint64_t TrailingFrames = 0;       // non-silent frames received after the signal
+    bool Equal() const { return Check.Equal && TrailingFrames == 0; }
+};
+// nullopt when the device's format is not one the check knows.
+std::optional<AsioCheck> CheckAsioReceived(const PcmAudio& written, const DeviceFormat& device,
+                                           const std::vector<uint8_t>& received);
 
 struct PlayAsioOptions {
     DescribeOptions Device;            // which device, --json, --help

@@ -237,6 +237,7 @@ AsioKernelClient::Wake AsioKernelClient::WaitSwitch(uint32_t timeoutMs, const Ha
         const uint32_t status = ReadStatus(pin->StatusAddress).DeviceStatus;
         if (status != 0) {
             counters_.DeviceStatus = status;
+            counters_.GoneOnEvent = wait == WAIT_OBJECT_0;
             return Wake::DeviceGone;
         }
     }

@@ -88,6 +88,7 @@ struct AsioKernelCounters {
     uint64_t StartsSent = 0;          // filled output halves reported
     uint64_t StartErrors = 0;
     uint32_t DeviceStatus = 0;        // the last non-zero DeviceStatus seen
+    bool GoneOnEvent = false;         // the event was set when the DeviceStatus was found
 };
 
 class AsioKernelClient {
