@@ -118,6 +118,7 @@ bool AsioKernelClient::OpenPin(bool capture, const AsioKernelSetup& setup) {
     pin.Rate = setup.Rate;
     pin.Channels = channels;
     pin.ContainerBytes = bits / 8;
+    if (setup.PinsOnly) return true;
 
     // The request as the ASIO driver sends it: 16 bytes per channel, the record's 8 + 8n bytes
     // first and zeros behind it; channel i at device channel i.
@@ -192,11 +193,13 @@ uint32_t AsioKernelClient::Open(const AsioKernelSetup& setup) {
     // Capture first, as the ASIO driver does: its pin gets the event when there is one.
     if (setup.Capture) {
         if (!OpenPin(true, setup)) return fail();
+        if (setup.PinsOnly) return setup.Render && !OpenPin(false, setup) ? fail() : 0;
         eventOnCapture_ = true;
         if (!handOver(pins_->capture)) return fail();
     }
     if (setup.Render) {
         if (!OpenPin(false, setup)) return fail();
+        if (setup.PinsOnly) return 0;
         if (!setup.Capture && !handOver(pins_->render)) return fail();
         ULONG ms = setup.OutputDelayMs;
         if (FAILED(pins_->render->SetPropertySimple(KSPROPSETID_UsbAudioPrivate, KSPROPERTY_USBAUDIO_OUTPUT_DELAY, NULL,
@@ -324,6 +327,15 @@ uintptr_t AsioKernelClient::RenderPinHandle() const {
 }
 uintptr_t AsioKernelClient::CapturePinHandle() const {
     return pins_ && pins_->capture != nullptr ? reinterpret_cast<uintptr_t>(pins_->capture->GetHandle()) : 0;
+}
+
+uint32_t CreateProcessEvent(bool manualReset) {
+    HANDLE e = CreateEventW(NULL, manualReset ? TRUE : FALSE, FALSE, NULL);
+    return e == NULL ? 0 : static_cast<uint32_t>(reinterpret_cast<uintptr_t>(e));
+}
+
+void CloseProcessHandle(uint32_t handle) {
+    if (handle != 0) CloseHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle)));
 }
 
 std::vector<uint8_t> PrivatePropertyRequest(uint32_t id, uint32_t flags, const std::vector<uint8_t>& instance) {

@@ -45,6 +45,9 @@ struct AsioKernelSetup {
     uint32_t SampleType = kAsioInt32LSB;   // every channel's ASIO sample type
     uint32_t BufferSamples = 0;       // per channel, both halves together (twice the ASIO size)
     uint32_t OutputDelayMs = 1;       // the render lead sent with the output-delay request
+    // Only the pins, in STOP with the format: no private request is sent (for tests that send
+    // their own).
+    bool PinsOnly = false;
 };
 
 // One map entry as the kernel returned it.
@@ -159,6 +162,11 @@ private:
     std::string failedStep_;
     AsioKernelCounters counters_;
 };
+
+// An unnamed event of the calling process (CreateEventW), for requests of a test's own; 0 when
+// it could not be made. CloseProcessHandle closes it.
+uint32_t CreateProcessEvent(bool manualReset);
+void CloseProcessHandle(uint32_t handle);
 
 // A raw request of the private property set: the KSPROPERTY header with `id` and `flags`
 // (KSPROPERTY_TYPE_GET 1, SET 2, BASICSUPPORT 0x200, or anything else), then the instance bytes.
