@@ -44,6 +44,7 @@ constexpr size_t kMaxRequests = 16;
 constexpr uint32_t kMaxInstance = 1024;
 constexpr uint32_t kMaxValue = 4096;
 constexpr uint64_t kCycleEvery = 16;
+constexpr const char* kAnchorDevice = "uac2-dac-render";
 
 [[noreturn]] void Finding(const std::string& what) {
     std::fprintf(stderr, "*** asio_private finding: %s\n%s\n", what.c_str(),
@@ -74,11 +75,15 @@ private:
     size_t at_ = 0;
 };
 
-// The machine, kept from input to input.
+// The machine, kept from input to input. A second device of the same service stays plugged in
+// all along: the driver module stays loaded while the fuzzed device is cycled (unloading an
+// instrumented module under the fuzzer would pull its coverage counters away), and the pool
+// baseline is what the driver holds with that device alone.
 struct Machine {
     std::shared_ptr<sim::usb::audio::AudioDeviceModel> model;
     sim::usb::audio::StreamingParts parts;
     std::unique_ptr<sim::pnp::PnpManager> manager;
+    sim::pnp::NodePtr anchor;
     sim::pnp::NodePtr node;
     uint64_t inputs = 0;
     uint32_t defaultRate = 0;
@@ -109,13 +114,17 @@ struct Machine {
 Machine& TheMachine() {
     static Machine* m = [] {
         auto* machine = new Machine;
-        for (const char* tag : kTags) machine->baseline.push_back(Outstanding(tag));
         machine->model = sim::usb::audio::CreateAudioDevice(sim::usb::audio::kDefaultAudioDevice);
         machine->parts = sim::usb::audio::AttachStreaming(*machine->model);
         machine->manager = std::make_unique<sim::pnp::PnpManager>();
         sim::pnp::ServiceImage image;
         image.ModulePath = TESSIVO_DRIVER_MODULE;
         machine->manager->RegisterService(kService, image);
+        sim::pnp::PlugOptions anchor;
+        anchor.Service = kService;
+        machine->anchor = machine->manager->Plug(sim::usb::audio::CreateAudioDevice(kAnchorDevice), anchor);
+        if (machine->anchor->State() != sim::pnp::NodeState::Started) Finding("the second device did not start");
+        for (const char* tag : kTags) machine->baseline.push_back(Outstanding(tag));
         machine->Plug();
         const tessivo_client::FilterReport report = tessivo_client::ReadFilter(machine->WaveLink());
         machine->defaultRate = report.Rates.DefaultRate;
@@ -212,6 +221,9 @@ void AsioPrivateFuzzShutdown() {
     Machine& m = TheMachine();
     if (!m.manager) return;
     m.Unplug();
+    m.manager->Unplug(m.anchor);
+    m.manager->WaitForRemoval(m.anchor);
+    m.anchor.reset();
     m.manager.reset();
     m.parts = sim::usb::audio::StreamingParts();
     m.model.reset();
