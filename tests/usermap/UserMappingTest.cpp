@@ -9,6 +9,7 @@
 #include <set>
 
 #include "sim/kernel/FaultInjection.h"
+#include "sim/kernel/Handles.h"
 #include "sim/kernel/PoolAccounting.h"
 #include "sim/kernel/Process.h"
 #include "sim/kernel/Thread.h"
@@ -276,6 +277,24 @@ TEST_F(UserMappingTest, ProcessEndRemovesViewsLeftBehindAndCountsThem) {
     KeUnstackDetachProcess(&state);
     ObDereferenceObject(pointer);
     EXPECT_EQ(sim::UserMappings::LiveViews(), 0u);
+}
+
+// A file-like object that notes the context its last handle is closed in.
+class ContextProbe : public sim::Object {
+public:
+    ContextProbe() : sim::Object(sim::ObjectKind::Other) {}
+    void OnLastHandleClosed() override { closedIn = sim::Process::Current().Id(); }
+    uint32_t closedIn = 0;
+};
+
+TEST_F(UserMappingTest, HandlesOfAnEndingProcessCloseInItsContextWhoeverEndsIt) {
+    auto* probe = new ContextProbe;
+    Client client(L"host.exe");
+    client.Run([&] { ASSERT_NE(sim::InsertProcessHandle(probe, 0, false), nullptr); });
+    client.Process().Terminate(0);  // from the test's thread, in the system process
+    EXPECT_EQ(probe->closedIn, client.Process().Id());
+    EXPECT_EQ(&sim::Process::Current(), &sim::Process::System());
+    probe->Release();
 }
 
 TEST_F(UserMappingTest, FreeingPoolThatAViewStillShowsStopsTheMachine) {
