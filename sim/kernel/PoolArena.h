@@ -21,7 +21,7 @@ constexpr size_t kPageSize = 4096;
 // A page-aligned block of `bytes` bytes (> 0), or nullptr when the arena is unavailable on this
 // host or full; the caller then takes the memory from the heap.
 void* Allocate(size_t bytes);
-// Releases a block returned by Allocate (its pages go back to the host). False, and nothing
+// Releases a block returned by Allocate (its pages go back to the host and read as zero). False, and nothing
 // happens, when `block` is not the start of a live arena block.
 bool Free(void* block);
 // Whether `address` lies inside the arena's address range (live block or not).
@@ -31,10 +31,12 @@ bool Contains(const void* address);
 // owned by the arena (valid for the life of the host process).
 bool Locate(const void* address, size_t bytes, int* fd, uint64_t* pageOffset);
 
-// Called by Free with the block and its size before its pages are released (outside every
-// lock of the arena and the pool): the user-mapping service stops the machine when a live user
-// view still shows the block. nullptr removes the check.
+// The pool's free calls CheckFree(block) before it changes anything; for a live arena block
+// it calls the installed check with the block and its size (outside every lock of the arena
+// and the pool): the user-mapping service stops the machine when a live user view still shows
+// the block. nullptr removes the check.
 using FreeCheck = void (*)(const void* block, size_t bytes);
+void CheckFree(void* block);
 void SetFreeCheck(FreeCheck check);
 
 }  // namespace sim::PoolArena
