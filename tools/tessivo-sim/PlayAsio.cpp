@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Play.h"
+#include "PlayDevice.h"
 #include "client/AsioKernelClient.h"
 #include "client/FilterReport.h"
 #include "sim/io/DeviceNodes.h"
@@ -24,7 +25,6 @@ namespace tessivo_sim {
 
 namespace {
 
-constexpr const wchar_t* kService = L"Aurvik_Tessivo";
 constexpr double kMaxSeconds = 100.0;
 constexpr uint32_t kMaxRate = 768000;
 constexpr uint32_t kMinBufferSamples = 16;
@@ -56,21 +56,6 @@ bool ParseNumber(const std::string& text, double* value) {
     char* end = nullptr;
     *value = std::strtod(text.c_str(), &end);
     return end == text.c_str() + text.size() && std::isfinite(*value);
-}
-
-bool IsSilent(const uint8_t* frame, uint32_t bytes) {
-    for (uint32_t i = 0; i < bytes; ++i)
-        if (frame[i] != 0) return false;
-    return true;
-}
-
-// Received frames from the first non-silent one on.
-uint64_t HeardFrames(const std::vector<uint8_t>& received, uint32_t frameBytes) {
-    if (frameBytes == 0) return 0;
-    const uint64_t have = received.size() / frameBytes;
-    uint64_t first = 0;
-    while (first < have && IsSilent(received.data() + first * frameBytes, frameBytes)) ++first;
-    return have - first;
 }
 
 std::string FormatText(const AsioRecord& r) {
@@ -260,7 +245,8 @@ std::optional<AsioCheck> CheckAsioReceived(const PcmAudio& written, const Device
         // came from elsewhere.
         const uint32_t fb = reference->FrameBytes();
         for (uint64_t f = out.Check.LeadingFrames + out.Check.ReferenceFrames; f < out.Check.ReceivedFrames; ++f)
-            if (!IsSilent(received.data() + f * fb, fb)) ++out.TrailingFrames;
+            if (!IsSilentFrame(received.data() + f * fb, reference->Channels, reference->ContainerBytes))
+                ++out.TrailingFrames;
     }
     return out;
 }
@@ -370,63 +356,25 @@ int PlayAsioCommand(const std::vector<std::string>& args, std::FILE* out, std::F
     sim::usb::audio::StreamingParts parts = sim::usb::audio::AttachStreaming(*model, {});
     if (!parts.Render) return fail(kExitBadInput, r.Device + " has no render interface to play to");
     if (options.Duplex && !parts.Capture) return fail(kExitBadInput, r.Device + " has no capture interface for --duplex");
-    std::mutex receivedLock;
-    parts.Render->SetPayloadObserver(
-        [&](const sim::usb::audio::StreamFormat& f, const uint8_t* data, uint32_t length) {
-            std::lock_guard<std::mutex> guard(receivedLock);
-            const DeviceFormat now{f.Rate, f.Channels, f.SubslotBytes};
-            if (r.Format.Rate != 0 && (now.Rate != r.Format.Rate || now.Channels != r.Format.Channels ||
-                                       now.SubslotBytes != r.Format.SubslotBytes))
-                r.FormatChanged = true;
-            r.Format = now;
-            r.Received.insert(r.Received.end(), data, data + length);
-        });
-
-    {
-        sim::pnp::PnpManager manager;
-        sim::pnp::ServiceImage image;
-        image.ModulePath = TESSIVO_DRIVER_MODULE;
-        manager.RegisterService(kService, image);
-        sim::pnp::PlugOptions plug;
-        plug.Service = kService;
-        sim::pnp::NodePtr node = manager.Plug(model, plug);
-        if (node->State() != sim::pnp::NodeState::Started) {
-            code = kExitDriverRefused;
-            error = std::string(node->State() == sim::pnp::NodeState::NoDriver ? "the driver did not load"
-                                                                               : "the driver did not start the device") +
-                    ": " + StatusText(node->StartStatus());
-        } else {
-            std::wstring waveLink;
-            for (const sim::io::DeviceInterface& i : manager.Interfaces())
-                if (i.InstanceId == node->InstanceId() && IsEqualGUID(i.ClassGuid, KSCATEGORY_AUDIO) &&
-                    i.ReferenceString == L"Wave")
-                    waveLink = i.SymbolicLink;
-            if (waveLink.empty()) {
-                code = kExitDriverRefused;
-                error = "the driver registered no \"Wave\" filter";
-            } else {
-                r.Rate = options.Rate.value_or(0);
-                if (r.Rate == 0) {
-                    const tessivo_client::FilterReport filter = tessivo_client::ReadFilter(waveLink);
-                    r.Rate = filter.Rates.Error == 0 && filter.Rates.DefaultRate != 0 ? filter.Rates.DefaultRate
-                                                                                      : kDefaultSignalRate;
-                }
-                const uint64_t signalFrames = static_cast<uint64_t>(std::ceil(options.Seconds * r.Rate));
-                auto delivered = [&](uint64_t frames) {
-                    std::lock_guard<std::mutex> guard(receivedLock);
-                    return HeardFrames(r.Received, r.Format.Channels * r.Format.SubslotBytes) >= frames;
-                };
-                sim::Process host(L"asiohost.exe");
-                bool ok = false;
-                sim::RunInProcess(host, [&] { ok = RunClient(waveLink, options, signalFrames, &r, delivered, &error); });
-                host.Terminate(0);
-                if (!ok) code = kExitDriverRefused;
-            }
-            manager.Unplug(node);
-            manager.WaitForRemoval(node);
-        }
-    }
-    parts.Render->SetPayloadObserver({});
+    OutRecorder recorder(*parts.Render);
+    const int plugged = WithPluggedDevice(
+        model,
+        [&](const std::wstring& waveLink) {
+            r.Rate = options.Rate.value_or(0) != 0 ? *options.Rate : DriverDefaultRate(waveLink);
+            const uint64_t signalFrames = static_cast<uint64_t>(std::ceil(options.Seconds * r.Rate));
+            auto delivered = [&](uint64_t frames) { return recorder.HeardFrames() >= frames; };
+            sim::Process host(L"asiohost.exe");
+            bool ok = false;
+            sim::RunInProcess(host, [&] { ok = RunClient(waveLink, options, signalFrames, &r, delivered, &error); });
+            host.Terminate(0);
+            if (!ok) code = kExitDriverRefused;
+        },
+        &error);
+    if (plugged != kExitOk) code = plugged;
+    recorder.Detach();
+    r.Format = recorder.Format();
+    r.FormatChanged = recorder.FormatChanged();
+    r.Received = recorder.Received();
     r.Sink = parts.Render->GetStats();
     if (code != kExitOk) return fail(code, error);
 

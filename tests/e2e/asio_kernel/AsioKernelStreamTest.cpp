@@ -10,9 +10,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
+#include <memory>
 
 #include "PlayAsio.h"
+#include "PlayDevice.h"
 #include "client/AsioKernelClient.h"
 #include "sim/kernel/Process.h"
 #include "sim/process/UserMappings.h"
@@ -45,12 +46,7 @@ protected:
         ASSERT_NE(model_, nullptr);
         parts_ = sim::usb::audio::AttachStreaming(*model_);
         ASSERT_NE(parts_.Render, nullptr);
-        parts_.Render->SetPayloadObserver([this](const sim::usb::audio::StreamFormat& f, const uint8_t* data,
-                                                 uint32_t length) {
-            std::lock_guard<std::mutex> guard(lock_);
-            format_ = {f.Rate, f.Channels, f.SubslotBytes};
-            received_.insert(received_.end(), data, data + length);
-        });
+        recorder_ = std::make_unique<tessivo_sim::OutRecorder>(*parts_.Render);
         sim::pnp::PlugOptions options;
         options.Service = kService;
         node_ = Manager->Plug(model_, options);
@@ -67,31 +63,17 @@ protected:
             Manager->Unplug(node_);
             EXPECT_TRUE(Manager->WaitForRemoval(node_));
         }
-        if (parts_.Render) parts_.Render->SetPayloadObserver({});
+        recorder_.reset();
         EXPECT_EQ(sim::UserMappings::RemovedAtProcessEnd(), 0u) << "a view was left for the process end to remove";
         sim::MachineClock::Instance().SetRealTime();
         DriverFixture::TearDown();
     }
 
-    // Device frames from the first non-silent one on.
-    uint64_t Heard()
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        const uint32_t fb = format_.Channels * format_.SubslotBytes;
-        if (fb == 0) return 0;
-        const uint64_t have = received_.size() / fb;
-        uint64_t first = 0;
-        while (first < have && std::all_of(received_.begin() + (ptrdiff_t)(first * fb),
-                                           received_.begin() + (ptrdiff_t)((first + 1) * fb),
-                                           [](uint8_t b) { return b == 0; }))
-            ++first;
-        return have - first;
-    }
+    uint64_t Heard() { return recorder_->HeardFrames(); }
 
     std::optional<tessivo_sim::AsioCheck> Check(const tessivo_sim::PcmAudio& written)
     {
-        std::lock_guard<std::mutex> guard(lock_);
-        return tessivo_sim::CheckAsioReceived(written, format_, received_);
+        return tessivo_sim::CheckAsioReceived(written, recorder_->Format(), recorder_->Received());
     }
 
     static AsioKernelSetup Setup(bool duplex)
@@ -142,9 +124,7 @@ protected:
     sim::usb::audio::StreamingParts parts_;
     sim::pnp::NodePtr node_;
     std::wstring link_;
-    std::mutex lock_;
-    tessivo_sim::DeviceFormat format_;
-    std::vector<uint8_t> received_;
+    std::unique_ptr<tessivo_sim::OutRecorder> recorder_;
 };
 
 // What one streaming run saw.
