@@ -101,7 +101,7 @@ public:
     // and the write position follows them in whole frames.
     VOID UpdatePosition(ULONG bytes, ULONG milliseconds);
     // Whether the stream holds a shared ASIO block.
-    BOOLEAN IsAsioMode() const { return FALSE; }
+    BOOLEAN IsAsioMode() const { return AsioBuffer.HasBlock(); }
     // Render, ASIO mode: primes the cyclic buffer with the half the client does not work on.
     VOID FirstTimingNotification();
     // Sets the client's event (when one is held) and counts the signal in the miniport. The
@@ -109,7 +109,7 @@ public:
     VOID SignalClientEvent();
     BOOLEAN HasClientEvent() const { return ClientEvent != NULL; }
     // Frames of the current ASIO half already moved.
-    ULONG GetAsioPosition() const;
+    ULONG GetAsioPosition() const { return AsioBuffer.GetPositionInHalf(); }
     // The adapter's time sink for the render clock (NULL drops it).
     VOID SetTimeSink(IStreamTimeSink* sink) { Clock.SetTimeSink(sink); }
     // Device power changes are only traced.
@@ -177,6 +177,7 @@ private:
     ULONG WritePosition;
     ULONG ReadPosition;
     ULONG BytesInFlight;
+    CAsioDeviceBuffer AsioBuffer;            // empty until the client's buffers SET
     HANDLE ClientEventHandle;                // the value the client sent, in its process
     PKEVENT ClientEvent;                     // referenced; NULL when none
     // Guards ClientEventHandle and ClientEvent between the release request and the service's
