@@ -58,7 +58,20 @@ template <ULONG AsioBytes, ULONG DeviceBytes>
 inline VOID RenderPcm(PVOID source, PVOID destination, ULONG frames, ULONG stride) {
     const UCHAR* asio = (const UCHAR*)source;
     PUCHAR device = (PUCHAR)destination;
-    for (ULONG i = 0; i < frames; ++i, asio += AsioBytes, device += stride) {
+    const SIZE_T step = stride;
+    ULONG i = 0;
+    // Four samples per round: independent loads and stores the processor can overlap.
+    for (; i + 4 <= frames; i += 4, asio += 4 * AsioBytes, device += 4 * step) {
+        const ULONG a = LoadSample<AsioBytes>(asio);
+        const ULONG b = LoadSample<AsioBytes>(asio + AsioBytes);
+        const ULONG c = LoadSample<AsioBytes>(asio + 2 * AsioBytes);
+        const ULONG d = LoadSample<AsioBytes>(asio + 3 * AsioBytes);
+        StoreSample<DeviceBytes>(device, ResizeSample<AsioBytes, DeviceBytes>(a));
+        StoreSample<DeviceBytes>(device + step, ResizeSample<AsioBytes, DeviceBytes>(b));
+        StoreSample<DeviceBytes>(device + 2 * step, ResizeSample<AsioBytes, DeviceBytes>(c));
+        StoreSample<DeviceBytes>(device + 3 * step, ResizeSample<AsioBytes, DeviceBytes>(d));
+    }
+    for (; i < frames; ++i, asio += AsioBytes, device += step) {
         StoreSample<DeviceBytes>(device, ResizeSample<AsioBytes, DeviceBytes>(LoadSample<AsioBytes>(asio)));
     }
     RtlZeroMemory(source, (SIZE_T)frames * AsioBytes);
@@ -69,7 +82,19 @@ template <ULONG DeviceBytes, ULONG AsioBytes>
 inline VOID CapturePcm(PVOID source, PVOID destination, ULONG frames, ULONG stride) {
     const UCHAR* device = (const UCHAR*)source;
     PUCHAR asio = (PUCHAR)destination;
-    for (ULONG i = 0; i < frames; ++i, device += stride, asio += AsioBytes) {
+    const SIZE_T step = stride;
+    ULONG i = 0;
+    for (; i + 4 <= frames; i += 4, device += 4 * step, asio += 4 * AsioBytes) {
+        const ULONG a = LoadSample<DeviceBytes>(device);
+        const ULONG b = LoadSample<DeviceBytes>(device + step);
+        const ULONG c = LoadSample<DeviceBytes>(device + 2 * step);
+        const ULONG d = LoadSample<DeviceBytes>(device + 3 * step);
+        StoreSample<AsioBytes>(asio, ResizeSample<DeviceBytes, AsioBytes>(a));
+        StoreSample<AsioBytes>(asio + AsioBytes, ResizeSample<DeviceBytes, AsioBytes>(b));
+        StoreSample<AsioBytes>(asio + 2 * AsioBytes, ResizeSample<DeviceBytes, AsioBytes>(c));
+        StoreSample<AsioBytes>(asio + 3 * AsioBytes, ResizeSample<DeviceBytes, AsioBytes>(d));
+    }
+    for (; i < frames; ++i, device += step, asio += AsioBytes) {
         StoreSample<AsioBytes>(asio, ResizeSample<DeviceBytes, AsioBytes>(LoadSample<DeviceBytes>(device)));
     }
 }
