@@ -47,8 +47,7 @@ struct AsioRecord {
     std::vector<uint8_t> Received;
     bool FormatChanged = false;
     sim::usb::audio::StreamSink::Stats Sink;
-    Verification Check;
-    uint64_t TrailingFrames = 0;       // non-silent frames the device received after the signal
+    AsioCheck Check;
 };
 
 bool ParseNumber(const std::string& text, double* value) {
@@ -89,25 +88,27 @@ std::string FormatText(const AsioRecord& r) {
                   r.Format.Channels, r.Format.SubslotBytes);
     s += line;
     std::snprintf(line, sizeof(line), "Frames the device received: %llu; underruns %llu, overflows %llu\n",
-                  static_cast<unsigned long long>(r.Check.ReceivedFrames),
+                  static_cast<unsigned long long>(r.Check.Check.ReceivedFrames),
                   static_cast<unsigned long long>(r.Sink.Underruns), static_cast<unsigned long long>(r.Sink.Overflows));
     s += line;
-    if (r.Check.Equal && r.TrailingFrames == 0) {
+    if (r.Check.Equal()) {
         std::snprintf(line, sizeof(line),
                       "Verification: the device received exactly what the client wrote (%llu frames, after %llu "
                       "frames of silence)\n",
-                      static_cast<unsigned long long>(r.Check.ReferenceFrames),
-                      static_cast<unsigned long long>(r.Check.LeadingFrames));
-    } else if (r.Check.Equal) {
+                      static_cast<unsigned long long>(r.Check.Check.ReferenceFrames),
+                      static_cast<unsigned long long>(r.Check.Check.LeadingFrames));
+    } else if (r.Check.Check.Equal) {
         std::snprintf(line, sizeof(line),
                       "Verification: MISMATCH: %llu frames of sound after the signal's end\n",
-                      static_cast<unsigned long long>(r.TrailingFrames));
+                      static_cast<unsigned long long>(r.Check.TrailingFrames));
     } else {
         std::snprintf(line, sizeof(line),
-                      "Verification: MISMATCH: %llu of %llu frames received intact; first difference at frame %s\n",
-                      static_cast<unsigned long long>(r.Check.MatchedFrames),
-                      static_cast<unsigned long long>(r.Check.ReferenceFrames),
-                      r.Check.FirstMismatch ? std::to_string(*r.Check.FirstMismatch).c_str() : "none");
+                      "Verification: MISMATCH: %llu of %llu frames received intact; first difference at frame %s; "
+                      "the first sound is signal frame %s (modulo 4096)\n",
+                      static_cast<unsigned long long>(r.Check.Check.MatchedFrames),
+                      static_cast<unsigned long long>(r.Check.Check.ReferenceFrames),
+                      r.Check.Check.FirstMismatch ? std::to_string(*r.Check.Check.FirstMismatch).c_str() : "none",
+                      r.Check.FirstHeardSignalFrame ? std::to_string(*r.Check.FirstHeardSignalFrame).c_str() : "none");
     }
     s += line;
     return s;
@@ -138,16 +139,18 @@ std::string FormatJson(const AsioRecord& r) {
     format["channels"] = r.Format.Channels;
     format["subslot_bytes"] = r.Format.SubslotBytes;
     j["device_format"] = format;
-    j["frames_received"] = r.Check.ReceivedFrames;
+    j["frames_received"] = r.Check.Check.ReceivedFrames;
     j["underruns"] = r.Sink.Underruns;
     j["overflows"] = r.Sink.Overflows;
     nlohmann::ordered_json check;
-    check["equal"] = r.Check.Equal && r.TrailingFrames == 0;
-    check["reference_frames"] = r.Check.ReferenceFrames;
-    check["leading_frames"] = r.Check.LeadingFrames;
-    check["matched_frames"] = r.Check.MatchedFrames;
-    check["first_mismatch"] = r.Check.FirstMismatch ? nlohmann::ordered_json(*r.Check.FirstMismatch) : nullptr;
-    check["trailing_frames"] = r.TrailingFrames;
+    check["equal"] = r.Check.Equal();
+    check["reference_frames"] = r.Check.Check.ReferenceFrames;
+    check["leading_frames"] = r.Check.Check.LeadingFrames;
+    check["matched_frames"] = r.Check.Check.MatchedFrames;
+    check["first_mismatch"] = r.Check.Check.FirstMismatch ? nlohmann::ordered_json(*r.Check.Check.FirstMismatch) : nullptr;
+    check["trailing_frames"] = r.Check.TrailingFrames;
+    check["first_heard_signal_frame"] =
+        r.Check.FirstHeardSignalFrame ? nlohmann::ordered_json(*r.Check.FirstHeardSignalFrame) : nullptr;
     j["verification"] = check;
     return j.dump(2) + "\n";
 }
@@ -240,10 +243,21 @@ std::optional<AsioCheck> CheckAsioReceived(const PcmAudio& written, const Device
     if (!reference) return std::nullopt;
     AsioCheck out;
     out.Check = VerifyReceived(*reference, received);
+    // Where the device's sound starts inside the signal: the top 12 bits of channel 0 count
+    // frames from 1.
+    const uint32_t fb = reference->FrameBytes();
+    const uint32_t d = reference->ContainerBytes;
+    for (uint64_t f = 0; d >= 2 && f < out.Check.ReceivedFrames; ++f) {
+        const uint8_t* frame = received.data() + f * fb;
+        if (IsSilentFrame(frame, reference->Channels, d)) continue;
+        uint32_t v = 0;
+        for (uint32_t b = 0; b < d; ++b) v |= static_cast<uint32_t>(frame[b]) << (8 * (4 - d + b));
+        out.FirstHeardSignalFrame = ((v >> 20) - 1) & 0xFFF;
+        break;
+    }
     if (out.Check.Equal) {
         // After the signal the client wrote silence: any sound after it was played twice or
         // came from elsewhere.
-        const uint32_t fb = reference->FrameBytes();
         for (uint64_t f = out.Check.LeadingFrames + out.Check.ReferenceFrames; f < out.Check.ReceivedFrames; ++f)
             if (!IsSilentFrame(received.data() + f * fb, reference->Channels, reference->ContainerBytes))
                 ++out.TrailingFrames;
@@ -381,11 +395,10 @@ int PlayAsioCommand(const std::vector<std::string>& args, std::FILE* out, std::F
     if (r.FormatChanged) return fail(kExitNotEqual, "the device's OUT format changed while it received the stream");
     const std::optional<AsioCheck> check = CheckAsioReceived(r.Written, r.Format, r.Received);
     if (!check) return fail(kExitNotEqual, "the device received no stream in a format the check knows");
-    r.Check = check->Check;
-    r.TrailingFrames = check->TrailingFrames;
+    r.Check = *check;
     const std::string text = options.Device.Json ? FormatJson(r) : FormatText(r);
     std::fwrite(text.data(), 1, text.size(), out);
-    return r.Check.Equal && r.TrailingFrames == 0 ? kExitOk : kExitNotEqual;
+    return r.Check.Equal() ? kExitOk : kExitNotEqual;
 }
 
 }  // namespace tessivo_sim

@@ -47,6 +47,8 @@ private:
 struct AsioCheck {
     Verification Check;
     uint64_t TrailingFrames = 0;       // non-silent frames received after the signal
+    // The signal frame (modulo 4096) the first non-silent frame received carries.
+    std::optional<uint32_t> FirstHeardSignalFrame;
     bool Equal() const { return Check.Equal && TrailingFrames == 0; }
 };
 // nullopt when the device's format is not one the check knows.

@@ -192,7 +192,9 @@ TEST_F(AsioKernelStreamTest, RenderOnlyEveryHalfReachesTheDeviceOnceInOrderOnePe
     const std::optional<tessivo_sim::AsioCheck> check = Check(r.Written);
     ASSERT_TRUE(check.has_value());
     EXPECT_TRUE(check->Check.Equal) << check->Check.MatchedFrames << " of " << check->Check.ReferenceFrames
-                                    << " frames intact";
+                                    << " frames intact, after " << check->Check.LeadingFrames
+                                    << " frames of silence; the first sound is signal frame "
+                                    << check->FirstHeardSignalFrame.value_or(0xFFFF) << " (modulo 4096)";
     EXPECT_EQ(check->TrailingFrames, 0u);
     // Before the first half: the priming half and the half the kernel took while the client
     // filled its first one, both silent; the device itself may hear some silence before them.
@@ -267,7 +269,9 @@ TEST_F(AsioKernelStreamTest, DuplexRenderHalvesReachTheDeviceAndCaptureHalvesCar
     const std::optional<tessivo_sim::AsioCheck> check = Check(r.Written);
     ASSERT_TRUE(check.has_value());
     EXPECT_TRUE(check->Check.Equal) << check->Check.MatchedFrames << " of " << check->Check.ReferenceFrames
-                                    << " frames intact";
+                                    << " frames intact, after " << check->Check.LeadingFrames
+                                    << " frames of silence; the first sound is signal frame "
+                                    << check->FirstHeardSignalFrame.value_or(0xFFFF) << " (modulo 4096)";
     EXPECT_EQ(check->TrailingFrames, 0u);
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "BufferSizeRule.h"
 #include "KsAudFilter.h"
 #include "UsbAudioPrivate.h"
 
@@ -62,6 +63,18 @@ uint32_t AsioClientSampleBytes(uint32_t sampleType) {
         case kAsioDSDInt8MSB1: return 1;
         default: return 0;
     }
+}
+
+uint32_t AsioStartLeadMs(uint32_t halfSamples, uint32_t rate) {
+    const ULONG multiplier = RateMultiplier(rate, 0);
+    if (multiplier == 0 || halfSamples / multiplier < 128) return 1;
+    uint32_t r = halfSamples / multiplier / 64;
+    uint32_t lead = 1;
+    while (r > 3) {
+        r /= 2;
+        ++lead;
+    }
+    return lead;
 }
 
 uint32_t AsioSignalSample(uint64_t frame, uint32_t channel) {
@@ -201,7 +214,7 @@ uint32_t AsioKernelClient::Open(const AsioKernelSetup& setup) {
         if (!OpenPin(false, setup)) return fail();
         if (setup.PinsOnly) return 0;
         if (!setup.Capture && !handOver(pins_->render)) return fail();
-        ULONG ms = setup.OutputDelayMs;
+        ULONG ms = setup.OutputDelayMs != 0 ? setup.OutputDelayMs : AsioStartLeadMs(setup.BufferSamples / 2, setup.Rate);
         if (FAILED(pins_->render->SetPropertySimple(KSPROPSETID_UsbAudioPrivate, KSPROPERTY_USBAUDIO_OUTPUT_DELAY, NULL,
                                                     0, &ms, sizeof(ms)))) {
             failedStep_ = "SET KSPROPERTY_USBAUDIO_OUTPUT_DELAY";

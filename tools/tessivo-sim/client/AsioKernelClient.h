@@ -28,6 +28,11 @@ inline constexpr uint32_t kAsioDSDInt8MSB1 = 33;
 // Bytes per sample of an ASIO sample type the client streams with (0 for the others).
 uint32_t AsioClientSampleBytes(uint32_t sampleType);
 
+// The render lead the ASIO driver asks for, in ms: 1 for halves below 128 frames of the rate's
+// family (or a rate without one), else 1 more for every halving that brings (frames / 64) to 3
+// or below; frames counted at the family's base rate.
+uint32_t AsioStartLeadMs(uint32_t halfSamples, uint32_t rate);
+
 // The known signal the client plays, as 32-bit samples: the top 12 bits count frames from 1
 // (wrapping), the next 4 hold the channel and the low 16 bits the frame number again, so that
 // in any container from 2 to 4 bytes every frame differs from its neighbours and channels
@@ -44,7 +49,9 @@ struct AsioKernelSetup {
     uint32_t ContainerBits = 0;
     uint32_t SampleType = kAsioInt32LSB;   // every channel's ASIO sample type
     uint32_t BufferSamples = 0;       // per channel, both halves together (twice the ASIO size)
-    uint32_t OutputDelayMs = 1;       // the render lead sent with the output-delay request
+    // The render lead sent with the output-delay request; 0: the lead the ASIO driver sends
+    // for the half size and rate (AsioStartLeadMs).
+    uint32_t OutputDelayMs = 0;
     // Only the pins, in STOP with the format: no private request is sent (for tests that send
     // their own).
     bool PinsOnly = false;
