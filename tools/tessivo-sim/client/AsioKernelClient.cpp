@@ -268,7 +268,8 @@ AsioKernelClient::Wake AsioKernelClient::WaitSwitch(uint32_t timeoutMs, const Ha
     s.Half = s.Status.CurrentHalf == 0 ? 1 : 0;
     if (s.Half == lastHalf_) ++counters_.RepeatedHalves;
     lastHalf_ = s.Half;
-    if (s.Status.SwitchCount > 1) ++counters_.MissedSwitches;
+    // The first wake-up may also count the 1 that the buffer request published.
+    if (s.Index > 0 && s.Status.SwitchCount > 1) ++counters_.MissedSwitches;
     ClearSwitchCount(eventPin.StatusAddress);
     ++counters_.Switches;
     if (handler) handler(s);

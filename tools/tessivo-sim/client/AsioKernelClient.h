@@ -92,7 +92,7 @@ struct AsioSwitch {
 
 struct AsioKernelCounters {
     uint64_t Switches = 0;            // events handled
-    uint64_t MissedSwitches = 0;      // wake-ups that found SwitchCount above 1
+    uint64_t MissedSwitches = 0;      // wake-ups after the first that found SwitchCount above 1
     uint64_t RepeatedHalves = 0;      // wake-ups that handed the same half twice in a row
     uint64_t Timeouts = 0;
     uint64_t StartsSent = 0;          // filled output halves reported
