@@ -1,6 +1,7 @@
 // The seam through which MmMapLockedPagesSpecifyCache(..., UserMode, ...) maps an MDL's pages
-// into the calling thread's process. The process part of the simulated computer installs a
-// mapper; without one, user-mode mappings fail (return NULL). Platform-header free.
+// into the calling thread's process. sim/process/UserMappings installs the one mapper (in every
+// program with the kernel platform); tests may swap in their own. Without one, user-mode
+// mappings fail (return NULL). Platform-header free.
 #pragma once
 
 #include <cstddef>
