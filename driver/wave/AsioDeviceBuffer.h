@@ -1,4 +1,4 @@
-// CAsioDeviceBuffer: the shared ASIO block of one streaming pin. One piece of non-paged memory
+// CAsioDeviceBuffer: the shared ASIO block of one streaming pin. One allocation of non-paged memory
 // holds the AsioStatusBlock and, per requested channel, two halves of samples in the client's
 // ASIO type; it is mapped into the client's process so that the host reads and writes the
 // halves in place.

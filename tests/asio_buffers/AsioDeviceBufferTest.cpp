@@ -454,6 +454,22 @@ TEST_F(AsioBlockViewTest, TheClientViewAliasesTheBlockAndGoesAtFree) {
     EXPECT_EQ(sim::UserMappings::RemovedAtProcessEnd(), 0u);
 }
 
+TEST_F(AsioBlockViewTest, FreeAfterTheClientEndedIsAccepted) {
+    CAsioDeviceBuffer block;
+    {
+        Client client(L"asiohost.exe");
+        Request request(64, {{16, 0}});
+        client.Run([&] {
+            ASSERT_EQ(block.AllocateAndMapForUserSpace(request.Get(), request.Size(), &kStereo32), STATUS_SUCCESS);
+        });
+        client.Get().Terminate(0);
+    }
+    // The block holds a reference on the ended process, so Free can still attach to it.
+    block.Free();
+    EXPECT_FALSE(block.HasBlock());
+    EXPECT_EQ(sim::UserMappings::LiveViews(), 0u);
+}
+
 TEST_F(AsioBlockViewTest, AViewAboveFourGigabytesOrAFailedMappingIsRefused) {
     Client client(L"asiohost.exe");
     Request request(512, {{18, 0}});
