@@ -6,7 +6,9 @@
 // hint lags the reads behind the writes by at most two thirds of the buffer.
 #include "WaveFixture.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "sim/kernel/Process.h"
@@ -227,6 +229,57 @@ TEST_F(AsioServiceTest, ADuplexRenderHintLagsTheReadsByAtMostTwoThirdsOfTheBuffe
     ASSERT_EQ(Adapter.RenderRegions.size(), 1u);
     const ULONG lead = bytes * 2 / kFrameBytes / 3 * kFrameBytes;
     EXPECT_EQ(Adapter.RenderRegions[0].Start, (PUCHAR)render.Dma->SystemAddress() + (bytes - lead));
+}
+
+// Many channels at the highest rate: the largest ASIO buffers decide, computed without a 32-bit
+// overflow; a frame that would need more than 32 bits is no format at all.
+TEST(AsioBufferSizes, ManyChannelsAtTheHighestRateDoNotOverflow) {
+    const struct {
+        ULONG blockAlign, rate, expected;
+    } cases[] = {
+        {16 * 4, 768000, 3 * 64 * 2048 * 16},
+        {32 * 4, 768000, 3 * 128 * 2048 * 16},
+        {64 * 4, 705600, 3 * 256 * 2048 * 16},
+        {0xFFFF, 768000, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.blockAlign);
+        EXPECT_EQ(GetMaximumDmaBufferSize(c.blockAlign, c.rate), c.expected);
+    }
+}
+
+// The engines call in from other processors while PortCls ends the streams: every call either
+// finds the stream whole or finds none (the sanitizer build catches a call into a freed one).
+TEST_F(AsioServiceTest, EngineCallsRacingTheStreamsEndNeverReachAFreedStream) {
+    for (int round = 0; round < 20; ++round) {
+        Pin& capture = OpenAsioPin(TRUE);
+        Pin& render = OpenAsioPin(FALSE);
+        ASSERT_EQ(Walk(capture, {KSSTATE_ACQUIRE, KSSTATE_PAUSE}), STATUS_SUCCESS);
+        ASSERT_EQ(Walk(render, {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}), STATUS_SUCCESS);
+        std::atomic<bool> stop{false};
+        std::thread engine([&] {
+            while (!stop.load()) {
+                Usb->UpdatePosition(TRUE, kFrameBytes * 16, 1);
+                Usb->ServiceStream(TRUE);
+                Usb->ServiceStream(FALSE);
+                Usb->ConsumeBuffer(FALSE, kFrameBytes * 8);
+                Usb->RenderPositionHint(FALSE, 8, 0, 0);
+                Usb->SignalAsioEvent();
+                Usb->ReportStreamError(TRUE, STATUS_IO_DEVICE_ERROR);
+                (void)Usb->IsAsioMode(FALSE);
+            }
+        });
+        for (Pin& pin : pins_) {
+            sim::RunInProcess(*process_, [&] { pin.Stream->Release(); });
+            pin.Dma->Release();
+            pin.Group->Release();
+        }
+        pins_.clear();
+        EXPECT_FALSE(Usb->IsAsioMode(TRUE));
+        EXPECT_FALSE(Usb->IsAsioMode(FALSE));
+        stop = true;
+        engine.join();
+    }
 }
 
 }  // namespace
