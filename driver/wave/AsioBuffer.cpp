@@ -52,26 +52,39 @@ inline ULONG ResizeSample(ULONG value) {
     }
 }
 
+// Moves `frames` samples of SrcBytes each, `srcStep` bytes apart, into samples of DstBytes each,
+// `dstStep` bytes apart, resizing each. Four samples per round: independent loads and stores the
+// processor can overlap. One of the steps is the contiguous ASIO side, a constant once inlined.
+template <ULONG SrcBytes, ULONG DstBytes>
+inline VOID MoveSamples(const UCHAR* src, SIZE_T srcStep, PUCHAR dst, SIZE_T dstStep, ULONG frames) {
+    ULONG i = 0;
+    for (; i + 4 <= frames; i += 4, src += 4 * srcStep, dst += 4 * dstStep) {
+        const ULONG a = LoadSample<SrcBytes>(src);
+        const ULONG b = LoadSample<SrcBytes>(src + srcStep);
+        const ULONG c = LoadSample<SrcBytes>(src + 2 * srcStep);
+        const ULONG d = LoadSample<SrcBytes>(src + 3 * srcStep);
+        StoreSample<DstBytes>(dst, ResizeSample<SrcBytes, DstBytes>(a));
+        StoreSample<DstBytes>(dst + dstStep, ResizeSample<SrcBytes, DstBytes>(b));
+        StoreSample<DstBytes>(dst + 2 * dstStep, ResizeSample<SrcBytes, DstBytes>(c));
+        StoreSample<DstBytes>(dst + 3 * dstStep, ResizeSample<SrcBytes, DstBytes>(d));
+    }
+    for (; i < frames; ++i, src += srcStep, dst += dstStep) {
+        StoreSample<DstBytes>(dst, ResizeSample<SrcBytes, DstBytes>(LoadSample<SrcBytes>(src)));
+    }
+}
+
 // Render: contiguous ASIO samples into strided device samples; the ASIO samples read become
 // silence so that a half the client does not refill plays silence.
 template <ULONG AsioBytes, ULONG DeviceBytes>
 inline VOID RenderPcm(PVOID source, PVOID destination, ULONG frames, ULONG stride) {
-    const UCHAR* asio = (const UCHAR*)source;
-    PUCHAR device = (PUCHAR)destination;
-    for (ULONG i = 0; i < frames; ++i, asio += AsioBytes, device += stride) {
-        StoreSample<DeviceBytes>(device, ResizeSample<AsioBytes, DeviceBytes>(LoadSample<AsioBytes>(asio)));
-    }
+    MoveSamples<AsioBytes, DeviceBytes>((const UCHAR*)source, AsioBytes, (PUCHAR)destination, stride, frames);
     RtlZeroMemory(source, (SIZE_T)frames * AsioBytes);
 }
 
 // Capture: strided device samples into contiguous ASIO samples; the device side is left as it is.
 template <ULONG DeviceBytes, ULONG AsioBytes>
 inline VOID CapturePcm(PVOID source, PVOID destination, ULONG frames, ULONG stride) {
-    const UCHAR* device = (const UCHAR*)source;
-    PUCHAR asio = (PUCHAR)destination;
-    for (ULONG i = 0; i < frames; ++i, device += stride, asio += AsioBytes) {
-        StoreSample<AsioBytes>(asio, ResizeSample<DeviceBytes, AsioBytes>(LoadSample<DeviceBytes>(device)));
-    }
+    MoveSamples<DeviceBytes, AsioBytes>((const UCHAR*)source, stride, (PUCHAR)destination, AsioBytes, frames);
 }
 
 }  // namespace

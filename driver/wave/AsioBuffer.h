@@ -95,9 +95,10 @@ public:
     }
 
     // Binds the channel to its block: half 0 at kernelBase / userBase, half 1 right after it,
-    // each AsioSampleSize(type) * totalSamples / 2 bytes, both made silent. An odd total or a
-    // type at or above ASIO_SAMPLE_TYPE_COUNT is refused (STATUS_INVALID_PARAMETER) and the
-    // channel stays empty (type 0, no addresses, no converters).
+    // each AsioSampleSize(type) * totalSamples / 2 bytes, both made silent. An odd total, a
+    // type at or above ASIO_SAMPLE_TYPE_COUNT, or no owner or kernel base is refused
+    // (STATUS_INVALID_PARAMETER) and the channel stays empty: type 0, no addresses, and its
+    // copies move nothing.
     NTSTATUS Init(CAsioDeviceBuffer* owner, ULONG deviceChannelIndex, ULONG asioType, ULONG totalSamples,
                   PUCHAR kernelBase, PUCHAR userBase);
 

@@ -265,28 +265,20 @@ VOID CAsioDeviceBuffer::AdvancePosition(ULONG frames) {
     if (PositionInHalf >= GetHalfSize()) PositionInHalf = 0;
 }
 
-VOID CAsioDeviceBuffer::CopyToAsio(PUCHAR deviceFrames, ULONG frames, ULONG stride, ULONG bitsPerSample) {
+VOID CAsioDeviceBuffer::CopyChannels(BOOLEAN capture, PUCHAR deviceFrames, ULONG frames, ULONG stride,
+                                     ULONG bitsPerSample) {
     if (!HasBlock() || deviceFrames == NULL) return;
     const ULONG container = CheckedContainer(stride, bitsPerSample);
     if (container == 0) return;
     frames = FramesLeftInHalf(frames);
     for (ULONG i = 0; i < ChannelCount; ++i) {
         CAsioBuffer& channel = ChannelArray[i];
-        channel.CopyToAsioByContainer(container, deviceFrames + container * channel.GetDeviceChannelIndex(), frames,
-                                      stride);
-    }
-    AdvancePosition(frames);
-}
-
-VOID CAsioDeviceBuffer::CopyFromAsio(PUCHAR deviceFrames, ULONG frames, ULONG stride, ULONG bitsPerSample) {
-    if (!HasBlock() || deviceFrames == NULL) return;
-    const ULONG container = CheckedContainer(stride, bitsPerSample);
-    if (container == 0) return;
-    frames = FramesLeftInHalf(frames);
-    for (ULONG i = 0; i < ChannelCount; ++i) {
-        CAsioBuffer& channel = ChannelArray[i];
-        channel.CopyFromAsioByContainer(container, deviceFrames + container * channel.GetDeviceChannelIndex(), frames,
-                                        stride);
+        PUCHAR device = deviceFrames + container * channel.GetDeviceChannelIndex();
+        if (capture) {
+            channel.CopyToAsioByContainer(container, device, frames, stride);
+        } else {
+            channel.CopyFromAsioByContainer(container, device, frames, stride);
+        }
     }
     AdvancePosition(frames);
 }

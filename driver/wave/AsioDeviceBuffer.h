@@ -1,4 +1,4 @@
-// CAsioDeviceBuffer: the shared ASIO block of one streaming pin. One piece of non-paged memory
+// CAsioDeviceBuffer: the shared ASIO block of one streaming pin. One allocation of non-paged memory
 // holds the AsioStatusBlock and, per requested channel, two halves of samples in the client's
 // ASIO type; it is mapped into the client's process so that the host reads and writes the
 // halves in place.
@@ -71,8 +71,12 @@ public:
     // every channel into the device frames. The position advances and wraps to 0 at the end of
     // the half. Frames beyond the end of the half, or a device frame too small for a channel's
     // container, are not moved.
-    VOID CopyToAsio(PUCHAR deviceFrames, ULONG frames, ULONG stride, ULONG bitsPerSample);
-    VOID CopyFromAsio(PUCHAR deviceFrames, ULONG frames, ULONG stride, ULONG bitsPerSample);
+    VOID CopyToAsio(PUCHAR deviceFrames, ULONG frames, ULONG stride, ULONG bitsPerSample) {
+        CopyChannels(TRUE, deviceFrames, frames, stride, bitsPerSample);
+    }
+    VOID CopyFromAsio(PUCHAR deviceFrames, ULONG frames, ULONG stride, ULONG bitsPerSample) {
+        CopyChannels(FALSE, deviceFrames, frames, stride, bitsPerSample);
+    }
 
     // Records a device-gone status (STATUS_NO_SUCH_DEVICE, STATUS_DELETE_PENDING,
     // STATUS_DEVICE_NOT_CONNECTED) in the status block; any other status, or no block, is only
@@ -99,6 +103,8 @@ public:
     ULONG GetHalfSamples() const { return HalfSamples; }
 
 private:
+    // The block copy of either direction: every channel at its place in the device frame.
+    VOID CopyChannels(BOOLEAN capture, PUCHAR deviceFrames, ULONG frames, ULONG stride, ULONG bitsPerSample);
     // Unmaps the client view in the owner's context and drops the owner reference.
     VOID UnmapUserView();
     VOID Publish();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ProcessSupport.h"
 #include "sim/io/MdlUserMapping.h"
 #include "sim/kernel/FaultInjection.h"
 #include "sim/kernel/PoolAccounting.h"
@@ -390,25 +391,7 @@ TEST_F(AsioDeviceBufferTest, AFailureAtAnyStepLeavesNoPoolAndNoMapping) {
     }
 }
 
-// A client process for one test; ended and released at the end.
-class Client {
-public:
-    explicit Client(const wchar_t* image) : process_(new sim::Process(image)) {}
-    ~Client() {
-        process_->Terminate(0);
-        process_->Release();
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-    template <typename Fn>
-    void Run(Fn&& fn) {
-        sim::RunInProcess(*process_, [&] { fn(); });
-    }
-    sim::Process& Process() { return *process_; }
-
-private:
-    sim::Process* process_;
-};
+using Client = proctest::TestProcess;
 
 TEST_F(AsioDeviceBufferTest, FreeFromAnotherProcessUnmapsInTheOwners) {
     Client client(L"asiohost.exe");
@@ -418,10 +401,10 @@ TEST_F(AsioDeviceBufferTest, FreeFromAnotherProcessUnmapsInTheOwners) {
     client.Run([&] {
         ASSERT_EQ(block.AllocateAndMapForUserSpace(request.Get(), request.Size(), &kStereo32), STATUS_SUCCESS);
     });
-    EXPECT_EQ(mapper.mapProcess, client.Process().Id());
+    EXPECT_EQ(mapper.mapProcess, client.Get().Id());
     other.Run([&] { block.Free(); });
     EXPECT_EQ(mapper.unmaps, 1);
-    EXPECT_EQ(mapper.unmapProcess, client.Process().Id());
+    EXPECT_EQ(mapper.unmapProcess, client.Get().Id());
 }
 
 // The same block through the simulated computer's own user views.
@@ -449,7 +432,7 @@ TEST_F(AsioBlockViewTest, TheClientViewAliasesTheBlockAndGoesAtFree) {
     PUCHAR user = (PUCHAR)block.GetUserBlock();
     ASSERT_NE(user, nullptr);
     EXPECT_LT((ULONGLONG)(ULONG_PTR)user + block.GetBlockBytes(), 0x100000000ull);
-    EXPECT_TRUE(sim::UserMappings::IsLiveView(client.Process(), user, block.GetBlockBytes()));
+    EXPECT_TRUE(sim::UserMappings::IsLiveView(client.Get(), user, block.GetBlockBytes()));
 
     // The client writes a half through its view; the kernel renders it from its own address.
     block.SetBufferIndex(1);
@@ -467,8 +450,24 @@ TEST_F(AsioBlockViewTest, TheClientViewAliasesTheBlockAndGoesAtFree) {
     Client other(L"other.exe");
     other.Run([&] { block.Free(); });
     EXPECT_FALSE(sim::UserMappings::IsLiveView(user));
-    EXPECT_EQ(sim::UserMappings::LiveViews(client.Process()), 0u);
+    EXPECT_EQ(sim::UserMappings::LiveViews(client.Get()), 0u);
     EXPECT_EQ(sim::UserMappings::RemovedAtProcessEnd(), 0u);
+}
+
+TEST_F(AsioBlockViewTest, FreeAfterTheClientEndedIsAccepted) {
+    CAsioDeviceBuffer block;
+    {
+        Client client(L"asiohost.exe");
+        Request request(64, {{16, 0}});
+        client.Run([&] {
+            ASSERT_EQ(block.AllocateAndMapForUserSpace(request.Get(), request.Size(), &kStereo32), STATUS_SUCCESS);
+        });
+        client.Get().Terminate(0);
+    }
+    // The block holds a reference on the ended process, so Free can still attach to it.
+    block.Free();
+    EXPECT_FALSE(block.HasBlock());
+    EXPECT_EQ(sim::UserMappings::LiveViews(), 0u);
 }
 
 TEST_F(AsioBlockViewTest, AViewAboveFourGigabytesOrAFailedMappingIsRefused) {
@@ -484,7 +483,7 @@ TEST_F(AsioBlockViewTest, AViewAboveFourGigabytesOrAFailedMappingIsRefused) {
                       STATUS_INSUFFICIENT_RESOURCES);
         });
         EXPECT_FALSE(block.HasBlock());
-        EXPECT_EQ(sim::UserMappings::LiveViews(client.Process()), 0u);
+        EXPECT_EQ(sim::UserMappings::LiveViews(client.Get()), 0u);
         EXPECT_EQ(sim::PoolAccounting::Instance().OutstandingCount(kUsba), 0u);
         EXPECT_EQ(sim::PoolAccounting::Instance().OutstandingCount(kMdl), 0u);
     }
