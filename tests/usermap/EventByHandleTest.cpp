@@ -7,10 +7,10 @@
 
 #include <thread>
 
-#include "ClientObjects.h"
 #include "sim/kernel/Handles.h"
 #include "sim/kernel/Process.h"
 #include "sim/kernel/Thread.h"
+#include "UsermapTestSupport.h"
 
 namespace {
 
@@ -21,24 +21,7 @@ static_assert(kEventAccess == 0x100002);
 
 HANDLE AsHandle(uint64_t value) { return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(value)); }
 
-class Client {
-public:
-    explicit Client(const wchar_t* image) : process_(new sim::Process(image)) {}
-    ~Client() {
-        process_->Terminate(0);
-        process_->Release();
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-    template <typename Fn>
-    void Run(Fn&& fn) {
-        sim::RunInProcess(*process_, [&] { fn(); });
-    }
-    sim::Process& Process() { return *process_; }
-
-private:
-    sim::Process* process_;
-};
+using Client = ClientProcess;
 
 // What a driver does with a handle it received in a request from the calling process.
 NTSTATUS ReferenceEvent(HANDLE handle, PKEVENT* event, KPROCESSOR_MODE mode = UserMode,
@@ -121,10 +104,7 @@ TEST(EventByHandleTest, KernelSignalAtDispatchLevelWakesTheClientsWaiter) {
     bool woke = false;
     std::thread waiter([&] { client.Run([&] { woke = WaitClientHandle(handle, 10000); }); });
     // A completion routine signals at DISPATCH_LEVEL, in whatever process it runs.
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    KeSetEvent(event, EVENT_INCREMENT, FALSE);
-    KeLowerIrql(old);
+    AtDispatchLevel([&] { KeSetEvent(event, EVENT_INCREMENT, FALSE); });
     waiter.join();
     EXPECT_TRUE(woke);
     ObDereferenceObject(event);
@@ -149,10 +129,7 @@ TEST(EventByHandleTest, ReferencedEventOutlivesTheClientsHandleAndProcess) {
     }
     // The process is gone too; the body is still there until the last dereference.
     KeResetEvent(event);
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    KeSetEvent(event, EVENT_INCREMENT, FALSE);
-    KeLowerIrql(old);
+    AtDispatchLevel([&] { KeSetEvent(event, EVENT_INCREMENT, FALSE); });
     EXPECT_EQ(KeReadStateEvent(event), 1);
     ObDereferenceObject(event);
 }
@@ -162,11 +139,8 @@ TEST(EventByHandleTest, ReferencingAbovePassiveLevelStopsTheMachine) {
     client.Run([&] {
         uint32_t handle = CreateClientEvent(false);
         sim::ScopedBugCheckThrow throwing;
-        KIRQL old;
-        KeRaiseIrql(DISPATCH_LEVEL, &old);
         PKEVENT event = NULL;
-        EXPECT_THROW(ReferenceEvent(AsHandle(handle), &event), sim::BugCheckError);
-        KeLowerIrql(old);
+        AtDispatchLevel([&] { EXPECT_THROW(ReferenceEvent(AsHandle(handle), &event), sim::BugCheckError); });
     });
 }
 

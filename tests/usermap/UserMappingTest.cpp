@@ -9,40 +9,20 @@
 #include <set>
 
 #include "sim/kernel/FaultInjection.h"
+#include "sim/kernel/Handles.h"
 #include "sim/kernel/PoolAccounting.h"
 #include "sim/kernel/Process.h"
 #include "sim/kernel/Thread.h"
 #include "sim/process/UserMappings.h"
+#include "UsermapTestSupport.h"
 
 namespace {
 
+using usermaptest::AtDispatchLevel;
+using Client = usermaptest::ClientProcess;
+
 constexpr ULONG kTag = TessivoPoolTag("UmTs");
 constexpr uintptr_t kFourGigabytes = uintptr_t{1} << 32;
-
-// A client process for one test; ended and released when the test ends.
-class Client {
-public:
-    explicit Client(const wchar_t* image) : process_(new sim::Process(image)) {}
-    ~Client() {
-        process_->Terminate(0);
-        process_->Release();
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-    template <typename Fn>
-    void Run(Fn&& fn) {
-        sim::RunInProcess(*process_, [&] { fn(); });
-    }
-    sim::Process& Process() { return *process_; }
-    PRKPROCESS Pointer() {
-        PRKPROCESS p = NULL;
-        Run([&] { p = reinterpret_cast<PRKPROCESS>(PsGetCurrentProcess()); });
-        return p;
-    }
-
-private:
-    sim::Process* process_;
-};
 
 // A non-paged block described by an MDL, as a driver prepares a block it shares.
 struct SharedBlock {
@@ -59,6 +39,12 @@ struct SharedBlock {
     }
     UCHAR* Map(ULONG priority = NormalPagePriority | MdlMappingNoExecute) {
         return static_cast<UCHAR*>(MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, NULL, FALSE, priority));
+    }
+    // Map inside the client's process.
+    UCHAR* MapIn(Client& client, ULONG priority = NormalPagePriority | MdlMappingNoExecute) {
+        UCHAR* user = NULL;
+        client.Run([&] { user = Map(priority); });
+        return user;
     }
     SIZE_T bytes;
     UCHAR* kernel = NULL;
@@ -84,8 +70,7 @@ TEST_F(UserMappingTest, ViewAliasesTheKernelBlockBothWaysBelowFourGigabytes) {
     Client client(L"host.exe");
     SharedBlock block(2 * PAGE_SIZE + 100);
     ASSERT_NE(block.mdl, nullptr);
-    UCHAR* user = NULL;
-    client.Run([&] { user = block.Map(); });
+    UCHAR* user = block.MapIn(client);
     ASSERT_NE(user, nullptr);
     EXPECT_NE(user, block.kernel);
     EXPECT_LT(reinterpret_cast<uintptr_t>(user) + block.bytes, kFourGigabytes);
@@ -167,8 +152,7 @@ TEST_F(UserMappingTest, MemoryThatIsNotMappableNonPagedPoolGivesNoView) {
 TEST_F(UserMappingTest, ClientTouchingAnUnmappedViewFaults) {
     Client client(L"host.exe");
     SharedBlock block(PAGE_SIZE);
-    UCHAR* user = NULL;
-    client.Run([&] { user = block.Map(); });
+    UCHAR* user = block.MapIn(client);
     ASSERT_NE(user, nullptr);
     client.Run([&] { MmUnmapLockedPages(user, block.mdl); });
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -178,8 +162,7 @@ TEST_F(UserMappingTest, ClientTouchingAnUnmappedViewFaults) {
 TEST_F(UserMappingTest, ReadOnlyViewRefusesWrites) {
     Client client(L"host.exe");
     SharedBlock block(PAGE_SIZE);
-    UCHAR* user = NULL;
-    client.Run([&] { user = block.Map(NormalPagePriority | MdlMappingNoWrite); });
+    UCHAR* user = block.MapIn(client, NormalPagePriority | MdlMappingNoWrite);
     ASSERT_NE(user, nullptr);
     block.kernel[3] = 3;
     EXPECT_EQ(user[3], 3);
@@ -193,8 +176,7 @@ TEST_F(UserMappingTest, ReadOnlyViewRefusesWrites) {
 TEST_F(UserMappingTest, UnmapOutsideTheOwnerStopsTheMachineUnlessAttached) {
     Client owner(L"host.exe"), other(L"other.exe");
     SharedBlock block(PAGE_SIZE);
-    UCHAR* user = NULL;
-    owner.Run([&] { user = block.Map(); });
+    UCHAR* user = block.MapIn(owner);
     ASSERT_NE(user, nullptr);
     {
         sim::ScopedBugCheckThrow throwing;
@@ -237,10 +219,7 @@ TEST_F(UserMappingTest, AttachmentsNestAndMustBeUndoneInOrder) {
     {
         sim::ScopedBugCheckThrow throwing;
         EXPECT_THROW(KeUnstackDetachProcess(&first), sim::BugCheckError);  // not attached any more
-        KIRQL old;
-        KeRaiseIrql(DISPATCH_LEVEL, &old);
-        EXPECT_THROW(KeStackAttachProcess(pa, &first), sim::BugCheckError);
-        KeLowerIrql(old);
+        AtDispatchLevel([&] { EXPECT_THROW(KeStackAttachProcess(pa, &first), sim::BugCheckError); });
     }
 }
 
@@ -278,11 +257,28 @@ TEST_F(UserMappingTest, ProcessEndRemovesViewsLeftBehindAndCountsThem) {
     EXPECT_EQ(sim::UserMappings::LiveViews(), 0u);
 }
 
+// A file-like object that notes the context its last handle is closed in.
+class ContextProbe : public sim::Object {
+public:
+    ContextProbe() : sim::Object(sim::ObjectKind::Other) {}
+    void OnLastHandleClosed() override { closedIn = sim::Process::Current().Id(); }
+    uint32_t closedIn = 0;
+};
+
+TEST_F(UserMappingTest, HandlesOfAnEndingProcessCloseInItsContextWhoeverEndsIt) {
+    auto* probe = new ContextProbe;
+    Client client(L"host.exe");
+    client.Run([&] { ASSERT_NE(sim::InsertProcessHandle(probe, 0, false), nullptr); });
+    client.Process().Terminate(0);  // from the test's thread, in the system process
+    EXPECT_EQ(probe->closedIn, client.Process().Id());
+    EXPECT_EQ(&sim::Process::Current(), &sim::Process::System());
+    probe->Release();
+}
+
 TEST_F(UserMappingTest, FreeingPoolThatAViewStillShowsStopsTheMachine) {
     Client client(L"host.exe");
     SharedBlock block(PAGE_SIZE);
-    UCHAR* user = NULL;
-    client.Run([&] { user = block.Map(); });
+    UCHAR* user = block.MapIn(client);
     ASSERT_NE(user, nullptr);
     {
         sim::ScopedBugCheckThrow throwing;
@@ -296,15 +292,14 @@ TEST_F(UserMappingTest, HighPlacementOptionPutsViewsAboveFourGigabytes) {
     Client client(L"host.exe");
     SharedBlock block(PAGE_SIZE);
     sim::UserMappings::SetPlaceViewsHigh(true);
-    UCHAR* user = NULL;
-    client.Run([&] { user = block.Map(); });
+    UCHAR* user = block.MapIn(client);
     ASSERT_NE(user, nullptr);
     EXPECT_GE(reinterpret_cast<uintptr_t>(user), kFourGigabytes);
     block.kernel[10] = 10;
     EXPECT_EQ(user[10], 10);
     client.Run([&] { MmUnmapLockedPages(user, block.mdl); });
     sim::UserMappings::SetPlaceViewsHigh(false);
-    client.Run([&] { user = block.Map(); });
+    user = block.MapIn(client);
     EXPECT_LT(reinterpret_cast<uintptr_t>(user), kFourGigabytes);
     client.Run([&] { MmUnmapLockedPages(user, block.mdl); });
 }
@@ -331,10 +326,7 @@ TEST_F(UserMappingTest, MappingAboveApcLevelStopsTheMachine) {
     SharedBlock block(PAGE_SIZE);
     client.Run([&] {
         sim::ScopedBugCheckThrow throwing;
-        KIRQL old;
-        KeRaiseIrql(DISPATCH_LEVEL, &old);
-        EXPECT_THROW(block.Map(), sim::BugCheckError);
-        KeLowerIrql(old);
+        AtDispatchLevel([&] { EXPECT_THROW(block.Map(), sim::BugCheckError); });
     });
     EXPECT_EQ(sim::UserMappings::LiveViews(), 0u);
 }
