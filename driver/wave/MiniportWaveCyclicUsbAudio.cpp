@@ -60,6 +60,7 @@ CMiniportWaveCyclicUsbAudio::CMiniportWaveCyclicUsbAudio(PUNKNOWN outerUnknown)
     KeInitializeSpinLock(&StreamLock);
     for (ULONG i = 0; i < 2; ++i) {
         StreamHolds[i] = 0;
+        StreamDetaching[i] = FALSE;
         KeInitializeEvent(&StreamIdle[i], NotificationEvent, TRUE);
     }
 }
@@ -210,7 +211,11 @@ STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicUsbAudio::NewStream(PMINIPORTWAVECYCL
     *stream = NULL;
     *dmaChannel = NULL;
     *serviceGroup = NULL;
-    if (Stream(capture) != NULL) {
+    KIRQL irql;
+    KeAcquireSpinLock(&StreamLock, &irql);
+    const BOOLEAN exists = Stream(capture) != NULL;
+    KeReleaseSpinLock(&StreamLock, irql);
+    if (exists) {
         TRACE_ERROR("CMiniportWaveCyclicUsbAudio::NewStream: a %s stream exists already",
                     capture ? "capture" : "render");
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -274,7 +279,8 @@ CMiniportWaveCyclicUsbAudio::StreamCall::StreamCall(CMiniportWaveCyclicUsbAudio*
     : Owner(miniport), Held(NULL), Direction(capture ? 1 : 0) {
     KIRQL irql;
     KeAcquireSpinLock(&Owner->StreamLock, &irql);
-    Held = Owner->Stream(capture);
+    // A stream whose end has begun takes no new calls.
+    Held = Owner->StreamDetaching[Direction] ? NULL : Owner->Stream(capture);
     // An attached stream's count is at least 1, so the hold never revives a detached one.
     if (Held != NULL) InterlockedIncrement(&Owner->StreamHolds[Direction]);
     KeReleaseSpinLock(&Owner->StreamLock, irql);
@@ -307,19 +313,23 @@ VOID CMiniportWaveCyclicUsbAudio::DetachStream(CMiniportWaveCyclicStreamUsbAudio
     BOOLEAN attached = FALSE;
     KIRQL irql;
     KeAcquireSpinLock(&StreamLock, &irql);
-    if (Stream(capture) == stream) {
+    if (Stream(capture) == stream && !StreamDetaching[direction]) {
         attached = TRUE;
-        if (capture) {
-            CaptureStream = NULL;
-        } else {
-            RenderStream = NULL;
-        }
+        StreamDetaching[direction] = TRUE;
     }
     KeReleaseSpinLock(&StreamLock, irql);
     if (!attached) return;   // a stream whose Init failed was never reachable
     if (InterlockedDecrement(&StreamHolds[direction]) != 0) {
         KeWaitForSingleObject(&StreamIdle[direction], Executive, KernelMode, FALSE, NULL);
     }
+    KeAcquireSpinLock(&StreamLock, &irql);
+    if (capture) {
+        CaptureStream = NULL;
+    } else {
+        RenderStream = NULL;
+    }
+    StreamDetaching[direction] = FALSE;
+    KeReleaseSpinLock(&StreamLock, irql);
 }
 
 VOID CMiniportWaveCyclicUsbAudio::AlignRenderHalf(CMiniportWaveCyclicStreamUsbAudio* render,

@@ -126,10 +126,13 @@ private:
     LONG ClientSignalOutstanding;
     ULONG DevicePowerState;
     LONG PendingClientSignals;
-    // Guards CaptureStream and RenderStream and the taking of a hold on them.
+    // Guards CaptureStream and RenderStream, StreamDetaching and the taking of a hold on them.
     KSPIN_LOCK StreamLock;
     // Per direction (0 render, 1 capture): 1 while a stream is attached, plus one per call
-    // inside it; StreamIdle is set when the count drops to 0.
+    // inside it; StreamIdle is set when the count drops to 0. While a stream's end waits for
+    // its holds, StreamDetaching refuses new ones and the pointer stays, so that no second
+    // stream of the direction can be attached before the first one is gone.
     LONG StreamHolds[2];
     KEVENT StreamIdle[2];
+    BOOLEAN StreamDetaching[2];
 };

@@ -6,9 +6,12 @@
 // hint lags the reads behind the writes by at most two thirds of the buffer.
 #include "WaveFixture.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
+#include "ClientObjects.h"
 #include "sim/kernel/Process.h"
 #include "wave/AsioBuffer.h"
 #include "wave/MiniportWaveCyclicStreamUsbAudio.h"
@@ -83,6 +86,28 @@ protected:
         });
         pin.Status = reinterpret_cast<volatile AsioStatusBlock*>((uintptr_t)pin.Map[0].UserHalf0 - 16);
         return pin;
+    }
+    // A private item of the pin with `instance` (SET), in the client process. Every pin item
+    // has the one pin handler, which tells the pins apart itself.
+    NTSTATUS SetItem(Pin& pin, ULONG id, PVOID instance, ULONG instanceSize) {
+        const PCPROPERTY_ITEM* item = FindItem(MiniportAutomationTables.RenderPin, KSPROPSETID_UsbAudioPrivate, id);
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        sim::RunInProcess(*process_, [&] {
+            PropertyCall set(Wave, item, KSPROPERTY_TYPE_SET, NULL, 0, instance, instanceSize);
+            set.Request.MinorTarget = pin.Stream;
+            status = set.Send();
+        });
+        return status;
+    }
+    uint32_t ClientEvent() {
+        uint32_t handle = 0;
+        sim::RunInProcess(*process_, [&] { handle = usermaptest::CreateClientEvent(false); });
+        return handle;
+    }
+    bool Signalled(uint32_t handle) {
+        bool set = false;
+        sim::RunInProcess(*process_, [&] { set = usermaptest::WaitClientHandle(handle, 0); });
+        return set;
     }
     NTSTATUS Walk(Pin& pin, std::initializer_list<KSSTATE> states) {
         NTSTATUS status = STATUS_SUCCESS;
@@ -227,6 +252,125 @@ TEST_F(AsioServiceTest, ADuplexRenderHintLagsTheReadsByAtMostTwoThirdsOfTheBuffe
     ASSERT_EQ(Adapter.RenderRegions.size(), 1u);
     const ULONG lead = bytes * 2 / kFrameBytes / 3 * kFrameBytes;
     EXPECT_EQ(Adapter.RenderRegions[0].Start, (PUCHAR)render.Dma->SystemAddress() + (bytes - lead));
+}
+
+// Duplex with the event on the capture pin: each completed capture half signals the client and
+// counts; the next ready render pass advances a half per signal and copies only the last one.
+TEST_F(AsioServiceTest, ARenderPassAdvancesAHalfPerCaptureSignalAndCopiesOne) {
+    Pin& capture = OpenAsioPin(TRUE);
+    Pin& render = OpenAsioPin(FALSE);
+    uint32_t event = ClientEvent();
+    ASSERT_NE(event, 0u);
+    ASSERT_EQ(SetItem(capture, KSPROPERTY_USBAUDIO_ASIO_EVENT, &event, sizeof(event)), STATUS_SUCCESS);
+    ASSERT_EQ(Walk(capture, {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}), STATUS_SUCCESS);
+    ASSERT_EQ(Walk(render, {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}), STATUS_SUCCESS);
+    const ULONG halfBytes = kHalfFrames * kFrameBytes;
+    PUCHAR cyclic = (PUCHAR)render.Dma->SystemAddress();
+    memset(cyclic, 0xEE, 2 * halfBytes);
+
+    // Two capture halves: two signals.
+    Usb->UpdatePosition(TRUE, 2 * halfBytes, 1);
+    Usb->ServiceStream(TRUE);
+    EXPECT_EQ(capture.Status->SwitchCount, 3u);
+    EXPECT_TRUE(Signalled(event));
+
+    // The client filled the render half it works on (the one the capture side does not).
+    Usb->NotifyRenderStart();
+    const ULONG clientHalf = 1 - render.Status->CurrentHalf;
+    for (ULONG c = 0; c < kChannels; ++c) {
+        auto* half = (volatile ULONG*)(uintptr_t)(clientHalf ? render.Map[c].UserHalf1 : render.Map[c].UserHalf0);
+        for (ULONG s = 0; s < kHalfFrames; ++s) half[s] = 0x1000 * (c + 1) + s;
+    }
+    ASSERT_EQ(SetItem(render, KSPROPERTY_USBAUDIO_ASIO_START, NULL, 0), STATUS_SUCCESS);
+    Usb->ServiceStream(FALSE);
+    // The first half of the cyclic buffer was skipped, the second holds the client's half.
+    EXPECT_EQ(cyclic[0], 0xEE);
+    EXPECT_EQ(cyclic[halfBytes - 1], 0xEE);
+    ULONG first[2];
+    memcpy(first, cyclic + halfBytes, sizeof(first));
+    EXPECT_EQ(first[0], 0x1000u);
+    EXPECT_EQ(first[1], 0x2000u);
+    ULONG last;
+    memcpy(&last, cyclic + 2 * halfBytes - 4, 4);
+    EXPECT_EQ(last, 0x2000u + kHalfFrames - 1);
+    // Rendered ASIO samples are left silent for the client's next pass.
+    auto* half0 = (volatile ULONG*)(uintptr_t)(clientHalf ? render.Map[0].UserHalf1 : render.Map[0].UserHalf0);
+    EXPECT_EQ(half0[0], 0u);
+    sim::RunInProcess(*process_, [&] { usermaptest::CloseClientHandle(event); });
+}
+
+// The client gives its event back while the service sets it on another processor: once the
+// release returns the event is never set again, and the object it names may go at once.
+TEST_F(AsioServiceTest, AnEventReleasedWhileTheServiceSignalsIsNeverSetAfterItWent) {
+    Pin& render = OpenAsioPin(FALSE);
+    ASSERT_EQ(Walk(render, {KSSTATE_ACQUIRE, KSSTATE_PAUSE}), STATUS_SUCCESS);
+    std::atomic<bool> stop{false};
+    std::thread engine([&] {
+        while (!stop.load()) {
+            Usb->SignalAsioEvent();
+            Usb->NotifyRenderStart();
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        uint32_t event = ClientEvent();
+        ASSERT_EQ(SetItem(render, KSPROPERTY_USBAUDIO_ASIO_EVENT, &event, sizeof(event)), STATUS_SUCCESS);
+        // The pin's reference is the last one once the client closed its handle.
+        sim::RunInProcess(*process_, [&] { usermaptest::CloseClientHandle(event); });
+        ASSERT_EQ(SetItem(render, KSPROPERTY_USBAUDIO_ASIO_EVENT_RELEASE, &event, sizeof(event)), STATUS_SUCCESS);
+    }
+    stop = true;
+    engine.join();
+}
+
+// Many channels at the highest rate: the largest ASIO buffers decide, computed without a 32-bit
+// overflow; a frame that would need more than 32 bits is no format at all.
+TEST(AsioBufferSizes, ManyChannelsAtTheHighestRateDoNotOverflow) {
+    const struct {
+        ULONG blockAlign, rate, expected;
+    } cases[] = {
+        {16 * 4, 768000, 3 * 64 * 2048 * 16},
+        {32 * 4, 768000, 3 * 128 * 2048 * 16},
+        {64 * 4, 705600, 3 * 256 * 2048 * 16},
+        {0xFFFF, 768000, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.blockAlign);
+        EXPECT_EQ(GetMaximumDmaBufferSize(c.blockAlign, c.rate), c.expected);
+    }
+}
+
+// The engines call in from other processors while PortCls ends the streams: every call either
+// finds the stream whole or finds none (the sanitizer build catches a call into a freed one).
+TEST_F(AsioServiceTest, EngineCallsRacingTheStreamsEndNeverReachAFreedStream) {
+    for (int round = 0; round < 20; ++round) {
+        Pin& capture = OpenAsioPin(TRUE);
+        Pin& render = OpenAsioPin(FALSE);
+        ASSERT_EQ(Walk(capture, {KSSTATE_ACQUIRE, KSSTATE_PAUSE}), STATUS_SUCCESS);
+        ASSERT_EQ(Walk(render, {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}), STATUS_SUCCESS);
+        std::atomic<bool> stop{false};
+        std::thread engine([&] {
+            while (!stop.load()) {
+                Usb->UpdatePosition(TRUE, kFrameBytes * 16, 1);
+                Usb->ServiceStream(TRUE);
+                Usb->ServiceStream(FALSE);
+                Usb->ConsumeBuffer(FALSE, kFrameBytes * 8);
+                Usb->RenderPositionHint(FALSE, 8, 0, 0);
+                Usb->SignalAsioEvent();
+                Usb->ReportStreamError(TRUE, STATUS_IO_DEVICE_ERROR);
+                (void)Usb->IsAsioMode(FALSE);
+            }
+        });
+        for (Pin& pin : pins_) {
+            sim::RunInProcess(*process_, [&] { pin.Stream->Release(); });
+            pin.Dma->Release();
+            pin.Group->Release();
+        }
+        pins_.clear();
+        EXPECT_FALSE(Usb->IsAsioMode(TRUE));
+        EXPECT_FALSE(Usb->IsAsioMode(FALSE));
+        stop = true;
+        engine.join();
+    }
 }
 
 }  // namespace

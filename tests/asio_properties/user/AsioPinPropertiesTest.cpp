@@ -165,6 +165,11 @@ TEST_F(AsioPinPropertiesTest, ABlockIsMappedOnceIntoTheClientAndGoesWithThePin) 
         EXPECT_EQ(block->CurrentHalf, 1u);
         EXPECT_EQ(block->SwitchCount, 1u);
         EXPECT_EQ(block->DeviceStatus, 0u);
+        // Every GET hands the halves back silent.
+        auto* half1 = reinterpret_cast<volatile uint32_t*>((uintptr_t)entries[1].UserHalf1);
+        half1[255] = 0x11223344;
+        ASSERT_EQ(Private(pin.Pin(), KSPROPERTY_USBAUDIO_ASIO_BUFFERS, kGet, {}, 56).status, STATUS_SUCCESS);
+        EXPECT_EQ(half1[255], 0u);
 
         // The pin's end takes the view and the block with it.
         pin.ClosePin();
