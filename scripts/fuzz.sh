@@ -24,5 +24,5 @@ echo "== fuzz private property requests (${seconds} s)"
 # One machine serves every input (its threads and caches live across inputs), so leaks are
 # judged at exit, after the device was unplugged, and not per input.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  "$dir/asio_private_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=20 -rss_limit_mb=4096 \
+  "$dir/asio_private/asio_private_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=20 -rss_limit_mb=4096 \
   -detect_leaks=0 -print_final_stats=1 -artifact_prefix="$dir/asio-" "$dir/asio_corpus" fuzz/asio_private/corpus
