@@ -32,6 +32,8 @@ constexpr uint32_t kMaxBufferSamples = 65536;
 // Wake-ups without a switch before the client gives up.
 constexpr uint32_t kMaxTimeouts = 3;
 constexpr uint32_t kSwitchWaitMs = 1000;
+// Halves of silence the device must hear after the signal before the client stops.
+constexpr uint32_t kSettleHalves = 4;
 
 struct AsioRecord {
     std::string Device;
@@ -151,6 +153,8 @@ std::string FormatJson(const AsioRecord& r) {
     check["trailing_frames"] = r.Check.TrailingFrames;
     check["first_heard_signal_frame"] =
         r.Check.FirstHeardSignalFrame ? nlohmann::ordered_json(*r.Check.FirstHeardSignalFrame) : nullptr;
+    check["mismatch_signal_frame"] =
+        r.Check.MismatchSignalFrame ? nlohmann::ordered_json(*r.Check.MismatchSignalFrame) : nullptr;
     j["verification"] = check;
     return j.dump(2) + "\n";
 }
@@ -200,7 +204,9 @@ bool RunClient(const std::wstring& waveLink, const PlayAsioOptions& options, uin
         } else if (wake == AsioKernelClient::Wake::Timeout && client.Counters().Timeouts >= kMaxTimeouts) {
             *error = "no half switch for " + std::to_string(kMaxTimeouts * kSwitchWaitMs) + " ms";
             ok = false;
-        } else if (writer.SignalDone() && delivered(signalFrames)) {
+        } else if (writer.SignalDone() && delivered(signalFrames + kSettleHalves * half)) {
+            // The device has heard as many frames as the signal and the silence after it: a
+            // half lost on the way would otherwise end the run before the last ones arrived.
             break;
         } else if (client.Counters().Switches > maxSwitches) {
             break;   // the check says what is missing
@@ -247,14 +253,15 @@ std::optional<AsioCheck> CheckAsioReceived(const PcmAudio& written, const Device
     // frames from 1.
     const uint32_t fb = reference->FrameBytes();
     const uint32_t d = reference->ContainerBytes;
-    for (uint64_t f = 0; d >= 2 && f < out.Check.ReceivedFrames; ++f) {
+    auto signalFrame = [&](uint64_t f) -> std::optional<uint32_t> {
         const uint8_t* frame = received.data() + f * fb;
-        if (IsSilentFrame(frame, reference->Channels, d)) continue;
+        if (d < 2 || f >= out.Check.ReceivedFrames || IsSilentFrame(frame, reference->Channels, d)) return std::nullopt;
         uint32_t v = 0;
         for (uint32_t b = 0; b < d; ++b) v |= static_cast<uint32_t>(frame[b]) << (8 * (4 - d + b));
-        out.FirstHeardSignalFrame = ((v >> 20) - 1) & 0xFFF;
-        break;
-    }
+        return ((v >> 20) - 1) & 0xFFF;
+    };
+    for (uint64_t f = 0; f < out.Check.ReceivedFrames && !out.FirstHeardSignalFrame; ++f) out.FirstHeardSignalFrame = signalFrame(f);
+    if (out.Check.FirstMismatch) out.MismatchSignalFrame = signalFrame(out.Check.LeadingFrames + *out.Check.FirstMismatch);
     if (out.Check.Equal) {
         // After the signal the client wrote silence: any sound after it was played twice or
         // came from elsewhere.

@@ -49,6 +49,8 @@ struct AsioCheck {
     uint64_t TrailingFrames = 0;       // non-silent frames received after the signal
     // The signal frame (modulo 4096) the first non-silent frame received carries.
     std::optional<uint32_t> FirstHeardSignalFrame;
+    // The signal frame (modulo 4096) received where the first difference is (none: silence).
+    std::optional<uint32_t> MismatchSignalFrame;
     bool Equal() const { return Check.Equal && TrailingFrames == 0; }
 };
 // nullopt when the device's format is not one the check knows.

@@ -171,7 +171,7 @@ TEST_F(AsioKernelStreamTest, RenderOnlyEveryHalfReachesTheDeviceOnceInOrderOnePe
             });
             ASSERT_NE(wake, AsioKernelClient::Wake::DeviceGone);
             if (wake == AsioKernelClient::Wake::Timeout) ++timeouts;
-            if (writer.SignalDone() && Heard() >= writer.SignalFrames()) break;
+            if (writer.SignalDone() && Heard() >= writer.SignalFrames() + 4 * kHalf) break;
         }
         r.Counters = client.Counters();
         r.Written = writer.Written();
@@ -248,7 +248,7 @@ TEST_F(AsioKernelStreamTest, DuplexRenderHalvesReachTheDeviceAndCaptureHalvesCar
             });
             ASSERT_NE(wake, AsioKernelClient::Wake::DeviceGone);
             if (wake == AsioKernelClient::Wake::Timeout) ++timeouts;
-            if (writer.SignalDone() && Heard() >= writer.SignalFrames()) break;
+            if (writer.SignalDone() && Heard() >= writer.SignalFrames() + 4 * kHalf) break;
         }
         r.Counters = client.Counters();
         r.Written = writer.Written();
