@@ -10,6 +10,7 @@
 #include <wdm.h>
 #include <portcls.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -70,6 +71,7 @@ public:
     VOID QueueRenderBuffer(PVOID region, ULONG length) override { RenderRegions.push_back({(PUCHAR)region, length}); }
     VOID QueueCaptureBuffer(PVOID region, ULONG length) override {
         CaptureRegions.push_back({(PUCHAR)region, length});
+        if (OnCaptureRegion) OnCaptureRegion();
     }
     NTSTATUS OnClientSignaled() override {
         ++ClientSignals;
@@ -157,6 +159,8 @@ public:
     NTSTATUS SetRateStatus = STATUS_SUCCESS;
     std::map<std::string, NTSTATUS> StreamStatus;   // by operation name
     ULONG PacketBytes = 0;
+    // Called after every capture region handed back (from inside the stream's service pass).
+    std::function<void()> OnCaptureRegion;
 
     // What the miniport did.
     ULONG References = 1;   // the test's own

@@ -185,6 +185,27 @@ TEST_F(AsioServiceTest, CaptureFillsTheCurrentHalfFlipsItWhenFullAndGoesOnWithTh
     EXPECT_EQ(Walk(pin, {KSSTATE_ACQUIRE, KSSTATE_STOP}), STATUS_SUCCESS);
 }
 
+// A service call that finds a pass running (here: from inside it) returns at once.
+TEST_F(AsioServiceTest, AServiceCallDuringAPassReturnsAtOnce) {
+    Pin& pin = OpenAsioPin(TRUE);
+    ASSERT_EQ(Walk(pin, {KSSTATE_ACQUIRE, KSSTATE_PAUSE}), STATUS_SUCCESS);
+    Adapter.CaptureRegions.clear();
+    int nested = 0;
+    ULONG switchesInside = 0;
+    Adapter.OnCaptureRegion = [&] {
+        if (nested++ != 0) return;
+        switchesInside = pin.Status->SwitchCount;
+        Usb->ServiceStream(TRUE);
+        EXPECT_EQ(pin.Status->SwitchCount, switchesInside);
+    };
+    Usb->UpdatePosition(TRUE, 2 * kHalfFrames * kFrameBytes, 1);
+    Usb->ServiceStream(TRUE);
+    Adapter.OnCaptureRegion = nullptr;
+    // The outer pass alone moved both halves: one region each, nothing twice.
+    EXPECT_EQ(Adapter.CaptureRegions.size(), 2u);
+    EXPECT_EQ(pin.Status->SwitchCount, 3u);
+}
+
 TEST_F(AsioServiceTest, RenderMovesNothingOutsideRunAndAnOvertakingReadAsksForResync) {
     Pin& pin = OpenAsioPin(FALSE);
     ASSERT_EQ(Walk(pin, {KSSTATE_ACQUIRE, KSSTATE_PAUSE}), STATUS_SUCCESS);
