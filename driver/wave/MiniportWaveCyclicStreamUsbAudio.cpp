@@ -403,7 +403,7 @@ STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicStreamUsbAudio::GetPosition(PULONG po
     // and would point past the last byte the engine delivered: the port would copy stale bytes
     // and hand their region back while the engine still fills it. The capture position is the
     // end of what was delivered.
-    *position = Capture ? WritePosition : clock;
+    *position = Capture ? ReadULongAcquire(&WritePosition) : clock;
     return STATUS_SUCCESS;
 }
 
@@ -436,7 +436,8 @@ VOID CMiniportWaveCyclicStreamUsbAudio::UpdatePosition(ULONG bytes, ULONG millis
     // Capture: the engine fills the queued regions in buffer order from the start, so the
     // bytes it reports delivered end at the write position.
     if (Capture && BufferBytes != 0) {
-        WritePosition = (ULONG)(((ULONGLONG)WritePosition + bytes) % BufferBytes);
+        // The port reads it from its own thread (GetPosition) while completions advance it.
+        WriteULongRelease(&WritePosition, (ULONG)(((ULONGLONG)WritePosition + bytes) % BufferBytes));
     }
 }
 

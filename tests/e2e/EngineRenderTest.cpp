@@ -10,6 +10,7 @@
 
 #include "sim/audio/AudioEngine.h"
 #include "sim/kernel/Process.h"
+#include "tests/support/TestProcess.h"
 #include "sim/usb/audio/StreamAttach.h"
 #include "sim/usb/audio/StreamSource.h"
 
@@ -93,8 +94,8 @@ protected:
     void Play(const std::vector<uint8_t>& played, const EngineFormat& format, sim::audio::EngineCounters* counters,
               const std::function<void(AudioEngine&)>& during = {})
     {
-        sim::Process process(L"audiodg.exe");
-        sim::RunInProcess(process, [&] {
+        testsupport::TestProcess process(L"audiodg.exe");
+        process.Run([&] {
             AudioEngine engine;
             EngineFormat chosen;
             ASSERT_EQ(engine.Open(link_, false, format, &chosen), 0u);
@@ -150,8 +151,8 @@ TEST_F(EngineRenderTest, CaptureDeliversTheDevicesFramesInOrderAcrossBufferWraps
     const EngineFormat format{2, 16, 0, 44100, false};
     std::vector<uint8_t> captured;
     sim::audio::EngineCounters counters;
-    sim::Process process(L"audiodg.exe");
-    sim::RunInProcess(process, [&] {
+    testsupport::TestProcess process(L"audiodg.exe");
+    process.Run([&] {
         AudioEngine engine;
         EngineFormat chosen;
         ASSERT_EQ(engine.Open(link_, true, format, &chosen), 0u);
@@ -199,8 +200,8 @@ TEST_F(EngineRenderTest, AFormatChangedInStopPlaysInTheNewFormat)
     const EngineFormat second{2, 24, 0, 44100, false};
     const std::vector<uint8_t> played = Ramp(second, 22050);
     sim::audio::EngineCounters counters;
-    sim::Process process(L"audiodg.exe");
-    sim::RunInProcess(process, [&] {
+    testsupport::TestProcess process(L"audiodg.exe");
+    process.Run([&] {
         AudioEngine engine;
         ASSERT_EQ(engine.Open(link_, false, first), 0u);
         ASSERT_EQ(engine.ChangeFormat(second), 0u);
