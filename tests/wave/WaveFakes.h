@@ -10,6 +10,7 @@
 #include <wdm.h>
 #include <portcls.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -70,12 +71,13 @@ public:
     VOID QueueRenderBuffer(PVOID region, ULONG length) override { RenderRegions.push_back({(PUCHAR)region, length}); }
     VOID QueueCaptureBuffer(PVOID region, ULONG length) override {
         CaptureRegions.push_back({(PUCHAR)region, length});
+        if (OnCaptureRegion) OnCaptureRegion();
     }
     NTSTATUS OnClientSignaled() override {
         ++ClientSignals;
         return STATUS_SUCCESS;
     }
-    VOID ClientStarted() override {}
+    VOID ClientStarted() override { ++ClientStarts; }
     NTSTATUS RenderNotify() override { return STATUS_SUCCESS; }
     VOID RenderNotifyLocked() override {}
     PPCFILTER_DESCRIPTOR GetFilterDescriptor() override { return Filter; }
@@ -131,7 +133,7 @@ public:
         *maxRate = MaxRate;
         return RangeStatus;
     }
-    VOID RequestResync(BOOLEAN) override {}
+    VOID RequestResync(BOOLEAN capture) override { Resyncs.push_back(capture); }
 
     // IAdapterDsdMode (SetDsdNativeMode above serves both faces).
     ULONG IsDsdNativeModeSupported() override { return DsdSupported ? 1 : 0; }
@@ -157,6 +159,8 @@ public:
     NTSTATUS SetRateStatus = STATUS_SUCCESS;
     std::map<std::string, NTSTATUS> StreamStatus;   // by operation name
     ULONG PacketBytes = 0;
+    // Called after every capture region handed back (from inside the stream's service pass).
+    std::function<void()> OnCaptureRegion;
 
     // What the miniport did.
     ULONG References = 1;   // the test's own
@@ -164,6 +168,8 @@ public:
     std::vector<IMiniportUsbAudio*> MiniportCalls;
     ULONG SelectCalls = 0;
     ULONG ClientSignals = 0;
+    ULONG ClientStarts = 0;
+    std::vector<BOOLEAN> Resyncs;
     std::vector<ULONG> OutputDelays;
     std::vector<PPCPROPERTY_REQUEST> NodeRequests, JackRequests, Jack2Requests;
     std::vector<USHORT> DsdModes;
