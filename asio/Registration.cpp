@@ -206,6 +206,7 @@ int RegisterAsioDriver(REFCLSID classId, LPCWSTR moduleFileName, LPCWSTR driverN
             registered = wcscmp(stored, path) == 0 ? TRUE : FALSE;
         }
         if (!registered && DeleteRegTree(L"CLSID", HKEY_CLASSES_ROOT, classText) != 0) {
+            AsioTrace("the old class entry could not be removed\n");
             failed = TRUE;
         }
     }
@@ -215,6 +216,7 @@ int RegisterAsioDriver(REFCLSID classId, LPCWSTR moduleFileName, LPCWSTR driverN
             createRegPath(HKEY_CLASSES_ROOT, classKey, L"InprocServer32") != 0 ||
             SetRegString(serverKey, HKEY_CLASSES_ROOT, path, NULL) != 0 ||
             SetRegString(serverKey, HKEY_CLASSES_ROOT, threadingModel, L"ThreadingModel") != 0) {
+            AsioTrace("the class entry could not be written\n");
             failed = TRUE;
         }
     }
@@ -224,14 +226,17 @@ int RegisterAsioDriver(REFCLSID classId, LPCWSTR moduleFileName, LPCWSTR driverN
     if (RegKeyExists(kAsioKeyPath, HKEY_LOCAL_MACHINE) == 1) {
         if (RegKeyExists(asioKey, HKEY_LOCAL_MACHINE) == 1 &&
             DeleteRegTree(kAsioKeyPath, HKEY_LOCAL_MACHINE, driverName) != 0) {
+            AsioTrace("the old driver key could not be removed\n");
             failed = TRUE;
         }
     } else if (createRegPath(HKEY_LOCAL_MACHINE, L"SOFTWARE", L"ASIO") != 0) {
+        AsioTrace("the ASIO key could not be created\n");
         failed = TRUE;
     }
     if (!failed && (createRegPath(HKEY_LOCAL_MACHINE, kAsioKeyPath, driverName) != 0 ||
                     SetRegString(asioKey, HKEY_LOCAL_MACHINE, classText, L"CLSID") != 0 ||
                     SetRegString(asioKey, HKEY_LOCAL_MACHINE, description, L"Description") != 0)) {
+        AsioTrace("the driver key could not be written\n");
         failed = TRUE;
     }
     return failed ? ASIO_REG_WRITE_FAILED : 0;
