@@ -230,10 +230,6 @@ extern CUnknown* volatile g_DriverObject;
 // The stream-stop event every driver object of the process shares.
 extern HANDLE g_StreamStopEvent;
 
-// Latency table rows (key 0 ends each table): buffer-size indexes 0 to 29 and 30 to 62.
-extern const RateInterpolationRow LatencyTableA[];
-extern const RateInterpolationRow LatencyTableB[];
-
 // Host-order helpers shared by the driver's files.
 ULONGLONG GetAsioTimeNs();
 void SplitAsioTime(ULONGLONG value, ULONG* hi, ULONG* lo);

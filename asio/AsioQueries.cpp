@@ -1,6 +1,7 @@
 // The IASIO queries: channels, latencies, buffer sizes, rates, the clock source, the sample
 // position and the channel information. They read the object's fields; none talks to the device.
 #include "AsioDriver.h"
+#include "AsioLatency.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -32,20 +33,8 @@ ASIOError CQmtAsioDriver::getLatencies(LONG* inputLatency, LONG* outputLatency)
     if (inputLatency == NULL || outputLatency == NULL) {
         return ASE_InvalidParameter;
     }
-    const ULONG rate = currentRate;
-    const ULONG n = hostBufferSize;
-    const BOOL dsd = ioFormat.FormatType == kASIODSDFormat;
-    const ULONG m = RateMultiplier(rate, dsd);
-    const ULONG e = dsd ? n / 32 : n;
-    const RateInterpolationRow* table = LatencyTableB;
-    if (m != 0 && ((double)e / m - 64.0) / 32.0 < 30.0) {
-        table = LatencyTableA;
-    }
-    const double input = rate / 1000.0 + n + 512;
-    *inputLatency = (LONG)input;
-    // A rate without a table row interpolates to 0; a negative latency would mean nothing.
-    double output = InterpolateRateTable(n, table, rate) - input;
-    *outputLatency = output > 0.0 ? (LONG)output : 0;
+    ComputeAsioLatencies(currentRate, hostBufferSize, ioFormat.FormatType == kASIODSDFormat, inputLatency,
+                         outputLatency);
     return ASE_OK;
 }
 

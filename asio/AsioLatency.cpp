@@ -1,7 +1,7 @@
 // Round-trip latency in milliseconds by rate, measured at the shortest and longest buffer of
 // each range of buffer-size indexes (per channel and half: frames for PCM, DSD samples for DSD).
 // A DSD row repeats the PCM row of its carrier rate with 32 times the buffer lengths.
-#include "AsioDriver.h"
+#include "AsioLatency.h"
 
 const RateInterpolationRow LatencyTableA[] = {
     {44100, 64, 992, 0, 45.8, 112.9},
@@ -38,3 +38,19 @@ const RateInterpolationRow LatencyTableB[] = {
     {22579200, 524288, 1048576, 0, 12.6, 59.5},
     {0, 0, 0, 0, 0.0, 0.0},
 };
+
+void ComputeAsioLatencies(ULONG rate, ULONG n, BOOL dsd, LONG* input, LONG* output)
+{
+    const ULONG m = RateMultiplier(rate, dsd);
+    const ULONG e = dsd ? n / 32 : n;
+    // For PCM: a buffer-size index below 30 takes table A.
+    const RateInterpolationRow* table = LatencyTableB;
+    if (m != 0 && ((double)e / m - 64.0) / 32.0 < 30.0) {
+        table = LatencyTableA;
+    }
+    const double in = rate / 1000.0 + n + 512;
+    *input = (LONG)in;
+    // A rate without a table row interpolates to 0; a negative latency would mean nothing.
+    const double out = InterpolateRateTable(n, table, rate) - in;
+    *output = out > 0.0 ? (LONG)out : 0;
+}
