@@ -251,7 +251,11 @@ ASIOError CQmtAsioDriver::CreateBuffersLocked(ASIOBufferInfo* infos, LONG count,
     }
     pendingRate = 0.0;
     if (bufferSize < minSize || bufferSize > maxSize) {
+        // The host asking for a size it was not offered is told to start over, through the
+        // callbacks it just passed (none are kept yet).
+        callbacks = host;
         RequestReset();
+        callbacks = NULL;
         return ASE_InvalidMode;
     }
     halfSize = (ULONG)bufferSize;
