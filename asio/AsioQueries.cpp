@@ -155,6 +155,8 @@ ASIOError CQmtAsioDriver::getChannelInfo(ASIOChannelInfo* info)
     }
 
     char base[32] = {};
+    // The watch thread may select another device meanwhile.
+    CObjectLockHold hold(objectLock);
     CKsAudFilter2* filter = devInfo->getCurrentSelected();
     if (filter != NULL) {
         // At most 31 bytes of the friendly name; a character that does not convert ends it.

@@ -210,6 +210,37 @@ TEST_F(ComServerTest, ClassObjectAndInstanceAnswerByClassAndInterface)
     });
 }
 
+// What a host does: the class id from the ASIO key, the object from CoCreateInstance with the
+// class id as interface id; the module is the one the registration named.
+TEST_F(ComServerTest, AHostFindsTheDriverThroughTheRegistry)
+{
+    AsioHostProcess installer(L"regsvr32.exe");
+    ASSERT_EQ(installer.CallServer("DllRegisterServer"), S_OK);
+    umtest::TestProcess host(L"daw.exe");
+    host.Run([&] {
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+        StoredText text = ReadText(HKEY_LOCAL_MACHINE, kAsioKey, L"CLSID");
+        ASSERT_TRUE(text.present);
+        CLSID classId = {};
+        ASSERT_EQ(CLSIDFromString(text.text.c_str(), &classId), S_OK);
+        IASIO* driver = nullptr;
+        ASSERT_EQ(CoCreateInstance(classId, nullptr, CLSCTX_INPROC_SERVER, classId, (void**)&driver), S_OK);
+        ASSERT_NE(driver, nullptr);
+        EXPECT_NE(GetModuleHandleW(L"Aurvik Tessivo Driver.dll"), nullptr);
+        char name[32] = {};
+        driver->getDriverName(name);
+        EXPECT_STREQ(name, "Aurvik Tessivo Driver");
+        IUnknown* unknown = nullptr;
+        EXPECT_EQ(CoCreateInstance(classId, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, (void**)&unknown),
+                  E_OUTOFMEMORY);  // one object per process
+        EXPECT_EQ(driver->Release(), 0u);
+        EXPECT_EQ(CoCreateInstance(classId, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, (void**)&unknown), S_OK);
+        ASSERT_NE(unknown, nullptr);
+        unknown->Release();
+        CoUninitialize();
+    });
+}
+
 // Two host threads creating at once get one object between them.
 TEST_F(ComServerTest, ConcurrentCreationGivesOneObject)
 {
