@@ -48,7 +48,7 @@ struct ActivationCase {
 
 TEST(ComActivation, CoCreateInstanceResolutionTable) {
     const ActivationCase cases[] = {
-        {"registered by DllRegisterServer", [] { ASSERT_EQ(CallServerExport(kFakeAsioPath, "DllRegisterServer"), S_OK); },
+        {"registered by DllRegisterServer", [] { ASSERT_EQ(asiohost::RegisterServer(kFakeAsioPath), S_OK); },
          CLSID_FakeAsio, false, true, CLSCTX_INPROC_SERVER, S_OK},
         {"no class key", [] {}, CLSID_FakeAsio, false, true, CLSCTX_INPROC_SERVER, REGDB_E_CLASSNOTREG},
         {"key and path in lower case", [] { WriteInproc(Lower(ClassIdText(CLSID_FakeAsio)), Lower(kFakeAsioPath)); },
@@ -70,9 +70,9 @@ TEST(ComActivation, CoCreateInstanceResolutionTable) {
          CLSID_FakeAsio, false, true, CLSCTX_INPROC_SERVER, CO_E_ERRORINDLL},
         {"class the module does not serve", [] { WriteInproc(ClassIdText(CLSID_FakeAsioUnserved), kFakeAsioPath); },
          CLSID_FakeAsioUnserved, false, true, CLSCTX_INPROC_SERVER, CLASS_E_CLASSNOTAVAILABLE},
-        {"COM not initialised", [] { ASSERT_EQ(CallServerExport(kFakeAsioPath, "DllRegisterServer"), S_OK); },
+        {"COM not initialised", [] { ASSERT_EQ(asiohost::RegisterServer(kFakeAsioPath), S_OK); },
          CLSID_FakeAsio, false, false, CLSCTX_INPROC_SERVER, CO_E_NOTINITIALIZED},
-        {"local server asked for", [] { ASSERT_EQ(CallServerExport(kFakeAsioPath, "DllRegisterServer"), S_OK); },
+        {"local server asked for", [] { ASSERT_EQ(asiohost::RegisterServer(kFakeAsioPath), S_OK); },
          CLSID_FakeAsio, false, true, CLSCTX_LOCAL_SERVER, REGDB_E_CLASSNOTREG},
     };
     for (const ActivationCase& c : cases) {
@@ -243,7 +243,7 @@ TEST(ComActivation, RegistrationWritesTheMergedClassesViewAndUnregistrationRemov
     EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t*>(value.data.data())), clsid);
 
     umtest::TestProcess process(L"regsvr32.exe");
-    process.Run([] { EXPECT_EQ(CallServerExport(kFakeAsioPath, "DllUnregisterServer"), S_OK); });
+    process.Run([] { EXPECT_EQ(asiohost::UnregisterServer(kFakeAsioPath), S_OK); });
     EXPECT_FALSE(registry.ReadValue(L"\\Registry\\Machine\\SOFTWARE\\ASIO\\Fake ASIO", L"CLSID", &value).Ok());
     process.Run([] {
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);

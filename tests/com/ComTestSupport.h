@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "AsioHost.h"
 #include "FakeAsioProbe.h"
 #include "UmTestSupport.h"
 #include "sim/registry/Registry.h"
@@ -23,21 +24,10 @@ inline void FreshMachine() {
     sim::MapProgramFile(kAsioHostPath, TESSIVO_ASIO_HOST);
 }
 
-// Calls one of a server module's registration exports the way regsvr32 does, in the calling
-// process. Returns its HRESULT (E_FAIL when the module or export is missing).
-inline HRESULT CallServerExport(const std::wstring& path, const char* name) {
-    HMODULE module = LoadLibraryW(path.c_str());
-    if (module == NULL) return E_FAIL;
-    auto entry = reinterpret_cast<HRESULT (*)()>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-    HRESULT hr = entry != nullptr ? entry() : E_FAIL;
-    FreeLibrary(module);
-    return hr;
-}
-
 // Registers the fake driver from a process of its own (as an installer would).
 inline HRESULT RegisterFakeAsio() {
     umtest::TestProcess installer(L"regsvr32.exe");
-    return installer.Run([] { return CallServerExport(kFakeAsioPath, "DllRegisterServer"); });
+    return installer.Run([] { return asiohost::RegisterServer(kFakeAsioPath); });
 }
 
 inline std::wstring ClassIdText(REFCLSID clsid) {

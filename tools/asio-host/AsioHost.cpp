@@ -274,7 +274,21 @@ void RunWithDriver(Session& s, const SessionOptions& o, SessionReport& r)
     r.DisposeResult = d->disposeBuffers();
 }
 
+HRESULT CallServerExport(const std::wstring& path, const char* name)
+{
+    HMODULE module = LoadLibraryW(path.c_str());
+    if (module == NULL) return E_FAIL;
+    auto entry = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+    HRESULT hr = entry != nullptr ? entry() : E_FAIL;
+    FreeLibrary(module);
+    return hr;
+}
+
 }  // namespace
+
+HRESULT RegisterServer(const std::wstring& path) { return CallServerExport(path, "DllRegisterServer"); }
+
+HRESULT UnregisterServer(const std::wstring& path) { return CallServerExport(path, "DllUnregisterServer"); }
 
 SessionReport RunSession(const SessionOptions& options)
 {
