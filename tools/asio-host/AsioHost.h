@@ -110,6 +110,12 @@ void FillHalf(void* half, ASIOSampleType type, LONG channel, uint64_t firstFrame
 // Bytes one buffer half of `frames` frames takes in the sample type (DSD: `frames` counts bytes).
 size_t HalfBytes(ASIOSampleType type, LONG frames);
 
+// What an installer does with an in-process server (regsvr32): loads the module at `path` in
+// the calling process, calls its DllRegisterServer (or DllUnregisterServer) and unloads it.
+// The export's HRESULT; E_FAIL when the module does not load or lacks the export.
+HRESULT RegisterServer(const std::wstring& path);
+HRESULT UnregisterServer(const std::wstring& path);
+
 // Runs the session in the calling simulated process. At most one session per process at a time
 // (the ASIO callbacks carry no context).
 SessionReport RunSession(const SessionOptions& options);

@@ -35,7 +35,9 @@ struct ProcessCom {
 
 struct ComState {
     std::mutex lock;
-    std::map<DWORD, ThreadApartment> threads;   // thread id -> its apartment
+    // (process, thread) -> its apartment: a thread that enters another process (a test's
+    // RunInProcess) meets that process's COM there.
+    std::map<std::pair<DWORD, DWORD>, ThreadApartment> threads;
     std::map<DWORD, ProcessCom> processes;      // process id -> its COM state
 };
 
@@ -52,12 +54,14 @@ std::wstring Fold(const std::wstring& text)
     return out;
 }
 
+std::pair<DWORD, DWORD> CallerKey() { return {GetCurrentProcessId(), GetCurrentThreadId()}; }
+
 // The calling thread may use COM: it initialised it, or its process has a multithreaded
 // apartment, which every uninitialised thread implicitly belongs to.
 bool CallerInitialized()
 {
     std::lock_guard<std::mutex> guard(C().lock);
-    if (C().threads.count(GetCurrentThreadId()) != 0) return true;
+    if (C().threads.count(CallerKey()) != 0) return true;
     auto p = C().processes.find(GetCurrentProcessId());
     return p != C().processes.end() && p->second.mtaThreads != 0;
 }
@@ -132,7 +136,7 @@ HRESULT WINAPI CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit)
     if (pvReserved != nullptr) return E_INVALIDARG;
     Model model = (dwCoInit & COINIT_APARTMENTTHREADED) != 0 ? Model::SingleThreaded : Model::MultiThreaded;
     std::lock_guard<std::mutex> guard(C().lock);
-    auto [it, fresh] = C().threads.try_emplace(GetCurrentThreadId());
+    auto [it, fresh] = C().threads.try_emplace(CallerKey());
     ThreadApartment& apartment = it->second;
     if (!fresh) {
         if (apartment.model != model) return RPC_E_CHANGED_MODE;
@@ -153,7 +157,7 @@ void WINAPI CoUninitialize(void)
     std::vector<Server> unload;
     {
         std::lock_guard<std::mutex> guard(C().lock);
-        auto it = C().threads.find(GetCurrentThreadId());
+        auto it = C().threads.find(CallerKey());
         if (it == C().threads.end()) return;   // not initialised: nothing to undo
         if (--it->second.inits != 0) return;
         ProcessCom& process = C().processes[it->second.process];
