@@ -63,7 +63,7 @@ void CQmtAsioDriver::ClosePin(CKsAudPin* pin)
     }
 }
 
-CKsAudPin* CQmtAsioDriver::CreateCapturePin(ULONG channels, ULONG rate, ULONG bits)
+CKsAudPin* CQmtAsioDriver::CreatePin(BOOL capture, ULONG channels, ULONG rate, ULONG bits)
 {
     CKsAudFilter2* filter = devInfo->getCurrentSelected();
     if (filter == NULL) {
@@ -71,26 +71,10 @@ CKsAudPin* CQmtAsioDriver::CreateCapturePin(ULONG channels, ULONG rate, ULONG bi
     }
     WAVEFORMATEXTENSIBLE format;
     BuildWaveFormat(&format, channels, rate, bits, bits);
-    CKsAudPin* pin = filter->CreateCapturePin(&format.Format);
+    CKsAudPin* pin = capture ? filter->CreateCapturePin(&format.Format) : filter->CreateRenderPin(&format.Format);
     if (pin == NULL && (bits == 24 || bits == 32)) {
         BuildWaveFormat(&format, channels, rate, bits == 24 ? 32 : 24, 24);
-        pin = filter->CreateCapturePin(&format.Format);
-    }
-    return pin;
-}
-
-CKsAudPin* CQmtAsioDriver::CreateRenderPin(ULONG channels, ULONG rate, ULONG bits)
-{
-    CKsAudFilter2* filter = devInfo->getCurrentSelected();
-    if (filter == NULL) {
-        return NULL;
-    }
-    WAVEFORMATEXTENSIBLE format;
-    BuildWaveFormat(&format, channels, rate, bits, bits);
-    CKsAudPin* pin = filter->CreateRenderPin(&format.Format);
-    if (pin == NULL && (bits == 24 || bits == 32)) {
-        BuildWaveFormat(&format, channels, rate, bits == 24 ? 32 : 24, 24);
-        pin = filter->CreateRenderPin(&format.Format);
+        pin = capture ? filter->CreateCapturePin(&format.Format) : filter->CreateRenderPin(&format.Format);
     }
     return pin;
 }
@@ -293,7 +277,7 @@ ASIOError CQmtAsioDriver::CreateBuffersLocked(ASIOBufferInfo* infos, LONG count,
     BOOL ok = TRUE;
     AsioStatusBlock* status = NULL;
     if (activeInputs > 0) {
-        capturePin = CreateCapturePin(numInputs, currentRate, bitsPerSample);
+        capturePin = CreatePin(TRUE, numInputs, currentRate, bitsPerSample);
         ok = capturePin != NULL && OpenPinBuffers(capturePin, TRUE, infos, count, activeInputs, &status);
         captureStatus = ok ? status : NULL;
         if (ok) {
@@ -305,7 +289,7 @@ ASIOError CQmtAsioDriver::CreateBuffersLocked(ASIOBufferInfo* infos, LONG count,
         }
     }
     if (ok && activeOutputs > 0) {
-        renderPin = CreateRenderPin(numOutputs, currentRate, bitsPerSample);
+        renderPin = CreatePin(FALSE, numOutputs, currentRate, bitsPerSample);
         ok = renderPin != NULL && OpenPinBuffers(renderPin, FALSE, infos, count, activeOutputs, &status);
         renderStatus = ok ? status : NULL;
         if (ok && activeInputs == 0) {

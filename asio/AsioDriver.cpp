@@ -501,11 +501,11 @@ void CQmtAsioDriver::LoadDeviceSettings()
         }
         BOOL prepared = state == AsioStatePrepared;
         if (!(prepared && renderPin != NULL) && numOutputs > 0 &&
-            !CanInstantiateRenderPin(numOutputs, render.MinimumBitsPerSample, render.MinimumSampleFrequency)) {
+            !CanInstantiatePin(FALSE, numOutputs, render.MinimumBitsPerSample, render.MinimumSampleFrequency)) {
             numOutputs = 0;
         }
         if (!(prepared && capturePin != NULL) && numInputs > 0 &&
-            !CanInstantiateCapturePin(numInputs, capture.MinimumBitsPerSample, capture.MinimumSampleFrequency)) {
+            !CanInstantiatePin(TRUE, numInputs, capture.MinimumBitsPerSample, capture.MinimumSampleFrequency)) {
             numInputs = 0;
         }
         if (writeSelected) {
@@ -522,7 +522,7 @@ void CQmtAsioDriver::LoadDeviceSettings()
     }
 }
 
-BOOL CQmtAsioDriver::CanInstantiateRenderPin(ULONG channels, ULONG bits, ULONG rate)
+BOOL CQmtAsioDriver::CanInstantiatePin(BOOL capture, ULONG channels, ULONG bits, ULONG rate)
 {
     CKsAudFilter2* filter = devInfo->getCurrentSelected();
     if (filter == NULL) {
@@ -533,21 +533,6 @@ BOOL CQmtAsioDriver::CanInstantiateRenderPin(ULONG channels, ULONG bits, ULONG r
     }
     WAVEFORMATEXTENSIBLE format;
     BuildWaveFormat(&format, channels, rate, bits, bits);
-    CKsAudPin* pin = filter->FindViableRenPin(&format.Format);
-    return pin != NULL ? TRUE : FALSE;
-}
-
-BOOL CQmtAsioDriver::CanInstantiateCapturePin(ULONG channels, ULONG bits, ULONG rate)
-{
-    CKsAudFilter2* filter = devInfo->getCurrentSelected();
-    if (filter == NULL) {
-        return FALSE;
-    }
-    if (ioFormat.FormatType == kASIODSDFormat && sampleType != ASIOSTDSDInt8NER8) {
-        rate *= 32;
-    }
-    WAVEFORMATEXTENSIBLE format;
-    BuildWaveFormat(&format, channels, rate, bits, bits);
-    CKsAudPin* pin = filter->FindViableCapPin(&format.Format);
+    CKsAudPin* pin = capture ? filter->FindViableCapPin(&format.Format) : filter->FindViableRenPin(&format.Format);
     return pin != NULL ? TRUE : FALSE;
 }

@@ -82,8 +82,9 @@ public:
     DWORD InstanceThread();
     void RecoverStaleRate();
     void LoadDeviceSettings();
-    BOOL CanInstantiateRenderPin(ULONG channels, ULONG bits, ULONG rate);
-    BOOL CanInstantiateCapturePin(ULONG channels, ULONG bits, ULONG rate);
+    // A pin of the direction on the current device takes the format (in DSD the rate given is
+    // the carrier rate).
+    BOOL CanInstantiatePin(BOOL capture, ULONG channels, ULONG bits, ULONG rate);
 
     // Queries.
     ULONG GetBufferSizeFromIndex(ULONG index) const;
@@ -92,8 +93,9 @@ public:
 
     // Buffers.
     void ReleaseBuffers();
-    CKsAudPin* CreateCapturePin(ULONG channels, ULONG rate, ULONG bits);
-    CKsAudPin* CreateRenderPin(ULONG channels, ULONG rate, ULONG bits);
+    // Opens a pin of the direction; a 24- or 32-bit container the device refuses is tried
+    // again with the other one and 24 valid bits.
+    CKsAudPin* CreatePin(BOOL capture, ULONG channels, ULONG rate, ULONG bits);
     static void ClosePin(CKsAudPin* pin);
     static BOOL GetBufferMap(CKsAudPin* pin, ULONG count, AsioBufferMapEntry** map);
     void BuildWaveFormat(WAVEFORMATEXTENSIBLE* format, ULONG channels, ULONG rate, ULONG bits, ULONG validBits) const;

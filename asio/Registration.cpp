@@ -21,19 +21,28 @@ BOOL JoinPath(LPWSTR out, size_t capacity, LPCWSTR a, LPCWSTR b)
     return n > 0 && (size_t)n < capacity ? TRUE : FALSE;
 }
 
-// The own module's lower-cased path and the class id text, shared by both workers.
-int ModuleAndClassText(REFCLSID classId, LPCWSTR moduleFileName, LPWSTR path, LPWSTR classText)
+// What both workers name: the own module's lower-cased path, the class id text, the class key
+// below HKEY_CLASSES_ROOT and the driver key below HKEY_LOCAL_MACHINE.
+struct RegistrationNames {
+    WCHAR path[kPathChars];
+    WCHAR classText[kClassIdChars];
+    WCHAR classKey[kPathChars];
+    WCHAR asioKey[kPathChars];
+};
+
+int GetRegistrationNames(REFCLSID classId, LPCWSTR moduleFileName, LPCWSTR driverName, RegistrationNames* names)
 {
+    memset(names, 0, sizeof(*names));
     HMODULE module = GetModuleHandleW(moduleFileName);
     if (module == NULL) {
         return ASIO_REG_MODULE_NOT_FOUND;
     }
-    DWORD n = GetModuleFileNameW(module, path, kPathChars);
-    if (n == 0 || path[0] == L'\0') {
+    DWORD n = GetModuleFileNameW(module, names->path, kPathChars);
+    if (n == 0 || names->path[0] == L'\0') {
         return ASIO_REG_EMPTY_MODULE_PATH;
     }
-    path[kPathChars - 1] = L'\0';
-    CharLowerW(path);
+    names->path[kPathChars - 1] = L'\0';
+    CharLowerW(names->path);
     LPOLESTR text = NULL;
     if (FAILED(StringFromCLSID(classId, &text)) || text == NULL) {
         return ASIO_REG_CLSID_NOT_TEXT;
@@ -43,8 +52,12 @@ int ModuleAndClassText(REFCLSID classId, LPCWSTR moduleFileName, LPWSTR path, LP
         CoTaskMemFree(text);
         return ASIO_REG_CLSID_TOO_LONG;
     }
-    wmemcpy(classText, text, length + 1);
+    wmemcpy(names->classText, text, length + 1);
     CoTaskMemFree(text);
+    if (!JoinPath(names->classKey, kPathChars, L"CLSID", names->classText) ||
+        !JoinPath(names->asioKey, kPathChars, kAsioKeyPath, driverName)) {
+        return ASIO_REG_WRITE_FAILED;
+    }
     return 0;
 }
 
@@ -186,16 +199,17 @@ int DeleteRegTree(LPCWSTR parent, HKEY root, LPCWSTR name)
 int RegisterAsioDriver(REFCLSID classId, LPCWSTR moduleFileName, LPCWSTR driverName, LPCWSTR description,
                        LPCWSTR threadingModel)
 {
-    WCHAR path[kPathChars] = {};
-    WCHAR classText[kClassIdChars] = {};
-    int code = ModuleAndClassText(classId, moduleFileName, path, classText);
+    RegistrationNames names;
+    int code = GetRegistrationNames(classId, moduleFileName, driverName, &names);
     if (code != 0) {
         return code;
     }
     BOOL failed = FALSE;
-    WCHAR classKey[kPathChars];
+    const LPCWSTR path = names.path;
+    const LPCWSTR classText = names.classText;
+    const LPCWSTR classKey = names.classKey;
+    const LPCWSTR asioKey = names.asioKey;
     WCHAR serverKey[kPathChars];
-    JoinPath(classKey, kPathChars, L"CLSID", classText);
     JoinPath(serverKey, kPathChars, classKey, L"InprocServer32");
 
     BOOL registered = FALSE;
@@ -221,8 +235,6 @@ int RegisterAsioDriver(REFCLSID classId, LPCWSTR moduleFileName, LPCWSTR driverN
         }
     }
 
-    WCHAR asioKey[kPathChars];
-    JoinPath(asioKey, kPathChars, kAsioKeyPath, driverName);
     if (RegKeyExists(kAsioKeyPath, HKEY_LOCAL_MACHINE) == 1) {
         if (RegKeyExists(asioKey, HKEY_LOCAL_MACHINE) == 1 &&
             DeleteRegTree(kAsioKeyPath, HKEY_LOCAL_MACHINE, driverName) != 0) {
@@ -244,21 +256,17 @@ int RegisterAsioDriver(REFCLSID classId, LPCWSTR moduleFileName, LPCWSTR driverN
 
 int UnregisterAsioDriver(REFCLSID classId, LPCWSTR moduleFileName, LPCWSTR driverName)
 {
-    WCHAR path[kPathChars] = {};
-    WCHAR classText[kClassIdChars] = {};
-    int code = ModuleAndClassText(classId, moduleFileName, path, classText);
+    RegistrationNames names;
+    int code = GetRegistrationNames(classId, moduleFileName, driverName, &names);
     if (code != 0) {
         return code;
     }
     BOOL failed = FALSE;
-    WCHAR classKey[kPathChars];
-    JoinPath(classKey, kPathChars, L"CLSID", classText);
-    if (RegKeyExists(classKey, HKEY_CLASSES_ROOT) == 1 && DeleteRegTree(L"CLSID", HKEY_CLASSES_ROOT, classText) != 0) {
+    if (RegKeyExists(names.classKey, HKEY_CLASSES_ROOT) == 1 &&
+        DeleteRegTree(L"CLSID", HKEY_CLASSES_ROOT, names.classText) != 0) {
         failed = TRUE;
     }
-    WCHAR asioKey[kPathChars];
-    JoinPath(asioKey, kPathChars, kAsioKeyPath, driverName);
-    if (RegKeyExists(kAsioKeyPath, HKEY_LOCAL_MACHINE) == 1 && RegKeyExists(asioKey, HKEY_LOCAL_MACHINE) == 1 &&
+    if (RegKeyExists(kAsioKeyPath, HKEY_LOCAL_MACHINE) == 1 && RegKeyExists(names.asioKey, HKEY_LOCAL_MACHINE) == 1 &&
         DeleteRegTree(kAsioKeyPath, HKEY_LOCAL_MACHINE, driverName) != 0) {
         failed = TRUE;
     }

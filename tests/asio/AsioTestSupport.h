@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "PnpMachine.h"
 #include "StdReg.h"
 #include "UmTestSupport.h"
 #include "sim/process/ProgramFiles.h"
@@ -113,6 +114,13 @@ inline void CreateSystemKeys()
         }
     });
 }
+
+// A machine whose PnP manager runs the real kernel driver; devices are plugged by the test.
+class MachineTest : public ::testing::Test {
+protected:
+    MachineTest() : machine(TESSIVO_DRIVER_MODULE) {}
+    devtest::PnpMachine machine;
+};
 
 inline ULONG ReadDword(LONG id)
 {

@@ -29,14 +29,13 @@ ASIOTime* HostSwitchTimeInfo(ASIOTime* time, LONG, ASIOBool) { return time; }
 
 ASIOCallbacks g_callbacks = {HostSwitch, HostRateChanged, HostMessage, HostSwitchTimeInfo};
 
-class BufferCreationTest : public ::testing::Test {
+class BufferCreationTest : public asiotest::MachineTest {
 protected:
-    BufferCreationTest() : machine(TESSIVO_DRIVER_MODULE)
+    BufferCreationTest()
     {
         g_resetRequests = 0;
         g_timeInfoQuestions = 0;
     }
-    devtest::PnpMachine machine;
 };
 
 std::vector<ASIOBufferInfo> Channels(std::initializer_list<std::pair<ASIOBool, LONG>> list)

@@ -16,11 +16,7 @@ using asiotest::AsioHostProcess;
 using asiotest::ReadDword;
 using asiotest::WriteDword;
 
-class DriverLifecycleTest : public ::testing::Test {
-protected:
-    DriverLifecycleTest() : machine(TESSIVO_DRIVER_MODULE) {}
-    devtest::PnpMachine machine;
-};
+class DriverLifecycleTest : public asiotest::MachineTest {};
 
 TEST_F(DriverLifecycleTest, OneInitializedObjectInTheSystem)
 {

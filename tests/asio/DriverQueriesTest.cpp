@@ -47,9 +47,8 @@ TEST(AsioLatencyTest, InputAndOutputLatencyPerRateAndBuffer)
     }
 }
 
-class DriverQueriesTest : public ::testing::Test {
+class DriverQueriesTest : public asiotest::MachineTest {
 protected:
-    DriverQueriesTest() : machine(TESSIVO_DRIVER_MODULE) {}
 
     // An initialized driver with these settings stored before init.
     IASIO* Init(AsioHostProcess& host, ULONG rate, ULONG index, UCHAR lock = 0)
@@ -66,8 +65,6 @@ protected:
         });
         return ok ? driver : nullptr;
     }
-
-    devtest::PnpMachine machine;
 };
 
 TEST_F(DriverQueriesTest, OneBufferSizePerRateAndIndex)

@@ -30,11 +30,7 @@ ULONG DeviceDefaultRate()
     return rate.DefaultRate;
 }
 
-class SampleRateTest : public ::testing::Test {
-protected:
-    SampleRateTest() : machine(TESSIVO_DRIVER_MODULE) {}
-    devtest::PnpMachine machine;
-};
+class SampleRateTest : public asiotest::MachineTest {};
 
 TEST_F(SampleRateTest, RateChangesWithoutBuffersReachSettingsAndDevice)
 {

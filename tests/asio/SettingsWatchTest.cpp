@@ -25,11 +25,7 @@ bool Eventually(AsioHostProcess& host, const std::function<bool()>& done)
     return false;
 }
 
-class SettingsWatchTest : public ::testing::Test {
-protected:
-    SettingsWatchTest() : machine(TESSIVO_DRIVER_MODULE) {}
-    devtest::PnpMachine machine;
-};
+class SettingsWatchTest : public asiotest::MachineTest {};
 
 TEST_F(SettingsWatchTest, ThePanelsChangesFromAnotherProcessArePickedUp)
 {

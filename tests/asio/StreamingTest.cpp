@@ -11,9 +11,8 @@
 
 namespace {
 
-class StreamingTest : public ::testing::Test {
+class StreamingTest : public asiotest::MachineTest {
 protected:
-    StreamingTest() : machine(TESSIVO_DRIVER_MODULE) {}
 
     void SetUp() override
     {
@@ -27,8 +26,6 @@ protected:
         umtest::TestProcess host(L"daw.exe");
         return host.Run([&] { return asiohost::RunSession(options); });
     }
-
-    devtest::PnpMachine machine;
 };
 
 TEST_F(StreamingTest, ASessionOnTheDefaultDevice)
