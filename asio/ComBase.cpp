@@ -17,13 +17,7 @@ CBaseObject::~CBaseObject() { InterlockedDecrement(&g_objectCount); }
 
 LONG CBaseObject::ObjectsActive() { return InterlockedCompareExchange(&g_objectCount, 0, 0); }
 
-CUnknown::CUnknown(IUnknown* owner) : m_owner(owner), m_refCount(0)
-{
-    if (m_owner == NULL) {
-        // Not aggregated: the object is its own owner, reached through its non-delegating side.
-        m_owner = reinterpret_cast<IUnknown*>(static_cast<INonDelegatingUnknown*>(this));
-    }
-}
+CUnknown::CUnknown(IUnknown* owner) : m_side(this), m_owner(owner != NULL ? owner : &m_side), m_refCount(0) {}
 
 CUnknown::~CUnknown() {}
 
@@ -43,8 +37,7 @@ HRESULT STDMETHODCALLTYPE CUnknown::NonDelegatingQueryInterface(REFIID riid, voi
         return E_POINTER;
     }
     if (IsEqualGUID(riid, IID_IUnknown)) {
-        // The non-delegating side has IUnknown's slot layout.
-        *out = static_cast<INonDelegatingUnknown*>(this);
+        *out = static_cast<IUnknown*>(&m_side);
         NonDelegatingAddRef();
         return S_OK;
     }

@@ -41,6 +41,23 @@ protected:
     static HRESULT GetInterface(IUnknown* unknown, void** out);
 
 private:
+    // The non-delegating side as a real IUnknown: what an outer object holds, and the owner of
+    // an object that is not aggregated.
+    class NonDelegatingSide : public IUnknown {
+    public:
+        explicit NonDelegatingSide(CUnknown* object) : m_object(object) {}
+        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override
+        {
+            return m_object->NonDelegatingQueryInterface(riid, out);
+        }
+        ULONG STDMETHODCALLTYPE AddRef() override { return m_object->NonDelegatingAddRef(); }
+        ULONG STDMETHODCALLTYPE Release() override { return m_object->NonDelegatingRelease(); }
+
+    private:
+        CUnknown* m_object;
+    };
+
+    NonDelegatingSide m_side;
     IUnknown* m_owner;
     volatile LONG m_refCount;
 };

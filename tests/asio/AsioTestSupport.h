@@ -11,6 +11,10 @@
 
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "PnpMachine.h"
 #include "StdReg.h"
 #include "UmTestSupport.h"
@@ -120,6 +124,22 @@ class MachineTest : public ::testing::Test {
 protected:
     MachineTest() : machine(TESSIVO_DRIVER_MODULE) {}
     devtest::PnpMachine machine;
+};
+
+// The simulated machine has one host heap: what a killed process allocated is never given back.
+// Held on the test thread around the life of a host that is killed, so that the crash's
+// leftovers are not reported as leaks of the driver.
+class CrashLeftoversIgnored {
+public:
+#if defined(__SANITIZE_ADDRESS__)
+    CrashLeftoversIgnored() { __lsan_disable(); }
+    ~CrashLeftoversIgnored() { __lsan_enable(); }
+#else
+    CrashLeftoversIgnored() {}
+    ~CrashLeftoversIgnored() {}
+#endif
+    CrashLeftoversIgnored(const CrashLeftoversIgnored&) = delete;
+    CrashLeftoversIgnored& operator=(const CrashLeftoversIgnored&) = delete;
 };
 
 inline ULONG ReadDword(LONG id)

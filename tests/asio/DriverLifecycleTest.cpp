@@ -65,6 +65,7 @@ TEST_F(DriverLifecycleTest, AfterTheOwnerWasKilledTheNextInitSucceedsWithTheDsdR
 {
     ASSERT_FALSE(machine.PlugBuiltIn("uac2-dac").empty());
     {
+        asiotest::CrashLeftoversIgnored crash;
         AsioHostProcess crashed(L"crashed.exe");
         IASIO* a = crashed.Driver();
         ASSERT_NE(a, nullptr);
