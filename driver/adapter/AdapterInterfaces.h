@@ -19,6 +19,10 @@ DEFINE_GUID(IID_IAdapterDsdMode, 0xA5E91D40L, 0x555D, 0x493A, 0xBA, 0xBD, 0xF2, 
 // {A777B3A1-9882-4862-B5E7-2E72780D3D1E}
 DEFINE_GUID(IID_IStreamTimeSink, 0xA777B3A1L, 0x9882, 0x4862, 0xB5, 0xE7, 0x2E, 0x72, 0x78, 0x0D, 0x3D, 0x1E);
 
+// The range OutputDelay clamps the render start lead to, in milliseconds.
+constexpr ULONG MinimumOutputDelayMs = 1;
+constexpr ULONG MaximumOutputDelayMs = 768;
+
 // QueryInterface, AddRef and Release come first (from IUnknown), then these, in this order.
 struct IAdapterUsbAudio : public IUnknown {
     // Device start: tuning values, USB configuration, DSD support, filter descriptor, default
@@ -52,6 +56,7 @@ struct IAdapterUsbAudio : public IUnknown {
     virtual NTSTATUS PropertyHandler_Node(PPCPROPERTY_REQUEST request) = 0;
     virtual NTSTATUS PropertyHandler_JackDescription(PPCPROPERTY_REQUEST request) = 0;
     virtual NTSTATUS PropertyHandler_JackDescription2(PPCPROPERTY_REQUEST request) = 0;
+    // The render start lead, clamped to MinimumOutputDelayMs..MaximumOutputDelayMs.
     virtual VOID OutputDelay(ULONG milliseconds) = 0;
     // Narrows a data-range intersection to what the pin's direction can stream, or fails.
     virtual NTSTATUS SelectFormatRange(ULONG pinId, PULONG channels, PULONG minBits, PULONG maxBits,

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr ULONG kMinOutputDelayMs = 1;
-constexpr ULONG kMaxOutputDelayMs = 768;
 constexpr LONG kFeedbackSlotLimit = 5;
 constexpr LONGLONG kClockStableDue = -100LL * 10000;   // 100 ms, relative
 constexpr LONGLONG kHaltWait = -1000LL * 10000;        // 1 s, relative
@@ -491,8 +489,8 @@ NTSTATUS CAdapterUsbAudio::CloseStream(BOOLEAN capture) {
 }
 
 VOID CAdapterUsbAudio::OutputDelay(ULONG milliseconds) {
-    if (milliseconds < kMinOutputDelayMs) milliseconds = kMinOutputDelayMs;
-    if (milliseconds > kMaxOutputDelayMs) milliseconds = kMaxOutputDelayMs;
+    if (milliseconds < MinimumOutputDelayMs) milliseconds = MinimumOutputDelayMs;
+    if (milliseconds > MaximumOutputDelayMs) milliseconds = MaximumOutputDelayMs;
     KLOCK_QUEUE_HANDLE handle;
     KeAcquireInStackQueuedSpinLock(&RenderEngineLock, &handle);
     OutputDelayMs = milliseconds;

@@ -1,10 +1,9 @@
 // The miniport's property items: the filter table (component id, DSD mode, jack descriptions,
-// sample rate) and the volume and mute node tables, with their handlers. Jack and node requests
+// sample rate), the streaming pins' tables (their handler is in StreamPrivateProperties.cpp)
+// and the volume and mute node tables, with their handlers. Jack and node requests
 // go to the adapter unchanged; the private filter ids read and change the adapter's rate and
 // DSD mode.
 #include "wave/MiniportWaveCyclicUsbAudio.h"
-
-#include "wave/MiniportWaveCyclicStreamUsbAudio.h"
 
 #include <UsbAudioPrivate.h>
 
@@ -135,40 +134,6 @@ NTSTATUS CMiniportWaveCyclicUsbAudio::PropertyHandler_Node(PPCPROPERTY_REQUEST r
     return status;
 }
 
-NTSTATUS CMiniportWaveCyclicUsbAudio::PropertyHandler_PinPrivate(PPCPROPERTY_REQUEST request) {
-    if (request == NULL || request->MinorTarget == NULL) return STATUS_INVALID_DEVICE_REQUEST;
-    CMiniportWaveCyclicStreamUsbAudio* stream = static_cast<CMiniportWaveCyclicStreamUsbAudio*>(
-        static_cast<PMINIPORTWAVECYCLICSTREAM>(request->MinorTarget));
-    switch (RequestId(request)) {
-    case KSPROPERTY_USBAUDIO_OUTPUT_DELAY: {
-        if (stream->IsCapture()) break;
-        if (HasVerb(request, KSPROPERTY_TYPE_BASICSUPPORT)) {
-            return PropertyHandlerBasicSupport(request, KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT,
-                                               PROPERTY_TYPE_NONE);
-        }
-        if (!HasVerb(request, KSPROPERTY_TYPE_SET) || request->Instance == NULL ||
-            request->InstanceSize < sizeof(ULONG)) {
-            TRACE_ERROR("output delay: only a SET with a ULONG of milliseconds");
-            return STATUS_INVALID_DEVICE_REQUEST;
-        }
-        ULONG milliseconds;
-        RtlCopyMemory(&milliseconds, request->Instance, sizeof(milliseconds));
-        return stream->SetOutputDelay(milliseconds);
-    }
-    case KSPROPERTY_USBAUDIO_ASIO_BUFFERS:
-    case KSPROPERTY_USBAUDIO_ASIO_EVENT:
-    case KSPROPERTY_USBAUDIO_ASIO_EVENT_RELEASE:
-    case KSPROPERTY_USBAUDIO_ASIO_START:
-        // Shared ASIO blocks are not offered by this driver build.
-        TRACE_ERROR("pin property %u: ASIO streaming is not available", RequestId(request));
-        return STATUS_INVALID_DEVICE_REQUEST;
-    default:
-        break;
-    }
-    TRACE_ERROR("pin property %u: unknown", RequestId(request));
-    return STATUS_INVALID_DEVICE_REQUEST;
-}
-
 NTSTATUS CMiniportWaveCyclicUsbAudio::PropertyComponentId(PPCPROPERTY_REQUEST request) {
     if (HasVerb(request, KSPROPERTY_TYPE_BASICSUPPORT)) {
         return PropertyHandlerBasicSupport(request, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_BASICSUPPORT,
@@ -241,8 +206,9 @@ NTSTATUS CMiniportWaveCyclicUsbAudio::PropertyDsdMode(PPCPROPERTY_REQUEST reques
     USHORT mode;
     RtlCopyMemory(&mode, request->Value, sizeof(mode));
     if (mode >= 2) {
-        TRACE_ERROR("DSD mode: value %u is neither PCM nor DSD; nothing changes", mode);
-        return STATUS_SUCCESS;
+        // Neither PCM nor DSD: refused, not reported as done.
+        TRACE_ERROR("DSD mode: value %u is neither PCM nor DSD", mode);
+        return STATUS_INVALID_PARAMETER;
     }
     NTSTATUS status = Adapter->QueryInterface(IID_IAdapterDsdMode, (PVOID*)&dsd);
     if (!NT_SUCCESS(status)) return status;

@@ -63,10 +63,15 @@ CMiniportWaveCyclicStreamUsbAudio::CMiniportWaveCyclicStreamUsbAudio(PUNKNOWN ou
       WritePosition(0),
       ReadPosition(0),
       BytesInFlight(0),
+      ClientEventHandle(NULL),
+      ClientEvent(NULL),
       ServiceGroup(NULL),
       ClientReady(0),
       ServiceGuard(0),
-      FormatSet(FALSE) {}
+      CaptureDelivered(0),
+      FormatSet(FALSE) {
+    KeInitializeSpinLock(&ClientEventLock);
+}
 
 CMiniportWaveCyclicStreamUsbAudio::~CMiniportWaveCyclicStreamUsbAudio() {
     // Walk down one step at a time, so the adapter sees every transition it would have seen.
@@ -77,15 +82,13 @@ CMiniportWaveCyclicStreamUsbAudio::~CMiniportWaveCyclicStreamUsbAudio() {
     if (Miniport != NULL) {
         PADAPTERUSBAUDIO adapter = AdapterOf();
         if (adapter != NULL && FormatSet) adapter->CloseStream(Capture);
-        if (Miniport->Stream(Capture) == this) {
-            if (Capture) {
-                Miniport->CaptureStream = NULL;
-            } else {
-                Miniport->RenderStream = NULL;
-            }
-        }
+        // After this no call of the adapter's engines reaches the stream any more.
+        Miniport->DetachStream(this);
     }
     FreeBuffer();
+    // The client's view goes with the pin (unmapped in the process it was mapped into).
+    AsioBuffer.Free();
+    ReleaseClientEvent();
     if (ServiceGroup != NULL) {
         ServiceGroup->Release();
         ServiceGroup = NULL;
@@ -220,7 +223,7 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::Init(CMiniportWaveCyclicUsbAudio* mi
     Capture = capture;
     State = KSSTATE_STOP;
     Buffer = NULL;
-    WritePosition = ReadPosition = 0;
+    ResetPositions();
     PADAPTERUSBAUDIO adapter = AdapterOf();
     if (adapter == NULL || serviceGroup == NULL) return STATUS_INVALID_DEVICE_REQUEST;
 
@@ -311,15 +314,32 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::StartStream() {
     if (adapter == NULL) return STATUS_INVALID_DEVICE_REQUEST;
     NTSTATUS status = adapter->StartStream(Capture);
     if (!NT_SUCCESS(status)) return status;
+    if (IsAsioMode()) {
+        // Three halves, or twice what the engine keeps in flight, or the engine's own transfer
+        // buffer when that is larger; SetBufferSize keeps it within the allocation.
+        ULONGLONG size = 3ull * AsioHalfBytes();
+        if (size < 2ull * BytesInFlight) size = 2ull * BytesInFlight;
+        ULONG packet = adapter->GetPacketBytes(Capture);
+        if (packet > size) {
+            if (BlockAlign == 0 || packet % BlockAlign != 0) {
+                TRACE_ERROR("CMiniportWaveCyclicStreamUsbAudio::StartStream: %u transfer bytes are no whole frames",
+                            packet);
+                return STATUS_UNSUCCESSFUL;
+            }
+            size = packet;
+        }
+        SetBufferSize(ClampToUlong(size));
+        if (HasClientEvent()) InterlockedExchange(&Miniport->PendingClientSignals, 0);
+    }
     if (Capture) {
         Clock.Reset(Capture, BufferBytes, BlockAlign);
-        WritePosition = ReadPosition = 0;
+        ResetPositions();
         // The capture engine gets the whole buffer to fill; the port's reads hand each region
         // back as it takes it out.
         if (Buffer != NULL && BufferBytes != 0) adapter->QueueCaptureBuffer(Buffer, BufferBytes);
     } else {
-        WritePosition = ReadPosition = 0;
-        Miniport->ClientSignalOutstanding = 0;
+        ResetPositions();
+        InterlockedExchange(&Miniport->ClientSignalOutstanding, 0);
         Miniport->FirstTimingPending = TRUE;
         InterlockedExchange(&ClientReady, 0);
     }
@@ -329,6 +349,15 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::StartStream() {
 NTSTATUS CMiniportWaveCyclicStreamUsbAudio::RunStream() {
     PADAPTERUSBAUDIO adapter = AdapterOf();
     if (adapter == NULL) return STATUS_INVALID_DEVICE_REQUEST;
+    if (IsAsioMode() && !Capture) {
+        // The render engine runs once the client reports its start. The state still reads
+        // PAUSE here, so the service only primes the first half before the client's signal.
+        if (HasClientEvent()) {
+            Miniport->ServiceStream(FALSE);
+            Miniport->SignalAsioEvent();
+        }
+        return STATUS_SUCCESS;
+    }
     return adapter->RunStream(Capture);
 }
 
@@ -355,13 +384,13 @@ STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicStreamUsbAudio::SetState(KSSTATE stat
     NTSTATUS status = STATUS_SUCCESS;
     if (State == KSSTATE_STOP && state == KSSTATE_ACQUIRE) {
         Clock.Reset(Capture, BufferBytes, BlockAlign);
-        WritePosition = ReadPosition = 0;
+        ResetPositions();
         State = KSSTATE_ACQUIRE;
     } else if (State == KSSTATE_ACQUIRE && state == KSSTATE_STOP) {
         PADAPTERUSBAUDIO adapter = AdapterOf();
         if (adapter != NULL) adapter->StopStream(Capture);
         Clock.Reset(Capture, BufferBytes, BlockAlign);
-        WritePosition = ReadPosition = 0;
+        ResetPositions();
         State = KSSTATE_STOP;
     } else if (State == KSSTATE_ACQUIRE && state == KSSTATE_PAUSE) {
         status = StartStream();
@@ -434,15 +463,29 @@ VOID CMiniportWaveCyclicStreamUsbAudio::SetStartOffset() {
 VOID CMiniportWaveCyclicStreamUsbAudio::UpdatePosition(ULONG bytes, ULONG milliseconds) {
     Clock.Update(bytes, milliseconds);
     // Capture: the engine fills the queued regions in buffer order from the start, so the
-    // bytes it reports delivered end at the write position.
-    if (Capture && BufferBytes != 0) {
-        WritePosition = (ULONG)(((ULONGLONG)WritePosition + bytes) % BufferBytes);
+    // bytes it reports delivered end at the write position. The count, not the clock (which
+    // re-anchors on its interpolation and may run ahead of the data), gives it, and only whole
+    // frames count: the service converts frame by frame up to it.
+    if (Capture && BufferBytes != 0 && BlockAlign != 0) {
+        CaptureDelivered += bytes;
+        WritePosition = (ULONG)((CaptureDelivered - CaptureDelivered % BlockAlign) % BufferBytes);
     }
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::ResetPositions() {
+    WritePosition = ReadPosition = 0;
+    CaptureDelivered = 0;
 }
 
 STDMETHODIMP_(void) CMiniportWaveCyclicStreamUsbAudio::Silence(PVOID buffer, ULONG byteCount) {
     if (buffer == NULL || byteCount == 0) return;
-    RtlFillMemory(buffer, byteCount, BitsPerSample == 8 ? 0x80 : 0x00);
+    UCHAR fill = 0x00;
+    if (BitsPerSample == 8) {
+        fill = 0x80;
+    } else if (AsioBuffer.IsDsd()) {
+        fill = ASIO_DSD_SILENCE_BYTE;
+    }
+    RtlFillMemory(buffer, byteCount, fill);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -462,7 +505,7 @@ STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicStreamUsbAudio::AllocateBuffer(ULONG 
     FreeBuffer();
     Buffer = buffer;
     AllocatedBytes = BufferBytes = bufferSize;
-    WritePosition = ReadPosition = 0;
+    ResetPositions();
     return STATUS_SUCCESS;
 }
 
@@ -472,7 +515,7 @@ STDMETHODIMP_(void) CMiniportWaveCyclicStreamUsbAudio::FreeBuffer() {
         Buffer = NULL;
     }
     AllocatedBytes = BufferBytes = 0;
-    WritePosition = ReadPosition = 0;
+    ResetPositions();
 }
 
 STDMETHODIMP_(ULONG) CMiniportWaveCyclicStreamUsbAudio::TransferCount() { return BufferBytes; }
@@ -494,7 +537,7 @@ STDMETHODIMP_(void) CMiniportWaveCyclicStreamUsbAudio::SetBufferSize(ULONG buffe
         return;
     }
     BufferBytes = bufferSize;
-    WritePosition = ReadPosition = 0;
+    ResetPositions();
 }
 
 STDMETHODIMP_(PVOID) CMiniportWaveCyclicStreamUsbAudio::SystemAddress() { return Buffer; }
@@ -561,12 +604,136 @@ STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicStreamUsbAudio::SetContentId(ULONG co
 // Service
 
 VOID CMiniportWaveCyclicStreamUsbAudio::ServiceOnce(BOOLEAN toggle) {
-    UNREFERENCED_PARAMETER(toggle);   // half flipping belongs to ASIO blocks
     if (InterlockedExchange(&ServiceGuard, 1) != 0) return;
-    // Without an ASIO block the port moves the data: it is told to look. A port the miniport
-    // has let go of (its subdevice withdrawn) is not called.
-    if (Miniport != NULL && ServiceGroup != NULL) Miniport->NotifyPort(ServiceGroup);
+    Service(toggle);
     InterlockedExchange(&ServiceGuard, 0);
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::Service(BOOLEAN toggle) {
+    if (!IsAsioMode()) {
+        // Without an ASIO block the port moves the data: it is told to look. A port the
+        // miniport has let go of (its subdevice withdrawn) is not called.
+        if (Miniport != NULL && ServiceGroup != NULL) Miniport->NotifyPort(ServiceGroup);
+        return;
+    }
+    if (Miniport == NULL || Buffer == NULL || BufferBytes == 0 || BlockAlign == 0) return;
+    if (Capture) {
+        ServiceCapture();
+    } else if (State == KSSTATE_RUN) {
+        ServiceRender(toggle);
+    } else {
+        TRACE_WARNING("CMiniportWaveCyclicStreamUsbAudio::Service: render stream in %s, nothing moved",
+                      StateName(State));
+    }
+}
+
+ULONG CMiniportWaveCyclicStreamUsbAudio::QueuedBytes() const {
+    if (BufferBytes == 0) return 0;
+    ULONG w = WritePosition % BufferBytes;
+    ULONG r = ReadPosition % BufferBytes;
+    return w >= r ? w - r : BufferBytes - r + w;
+}
+
+ULONG CMiniportWaveCyclicStreamUsbAudio::AsioHalfBytes() const {
+    return ClampToUlong((ULONGLONG)AsioBuffer.GetHalfSize() * BlockAlign);
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::ServiceCapture() {
+    const ULONG halfFrames = AsioBuffer.GetHalfSize();
+    if (halfFrames == 0) return;
+    // At most two rounds per half of queued data: the loop ends when a half is not completed,
+    // and a completed half always consumed what it needed.
+    for (;;) {
+        ULONG position = AsioBuffer.GetPositionInHalf();
+        if (position >= halfFrames) position = 0;
+        ULONG needed = ClampToUlong((ULONGLONG)(halfFrames - position) * BlockAlign);
+        ULONG queued = QueuedBytes();
+        ULONG length = needed < queued ? needed : queued;
+        if (length == 0) break;
+        ULONG r = ReadPosition % BufferBytes;
+        CopyToAsioBuffer(Buffer + r, length);
+        const BOOLEAN full = length >= needed;
+        if (full) {
+            AsioBuffer.ToggleBufferIndex();
+            Miniport->SignalAsioEvent();
+            SignalClientEvent();
+        }
+        ReadPosition = (ULONG)(((ULONGLONG)r + length) % BufferBytes);
+        if (!full) break;
+    }
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::ServiceRender(BOOLEAN toggle) {
+    const ULONG halfBytes = AsioHalfBytes();
+    if (halfBytes == 0 || halfBytes > BufferBytes) return;
+    const ULONG queued = QueuedBytes();
+    if (InterlockedExchange(&ClientReady, 0) != 0) {
+        // The client filled a half: flip (unless the capture side owns the halves), advance the
+        // write position a half per outstanding signal and copy the last one.
+        if (toggle) AsioBuffer.ToggleBufferIndex();
+        while (Miniport->PendingClientSignals != 0) {
+            LONG left = InterlockedDecrement(&Miniport->PendingClientSignals);
+            ULONG w = WritePosition % BufferBytes;
+            if (left == 0) CopyFromAsioBuffer(Buffer + w, halfBytes);
+            WritePosition = (ULONG)(((ULONGLONG)w + halfBytes) % BufferBytes);
+            if (left <= 0) break;
+        }
+        // Room for one more half beyond the one just queued: ask the client for it. Signed, so
+        // that a nearly full buffer never reads as a huge free space.
+        if (HasClientEvent() && (LONGLONG)BufferBytes - halfBytes - queued > (LONGLONG)halfBytes) {
+            Miniport->SignalAsioEvent();
+        }
+    } else if (HasClientEvent() && (LONGLONG)BufferBytes - QueuedBytes() > (LONGLONG)halfBytes) {
+        Miniport->SignalAsioEvent();
+    }
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::FirstTimingNotification() {
+    if (Capture || !IsAsioMode() || Buffer == NULL || BufferBytes == 0) return;
+    const ULONG halfBytes = AsioHalfBytes();
+    ULONG w = WritePosition % BufferBytes;
+    CopyFromAsioBuffer(Buffer + w, halfBytes);
+    WritePosition = (ULONG)(((ULONGLONG)w + halfBytes) % BufferBytes);
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::CopyToAsioBuffer(PUCHAR region, ULONG length) {
+    ULONG offset = OffsetInBuffer(region);
+    if (offset == InvalidOffset || BlockAlign == 0) return;
+    PADAPTERUSBAUDIO adapter = AdapterOf();
+    ULONG toEnd = BufferBytes - offset;
+    ULONG first = length < toEnd ? length : toEnd;
+    AsioBuffer.CopyToAsio(region, first / BlockAlign, BlockAlign, BitsPerSample);
+    if (first != 0) {
+        // Each region converted is free again for the capture engine.
+        if (adapter != NULL) adapter->QueueCaptureBuffer(region, first);
+        if (gDumpCapture == DUMP_CAPTURE_CLIENT_BYTES) DumpAudioBytes(region, first);
+    }
+    ULONG rest = length - first;
+    if (rest != 0) {
+        if (rest > BufferBytes) rest = BufferBytes;
+        AsioBuffer.CopyToAsio(Buffer, rest / BlockAlign, BlockAlign, BitsPerSample);
+        if (adapter != NULL) adapter->QueueCaptureBuffer(Buffer, rest);
+        if (gDumpCapture == DUMP_CAPTURE_CLIENT_BYTES) DumpAudioBytes(Buffer, rest);
+    }
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::CopyFromAsioBuffer(PUCHAR region, ULONG length) {
+    if (length > BufferBytes) {
+        TRACE_ERROR("CMiniportWaveCyclicStreamUsbAudio::CopyFromAsioBuffer: %u bytes exceed the %u-byte buffer",
+                    length, BufferBytes);
+        return;
+    }
+    ULONG offset = OffsetInBuffer(region);
+    if (offset == InvalidOffset || BlockAlign == 0) return;
+    ULONG toEnd = BufferBytes - offset;
+    ULONG first = length < toEnd ? length : toEnd;
+    AsioBuffer.CopyFromAsio(region, first / BlockAlign, BlockAlign, BitsPerSample);
+    if (gDumpCapture == DUMP_RENDER_CLIENT_BYTES) DumpAudioBytes(region, first);
+    ULONG rest = length - first;
+    if (rest != 0) {
+        AsioBuffer.CopyFromAsio(Buffer, rest / BlockAlign, BlockAlign, BitsPerSample);
+        if (gDumpCapture == DUMP_RENDER_CLIENT_BYTES) DumpAudioBytes(Buffer, rest);
+    }
 }
 
 VOID CMiniportWaveCyclicStreamUsbAudio::ConsumeRenderBytes(ULONG count) {
@@ -575,6 +742,7 @@ VOID CMiniportWaveCyclicStreamUsbAudio::ConsumeRenderBytes(ULONG count) {
     // The engine may ask for more than the buffer holds; each byte is handed over at most once.
     if (count > BufferBytes) count = BufferBytes;
     ULONG r = ReadPosition % BufferBytes;
+    ULONG w = WritePosition % BufferBytes;
     ULONG toEnd = BufferBytes - r;
     if (count <= toEnd) {
         if (count != 0) adapter->QueueRenderBuffer(Buffer + r, count);
@@ -582,7 +750,14 @@ VOID CMiniportWaveCyclicStreamUsbAudio::ConsumeRenderBytes(ULONG count) {
         adapter->QueueRenderBuffer(Buffer + r, toEnd);
         adapter->QueueRenderBuffer(Buffer, count - toEnd);
     }
-    ReadPosition = (ULONG)(((ULONGLONG)r + count) % BufferBytes);
+    ULONG next = (ULONG)(((ULONGLONG)r + count) % BufferBytes);
+    ReadPosition = next;
+    // The client's halves arrive a half at a time: a read that passed the write position is
+    // playing what the client has not written, and the engine is asked to fall back.
+    if (IsAsioMode()) {
+        BOOLEAN overtaken = (r > w && next > w && next < r) || (r < w && next > w);
+        if (overtaken) adapter->RequestResync(FALSE);
+    }
 }
 
 VOID CMiniportWaveCyclicStreamUsbAudio::ClearBuffer() {
@@ -591,8 +766,28 @@ VOID CMiniportWaveCyclicStreamUsbAudio::ClearBuffer() {
 }
 
 VOID CMiniportWaveCyclicStreamUsbAudio::RenderPositionHint(ULONG frames, ULONG lag, ULONG flags) {
-    UNREFERENCED_PARAMETER(lag);   // only an ASIO block lags the capture side
     if (BlockAlign == 0 || BufferBytes == 0) return;
+    if (IsAsioMode()) {
+        // The stream that holds the client's event paces itself; the other (the render side of
+        // a duplex client) reads behind what was written by a lead the capture side sets.
+        if (HasClientEvent()) return;
+        ReadPosition = WritePosition % BufferBytes;
+        LONGLONG hf = AsioBuffer.GetHalfSize();
+        LONGLONG hi = AsioBufferFramesFromIndex(LargestAsioIndex, SampleRate, FALSE);
+        LONGLONG lo = AsioBufferFramesFromIndex(0, SampleRate, FALSE);
+        // A rate of neither family has no ASIO sizes: the read stays at the write position.
+        if (hi == lo) return;
+        // 64-bit and signed: the transfer size, a share of the span between the smallest and
+        // the largest ASIO buffer by where this one lies in it, and the rest of the capture
+        // half; never below 0 and never more than two thirds of the buffer.
+        LONGLONG n = (LONGLONG)frames + (2 * hi - (LONGLONG)frames) * (hf - lo) / (hi - lo) + (hf - (LONGLONG)lag);
+        LONGLONG most = (LONGLONG)BufferBytes * 2 / BlockAlign / 3;
+        if (n < 0) n = 0;
+        if (n > most) n = most;
+        ULONGLONG back = ((ULONGLONG)BlockAlign * (ULONGLONG)n) % BufferBytes;
+        ReadPosition = (ULONG)(((ULONGLONG)ReadPosition + BufferBytes - back) % BufferBytes);
+        return;
+    }
     ULONG position = Clock.GetPosition();
     ULONGLONG p = (position % BufferBytes) / BlockAlign * BlockAlign;
     if (flags & 1) {
@@ -605,16 +800,44 @@ VOID CMiniportWaveCyclicStreamUsbAudio::RenderPositionHint(ULONG frames, ULONG l
 }
 
 NTSTATUS CMiniportWaveCyclicStreamUsbAudio::SetOutputDelay(ULONG milliseconds) {
-    if (Miniport != NULL) Miniport->SetOutputDelay(milliseconds);   // the adapter clamps it
+    // Clamped here as the adapter clamps it, before any arithmetic: the value is the client's.
+    if (milliseconds < MinimumOutputDelayMs) milliseconds = MinimumOutputDelayMs;
+    if (milliseconds > MaximumOutputDelayMs) milliseconds = MaximumOutputDelayMs;
+    if (Miniport != NULL) Miniport->SetOutputDelay(milliseconds);
     ULONG inFlight = GetBytesInFlight(Capture);
     ULONGLONG lead = (ULONGLONG)SampleRate * milliseconds / 2000 * BlockAlign;
     BytesInFlight = lead <= inFlight ? inFlight - (ULONG)lead : inFlight;
     return STATUS_SUCCESS;
 }
 
+VOID CMiniportWaveCyclicStreamUsbAudio::SignalClientEvent() {
+    KIRQL irql;
+    KeAcquireSpinLock(&ClientEventLock, &irql);
+    PKEVENT event = ClientEvent;
+    if (event != NULL) {
+        KeSetEvent(event, IO_SOUND_INCREMENT, FALSE);
+        if (Miniport != NULL) InterlockedIncrement(&Miniport->PendingClientSignals);
+    }
+    KeReleaseSpinLock(&ClientEventLock, irql);
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::ReleaseClientEvent() {
+    KIRQL irql;
+    KeAcquireSpinLock(&ClientEventLock, &irql);
+    PKEVENT event = ClientEvent;
+    ClientEvent = NULL;
+    ClientEventHandle = NULL;
+    KeReleaseSpinLock(&ClientEventLock, irql);
+    if (event != NULL) ObDereferenceObject(event);
+}
+
 VOID CMiniportWaveCyclicStreamUsbAudio::SetDeviceError(NTSTATUS status) {
-    TRACE_ERROR("CMiniportWaveCyclicStreamUsbAudio: %s stream error 0x%08x", Capture ? "capture" : "render",
-                (ULONG)status);
+    if (!IsAsioMode()) {
+        TRACE_ERROR("CMiniportWaveCyclicStreamUsbAudio: %s stream error 0x%08x", Capture ? "capture" : "render",
+                    (ULONG)status);
+        return;
+    }
+    AsioBuffer.SetDeviceStatus(status);
 }
 
 VOID CMiniportWaveCyclicStreamUsbAudio::PowerChangeNotify(ULONG deviceState) {

@@ -15,6 +15,7 @@
 #include <ksmedia.h>
 
 #include "adapter/AdapterInterfaces.h"
+#include "wave/AsioDeviceBuffer.h"
 #include "wave/SamplePositionClock.h"
 
 class CMiniportWaveCyclicUsbAudio;
@@ -96,10 +97,19 @@ public:
     VOID RenderPositionHint(ULONG frames, ULONG lag, ULONG flags);
     // The engine reports a transfer error; only an ASIO client is told of a lost device.
     VOID SetDeviceError(NTSTATUS status);
-    // Feeds the position clock (the miniport decides when); capture: `bytes` were delivered.
+    // Feeds the position clock (the miniport decides when); capture: `bytes` were delivered,
+    // and the write position follows them in whole frames.
     VOID UpdatePosition(ULONG bytes, ULONG milliseconds);
-    // Whether the stream holds a shared ASIO block (none can be made yet).
-    BOOLEAN IsAsioMode() const { return FALSE; }
+    // Whether the stream holds a shared ASIO block.
+    BOOLEAN IsAsioMode() const { return AsioBuffer.HasBlock(); }
+    // Render, ASIO mode: primes the cyclic buffer with the half the client does not work on.
+    VOID FirstTimingNotification();
+    // Sets the client's event (when one is held) and counts the signal in the miniport. The
+    // event's release takes the same lock, so it is never set after it was given back.
+    VOID SignalClientEvent();
+    BOOLEAN HasClientEvent() const { return ClientEvent != NULL; }
+    // Frames of the current ASIO half already moved.
+    ULONG GetAsioPosition() const { return AsioBuffer.GetPositionInHalf(); }
     // The adapter's time sink for the render clock (NULL drops it).
     VOID SetTimeSink(IStreamTimeSink* sink) { Clock.SetTimeSink(sink); }
     // Device power changes are only traced.
@@ -108,6 +118,14 @@ public:
     // The render lead the client asked for: the adapter's output delay, and the in-flight
     // bytes (the lower bound of SetBufferSize) less half of that lead.
     NTSTATUS SetOutputDelay(ULONG milliseconds);
+
+    // The private pin items (StreamPrivateProperties.cpp); every field of the request is the
+    // caller's and is checked before it is used.
+    NTSTATUS PropertyAsioBuffers(PPCPROPERTY_REQUEST request);
+    NTSTATUS PropertyAsioEvent(PPCPROPERTY_REQUEST request);
+    NTSTATUS PropertyAsioEventRelease(PPCPROPERTY_REQUEST request);
+    NTSTATUS PropertyAsioStart(PPCPROPERTY_REQUEST request);
+    NTSTATUS PropertyOutputDelay(PPCPROPERTY_REQUEST request);
 
     BOOLEAN IsCapture() const { return Capture; }
     // Bytes the adapter keeps in flight for this direction's format.
@@ -125,6 +143,23 @@ private:
     NTSTATUS ApplyFormat(USHORT channels, USHORT bits, ULONG rate);
     // The clock's position rounded up to a whole frame, wrapped.
     ULONG FrameAlignedPosition();
+    // The service pass behind ServiceOnce, and its two ASIO halves.
+    VOID Service(BOOLEAN toggle);
+    VOID ServiceCapture();
+    VOID ServiceRender(BOOLEAN toggle);
+    // Capture: device frames of the cyclic buffer into the current half (the region handed
+    // back to the capture engine); render: the non-current half into the cyclic buffer. Both
+    // wrap at the buffer's end.
+    VOID CopyToAsioBuffer(PUCHAR region, ULONG length);
+    VOID CopyFromAsioBuffer(PUCHAR region, ULONG length);
+    // Bytes between the read and the write position.
+    ULONG QueuedBytes() const;
+    // Bytes of one ASIO half in device frames (0 without a block).
+    ULONG AsioHalfBytes() const;
+    // Both positions and the delivered capture count back to the start of the buffer.
+    VOID ResetPositions();
+    // Drops the client's event (under the signalling lock) and its reference.
+    VOID ReleaseClientEvent();
     // Offset of [address, address + 1) inside the buffer in use, or ~0 when it lies outside.
     ULONG OffsetInBuffer(PVOID address) const;
     PADAPTERUSBAUDIO AdapterOf() const;
@@ -142,10 +177,19 @@ private:
     ULONG WritePosition;
     ULONG ReadPosition;
     ULONG BytesInFlight;
+    CAsioDeviceBuffer AsioBuffer;            // empty until the client's buffers SET
+    HANDLE ClientEventHandle;                // the value the client sent, in its process
+    PKEVENT ClientEvent;                     // referenced; NULL when none
+    // Guards ClientEventHandle and ClientEvent between the release request and the service's
+    // KeSetEvent, which may run on another processor at DISPATCH_LEVEL.
+    KSPIN_LOCK ClientEventLock;
     PSERVICEGROUP ServiceGroup;
     LONG ClientReady;
     CSamplePositionClock Clock;
     LONG ServiceGuard;
+    // Capture: bytes the engine reported delivered since the positions were last reset; the
+    // write position is its last whole frame, wrapped.
+    ULONGLONG CaptureDelivered;
     // The adapter holds a client format for this direction (SetStreamFormat succeeded), so
     // the stream's end must close it there.
     BOOLEAN FormatSet;

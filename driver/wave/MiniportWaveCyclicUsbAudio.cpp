@@ -56,7 +56,14 @@ CMiniportWaveCyclicUsbAudio::CMiniportWaveCyclicUsbAudio(PUNKNOWN outerUnknown)
       FirstTimingPending(FALSE),
       ClientSignalOutstanding(0),
       DevicePowerState(0),
-      PendingClientSignals(0) {}
+      PendingClientSignals(0) {
+    KeInitializeSpinLock(&StreamLock);
+    for (ULONG i = 0; i < 2; ++i) {
+        StreamHolds[i] = 0;
+        StreamDetaching[i] = FALSE;
+        KeInitializeEvent(&StreamIdle[i], NotificationEvent, TRUE);
+    }
+}
 
 CMiniportWaveCyclicUsbAudio::~CMiniportWaveCyclicUsbAudio() {
     if (Adapter != NULL) {
@@ -204,12 +211,16 @@ STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicUsbAudio::NewStream(PMINIPORTWAVECYCL
     *stream = NULL;
     *dmaChannel = NULL;
     *serviceGroup = NULL;
-    if (Stream(capture) != NULL) {
+    KIRQL irql;
+    KeAcquireSpinLock(&StreamLock, &irql);
+    const BOOLEAN exists = Stream(capture) != NULL;
+    KeReleaseSpinLock(&StreamLock, irql);
+    if (exists) {
         TRACE_ERROR("CMiniportWaveCyclicUsbAudio::NewStream: a %s stream exists already",
                     capture ? "capture" : "render");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    ClientSignalOutstanding = 0;
+    InterlockedExchange(&ClientSignalOutstanding, 0);
     CMiniportWaveCyclicStreamUsbAudio* created =
         new (DriverPoolType, POOL_TAG("USBA")) CMiniportWaveCyclicStreamUsbAudio(outerUnknown);
     if (created == NULL) {
@@ -226,11 +237,7 @@ STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicUsbAudio::NewStream(PMINIPORTWAVECYCL
         face->Release();
         return status;
     }
-    if (capture) {
-        CaptureStream = created;
-    } else {
-        RenderStream = created;
-    }
+    AttachStream(created, capture);
     face->AddRef();
     *stream = face;
     PDMACHANNEL channel = static_cast<PDMACHANNEL>(created);
@@ -248,8 +255,10 @@ STDMETHODIMP_(void) CMiniportWaveCyclicUsbAudio::PowerChangeNotify(POWER_STATE n
         return;
     }
     TRACE_POWER("CMiniportWaveCyclicUsbAudio: device state D%u -> D%u", DevicePowerState - 1, state - 1);
-    if (RenderStream != NULL) RenderStream->PowerChangeNotify(state);
-    if (CaptureStream != NULL) CaptureStream->PowerChangeNotify(state);
+    for (ULONG direction = 0; direction < 2; ++direction) {
+        StreamCall stream(this, direction != 0);
+        if (stream.Get() != NULL) stream->PowerChangeNotify(state);
+    }
     DevicePowerState = state;
 }
 
@@ -266,47 +275,126 @@ VOID CMiniportWaveCyclicUsbAudio::NotifyPort(PSERVICEGROUP serviceGroup) {
     if (port != NULL) port->Notify(serviceGroup);
 }
 
-VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::ServiceStream(BOOLEAN capture) {
-    CMiniportWaveCyclicStreamUsbAudio* stream = Stream(capture);
-    if (stream == NULL) return;
+CMiniportWaveCyclicUsbAudio::StreamCall::StreamCall(CMiniportWaveCyclicUsbAudio* miniport, BOOLEAN capture)
+    : Owner(miniport), Held(NULL), Direction(capture ? 1 : 0) {
+    KIRQL irql;
+    KeAcquireSpinLock(&Owner->StreamLock, &irql);
+    // A stream whose end has begun takes no new calls.
+    Held = Owner->StreamDetaching[Direction] ? NULL : Owner->Stream(capture);
+    // An attached stream's count is at least 1, so the hold never revives a detached one.
+    if (Held != NULL) InterlockedIncrement(&Owner->StreamHolds[Direction]);
+    KeReleaseSpinLock(&Owner->StreamLock, irql);
+}
+
+CMiniportWaveCyclicUsbAudio::StreamCall::~StreamCall() {
+    if (Held == NULL) return;
+    if (InterlockedDecrement(&Owner->StreamHolds[Direction]) == 0) {
+        KeSetEvent(&Owner->StreamIdle[Direction], IO_NO_INCREMENT, FALSE);
+    }
+}
+
+VOID CMiniportWaveCyclicUsbAudio::AttachStream(CMiniportWaveCyclicStreamUsbAudio* stream, BOOLEAN capture) {
+    const ULONG direction = capture ? 1 : 0;
+    KIRQL irql;
+    KeAcquireSpinLock(&StreamLock, &irql);
+    KeClearEvent(&StreamIdle[direction]);
+    InterlockedExchange(&StreamHolds[direction], 1);
     if (capture) {
-        stream->ServiceOnce(FALSE);
+        CaptureStream = stream;
+    } else {
+        RenderStream = stream;
+    }
+    KeReleaseSpinLock(&StreamLock, irql);
+}
+
+VOID CMiniportWaveCyclicUsbAudio::DetachStream(CMiniportWaveCyclicStreamUsbAudio* stream) {
+    const BOOLEAN capture = stream->IsCapture();
+    const ULONG direction = capture ? 1 : 0;
+    BOOLEAN attached = FALSE;
+    KIRQL irql;
+    KeAcquireSpinLock(&StreamLock, &irql);
+    if (Stream(capture) == stream && !StreamDetaching[direction]) {
+        attached = TRUE;
+        StreamDetaching[direction] = TRUE;
+    }
+    KeReleaseSpinLock(&StreamLock, irql);
+    if (!attached) return;   // a stream whose Init failed was never reachable
+    if (InterlockedDecrement(&StreamHolds[direction]) != 0) {
+        KeWaitForSingleObject(&StreamIdle[direction], Executive, KernelMode, FALSE, NULL);
+    }
+    KeAcquireSpinLock(&StreamLock, &irql);
+    if (capture) {
+        CaptureStream = NULL;
+    } else {
+        RenderStream = NULL;
+    }
+    StreamDetaching[direction] = FALSE;
+    KeReleaseSpinLock(&StreamLock, irql);
+}
+
+VOID CMiniportWaveCyclicUsbAudio::AlignRenderHalf(CMiniportWaveCyclicStreamUsbAudio* render,
+                                                  CMiniportWaveCyclicStreamUsbAudio* capture) {
+    render->AsioBuffer.SetBufferIndex(1 - (capture->AsioBuffer.GetCurrentHalf() & 1));
+}
+
+VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::ServiceStream(BOOLEAN capture) {
+    if (capture) {
+        StreamCall stream(this, TRUE);
+        if (stream.Get() != NULL) stream->ServiceOnce(FALSE);
         return;
     }
-    // A render stream beside an ASIO capture block follows the capture halves and does not
-    // flip its own.
-    CMiniportWaveCyclicStreamUsbAudio* captureStream = CaptureStream;
-    if (captureStream != NULL && captureStream->IsAsioMode()) {
-        stream->ServiceOnce(FALSE);
+    StreamCall render(this, FALSE);
+    if (render.Get() == NULL) return;
+    StreamCall captureStream(this, TRUE);
+    if (captureStream.Get() != NULL && captureStream->IsAsioMode()) {
+        // A render stream beside an ASIO capture block follows the capture halves and does not
+        // flip its own.
+        AlignRenderHalf(render.Get(), captureStream.Get());
+        render->ServiceOnce(FALSE);
         return;
     }
-    if (captureStream == NULL && FirstTimingPending) FirstTimingPending = FALSE;
-    stream->ServiceOnce(TRUE);
+    if (captureStream.Get() == NULL && FirstTimingPending) {
+        FirstTimingPending = FALSE;
+        render->FirstTimingNotification();
+    }
+    render->ServiceOnce(TRUE);
 }
 
 VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::ClearBuffer(BOOLEAN capture) {
-    CMiniportWaveCyclicStreamUsbAudio* stream = Stream(capture);
-    if (stream != NULL) stream->ClearBuffer();
+    StreamCall stream(this, capture);
+    if (stream.Get() != NULL) stream->ClearBuffer();
 }
 
 BOOLEAN STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::IsAsioMode(BOOLEAN capture) {
-    CMiniportWaveCyclicStreamUsbAudio* stream = Stream(capture);
-    return stream != NULL && stream->IsAsioMode();
+    StreamCall stream(this, capture);
+    return stream.Get() != NULL && stream->IsAsioMode();
 }
 
 VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::SignalAsioEvent(VOID) {
-    // No stream holds a client event yet: the adapter alone hears of the signal.
+    StreamCall render(this, FALSE);
+    if (render.Get() != NULL && render->HasClientEvent()) {
+        // At most one signal between two starts of the client.
+        if (InterlockedCompareExchange(&ClientSignalOutstanding, 1, 0) != 0) return;
+    }
     if (Adapter != NULL) Adapter->OnClientSignaled();
+    if (render.Get() != NULL) render->SignalClientEvent();
 }
 
 VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::NotifyRenderStart(VOID) {
-    if (RenderStream == NULL || Adapter == NULL) return;
+    StreamCall render(this, FALSE);
+    if (render.Get() == NULL || Adapter == NULL) return;
+    if (render->HasClientEvent()) {
+        InterlockedExchange(&ClientSignalOutstanding, 0);
+    } else {
+        StreamCall captureStream(this, TRUE);
+        if (captureStream.Get() != NULL && captureStream->IsAsioMode()) AlignRenderHalf(render.Get(), captureStream.Get());
+    }
     Adapter->RenderNotify();
 }
 
 VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::Silence(BOOLEAN capture, PVOID buffer, ULONG byteCount) {
-    CMiniportWaveCyclicStreamUsbAudio* stream = Stream(capture);
-    if (stream != NULL) stream->Silence(buffer, byteCount);
+    StreamCall stream(this, capture);
+    if (stream.Get() != NULL) stream->Silence(buffer, byteCount);
 }
 
 NTSTATUS STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::SetOutputDelay(ULONG milliseconds) {
@@ -317,26 +405,28 @@ NTSTATUS STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::SetOutputDelay(ULONG mil
 
 VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::UpdatePosition(BOOLEAN capture, ULONG bytes,
                                                                    ULONG milliseconds) {
-    CMiniportWaveCyclicStreamUsbAudio* stream = Stream(capture);
-    if (stream == NULL) return;
+    StreamCall stream(this, capture);
+    if (stream.Get() == NULL) return;
     // An ASIO render stream's position follows its halves, not the transfers.
     if (!capture && stream->IsAsioMode()) return;
     stream->UpdatePosition(bytes, milliseconds);
 }
 
 VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::AttachTimeSink(BOOLEAN capture) {
-    if (capture || RenderStream == NULL) return;
-    RenderStream->SetStartOffset();
+    if (capture) return;
+    StreamCall render(this, FALSE);
+    if (render.Get() == NULL) return;
+    render->SetStartOffset();
     IStreamTimeSink* sink = NULL;
     if (Adapter != NULL && NT_SUCCESS(Adapter->QueryInterface(IID_IStreamTimeSink, (PVOID*)&sink)) && sink != NULL) {
-        RenderStream->SetTimeSink(sink);   // the clock takes its own reference
+        render->SetTimeSink(sink);   // the clock takes its own reference
         sink->Release();
     }
 }
 
 VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::ReportStreamError(BOOLEAN capture, NTSTATUS status) {
-    CMiniportWaveCyclicStreamUsbAudio* stream = Stream(capture);
-    if (stream == NULL) {
+    StreamCall stream(this, capture);
+    if (stream.Get() == NULL) {
         TRACE_ERROR("CMiniportWaveCyclicUsbAudio::ReportStreamError: no %s stream for status 0x%08x",
                     capture ? "capture" : "render", (ULONG)status);
         return;
@@ -346,8 +436,9 @@ VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::ReportStreamError(BOOLEAN ca
 
 VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::ConsumeBuffer(BOOLEAN capture, ULONG bytes) {
     // Only the render side is consumed by the engine; capture regions go back through the port.
-    if (capture || RenderStream == NULL) return;
-    RenderStream->ConsumeRenderBytes(bytes);
+    if (capture) return;
+    StreamCall render(this, FALSE);
+    if (render.Get() != NULL) render->ConsumeRenderBytes(bytes);
 }
 
 NTSTATUS STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::UnregisterSubdevice(PDEVICE_OBJECT deviceObject) {
@@ -374,9 +465,18 @@ NTSTATUS STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::UnregisterSubdevice(PDEV
 
 VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::RenderPositionHint(BOOLEAN capture, ULONG frames, ULONG lag,
                                                                        ULONG flags) {
-    UNREFERENCED_PARAMETER(lag);   // only meaningful when both streams hold ASIO blocks
-    if (capture || RenderStream == NULL) return;
-    RenderStream->RenderPositionHint(frames, 0, flags);
+    if (capture) return;
+    StreamCall render(this, FALSE);
+    if (render.Get() == NULL) return;
+    // Only a duplex ASIO client lags the render reads behind the capture side: by how far the
+    // capture half has come less the engine's lag, never below 0.
+    ULONG streamLag = 0;
+    StreamCall captureStream(this, TRUE);
+    if (render->IsAsioMode() && captureStream.Get() != NULL && captureStream->IsAsioMode()) {
+        ULONG position = captureStream->GetAsioPosition();
+        streamLag = position > lag ? position - lag : 0;
+    }
+    render->RenderPositionHint(frames, streamLag, flags);
 }
 
 // ---------------------------------------------------------------------------------------------

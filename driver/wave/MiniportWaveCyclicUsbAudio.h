@@ -81,10 +81,37 @@ public:
     // The port's Notify for a stream's service group, while the miniport still holds its port.
     VOID NotifyPort(PSERVICEGROUP serviceGroup);
 
+    // The stream's end: no new call of the adapter's reaches it after this, and the calls
+    // inside it have returned when this returns. Passive level.
+    VOID DetachStream(CMiniportWaveCyclicStreamUsbAudio* stream);
+
 private:
     friend class CMiniportWaveCyclicStreamUsbAudio;
 
+    // A call's hold on the stream of one direction. The adapter's engines call in from any
+    // processor while PortCls may destroy the stream on another: the pointer is read and the
+    // hold taken under StreamLock, and the stream's end waits until every hold is let go.
+    class StreamCall {
+    public:
+        StreamCall(CMiniportWaveCyclicUsbAudio* miniport, BOOLEAN capture);
+        ~StreamCall();
+        CMiniportWaveCyclicStreamUsbAudio* Get() const { return Held; }
+        CMiniportWaveCyclicStreamUsbAudio* operator->() const { return Held; }
+
+    private:
+        CMiniportWaveCyclicUsbAudio* Owner;
+        CMiniportWaveCyclicStreamUsbAudio* Held;
+        ULONG Direction;
+        StreamCall(const StreamCall&) = delete;
+        StreamCall& operator=(const StreamCall&) = delete;
+    };
+
+    // Read under StreamLock, or at passive level by PortCls's own serialised calls.
     CMiniportWaveCyclicStreamUsbAudio* Stream(BOOLEAN capture) { return capture ? CaptureStream : RenderStream; }
+    // Stores a new stream with the hold that stands for its being attached.
+    VOID AttachStream(CMiniportWaveCyclicStreamUsbAudio* stream, BOOLEAN capture);
+    // The duplex alignment: the render block works on the half the capture block does not.
+    static VOID AlignRenderHalf(CMiniportWaveCyclicStreamUsbAudio* render, CMiniportWaveCyclicStreamUsbAudio* capture);
 
     PADAPTERUSBAUDIO Adapter;
     PPCFILTER_DESCRIPTOR FilterDescriptor;   // the adapter's; not owned
@@ -94,7 +121,18 @@ private:
     CMiniportWaveCyclicStreamUsbAudio* CaptureStream;
     CMiniportWaveCyclicStreamUsbAudio* RenderStream;
     BOOLEAN FirstTimingPending;
+    // Set when the render stream's client event was set, cleared by the client's start; taken
+    // with an interlocked compare-exchange so that two signalling paths set the event once.
     LONG ClientSignalOutstanding;
     ULONG DevicePowerState;
     LONG PendingClientSignals;
+    // Guards CaptureStream and RenderStream, StreamDetaching and the taking of a hold on them.
+    KSPIN_LOCK StreamLock;
+    // Per direction (0 render, 1 capture): 1 while a stream is attached, plus one per call
+    // inside it; StreamIdle is set when the count drops to 0. While a stream's end waits for
+    // its holds, StreamDetaching refuses new ones and the pointer stays, so that no second
+    // stream of the direction can be attached before the first one is gone.
+    LONG StreamHolds[2];
+    KEVENT StreamIdle[2];
+    BOOLEAN StreamDetaching[2];
 };

@@ -6,6 +6,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "PoolArena.h"
 #include "Thread.h"
 
 namespace sim {
@@ -123,7 +124,9 @@ void* PoolAccounting::Allocate(int poolType, size_t bytes, uint32_t tag) {
         }
     }
     if (bytes > kLargestBlock) return nullptr;
-    void* block = ::operator new(bytes == 0 ? 1 : bytes, std::align_val_t(16), std::nothrow);
+    // Blocks a driver may map into a user process come from the mappable arena.
+    void* block = !IsPaged(poolType) && bytes >= PoolArena::kPageSize ? PoolArena::Allocate(bytes) : nullptr;
+    if (block == nullptr) block = ::operator new(bytes == 0 ? 1 : bytes, std::align_val_t(16), std::nothrow);
     if (block == nullptr) return nullptr;
     std::memset(block, kFreshFill, bytes);
     std::lock_guard<std::mutex> guard(s.lock);
@@ -139,6 +142,7 @@ void* PoolAccounting::Allocate(int poolType, size_t bytes, uint32_t tag) {
 
 void PoolAccounting::Free(void* block, uint32_t tag, bool checkTag) {
     if (block == nullptr) BugCheck("freeing a NULL pool block");
+    PoolArena::CheckFree(block);
     auto& s = State();
     Block b;
     {
@@ -164,6 +168,7 @@ void PoolAccounting::Free(void* block, uint32_t tag, bool checkTag) {
         }
     }
     CheckIrql(b.poolType, "pool free");
+    if (PoolArena::Free(block)) return;
     std::memset(block, kFreedFill, b.bytes);
     ::operator delete(block, std::align_val_t(16));
 }

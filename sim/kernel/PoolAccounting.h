@@ -30,7 +30,9 @@ public:
     static uint32_t TagFromName(const char* fourChars); // "USBA" -> the tag driver code uses
 
     // ---- the pool itself (used by the platform's Ex routines) -----------------------------
-    // Returns nullptr when an injected failure applies. The block is 16-byte aligned.
+    // Returns nullptr when an injected failure applies. The block is 16-byte aligned; non-paged
+    // blocks of a page or more are page-aligned and come from PoolArena (mappable into a user
+    // process).
     void* Allocate(int poolType, size_t bytes, uint32_t tag);
     // checkTag false: ExFreePool (any tag).
     void Free(void* block, uint32_t tag, bool checkTag);

@@ -52,7 +52,17 @@ bool Process::Terminate(uint32_t exitCode) {
         RequestTerminate(*t);
         AbandonMutants(*t);
     }
-    handles_.CloseAll();
+    {
+        // Handles are run down in the process's own context, as on Windows: a driver's close
+        // that removes a user view of this process finds itself in it, whoever ended it.
+        struct InContext {
+            Thread& t;
+            Process* previous;
+            ~InContext() { t.OwningProcess = previous; }
+        } context{Thread::Current(), Thread::Current().OwningProcess};
+        context.t.OwningProcess = this == &System() ? nullptr : this;
+        handles_.CloseAll();
+    }
     for (auto& hook : hooks) hook();
     bool signal = false;
     {

@@ -32,7 +32,8 @@ public:
     HandleTable& Handles() { return handles_; }
 
     // Ends the process: its threads leave their current or next wait with WaitStatus::Terminated,
-    // mutexes they own become abandoned, every handle is closed, end hooks run. Does not wait for
+    // mutexes they own become abandoned, every handle is closed (the calling thread working in
+    // this process's context meanwhile, as if attached), end hooks run. Does not wait for
     // the threads: the object is signalled when the last of them has left (at once when there is
     // none). Idempotent. Waits made with WaitEx(..., terminable = false) (kernel-mode waits)
     // are not interrupted. A thread that only visits the process (RunInProcess) counts as one of

@@ -96,6 +96,8 @@ TEST(MmMdlTest, UserModeMappingGoesThroughTheMapper) {
     auto block = ExAllocatePoolWithTag(NonPagedPoolNx, 256, TessivoPoolTag("MdlU"));
     PMDL mdl = IoAllocateMdl(block, 256, FALSE, FALSE, NULL);
     MmBuildMdlForNonPagedPool(mdl);
+    sim::io::MdlUserMapper* installed = sim::io::GetMdlUserMapper();
+    sim::io::SetMdlUserMapper(nullptr);
     EXPECT_EQ(MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, NULL, FALSE, NormalPagePriority), nullptr);
 
     FakeMapper mapper;
@@ -108,7 +110,7 @@ TEST(MmMdlTest, UserModeMappingGoesThroughTheMapper) {
     EXPECT_EQ(mapper.cacheType, (int)MmCached);
     MmUnmapLockedPages(user, mdl);
     EXPECT_EQ(mapper.unmaps, 1);
-    sim::io::SetMdlUserMapper(nullptr);
+    sim::io::SetMdlUserMapper(installed);
 
     IoFreeMdl(mdl);
     ExFreePoolWithTag(block, TessivoPoolTag("MdlU"));

@@ -75,7 +75,7 @@ public:
         ++ClientSignals;
         return STATUS_SUCCESS;
     }
-    VOID ClientStarted() override {}
+    VOID ClientStarted() override { ++ClientStarts; }
     NTSTATUS RenderNotify() override { return STATUS_SUCCESS; }
     VOID RenderNotifyLocked() override {}
     PPCFILTER_DESCRIPTOR GetFilterDescriptor() override { return Filter; }
@@ -131,7 +131,7 @@ public:
         *maxRate = MaxRate;
         return RangeStatus;
     }
-    VOID RequestResync(BOOLEAN) override {}
+    VOID RequestResync(BOOLEAN capture) override { Resyncs.push_back(capture); }
 
     // IAdapterDsdMode (SetDsdNativeMode above serves both faces).
     ULONG IsDsdNativeModeSupported() override { return DsdSupported ? 1 : 0; }
@@ -164,6 +164,8 @@ public:
     std::vector<IMiniportUsbAudio*> MiniportCalls;
     ULONG SelectCalls = 0;
     ULONG ClientSignals = 0;
+    ULONG ClientStarts = 0;
+    std::vector<BOOLEAN> Resyncs;
     std::vector<ULONG> OutputDelays;
     std::vector<PPCPROPERTY_REQUEST> NodeRequests, JackRequests, Jack2Requests;
     std::vector<USHORT> DsdModes;

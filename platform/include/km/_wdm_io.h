@@ -677,9 +677,12 @@ NTKERNELAPI VOID NTAPI MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList);
 NTKERNELAPI VOID NTAPI MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
                                            LOCK_OPERATION Operation);
 NTKERNELAPI VOID NTAPI MmUnlockPages(PMDL MemoryDescriptorList);
-// AccessMode KernelMode gives the system address of the pages. UserMode maps them into the
-// current process through the user-mapping service of the simulated computer; without one
-// it returns NULL.
+// AccessMode KernelMode gives the system address of the pages. UserMode (IRQL <= APC_LEVEL)
+// maps them into the current process through the user-mapping service of the simulated
+// computer, as a second view of the same memory below 4 GB; only non-paged pool blocks of a
+// page or more can be mapped. A failure gives NULL (no exception is raised here), or a bug
+// check with BugCheckOnFailure. MmUnmapLockedPages of a user view must run in the process the
+// view was made in (attach with KeStackAttachProcess from elsewhere); otherwise it bug-checks.
 NTKERNELAPI PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
                                                      MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
                                                      ULONG BugCheckOnFailure, ULONG Priority);

@@ -252,6 +252,22 @@ NTKERNELAPI KPRIORITY NTAPI KeQueryPriorityThread(PKTHREAD Thread);
 NTKERNELAPI VOID NTAPI KeEnterCriticalRegion(VOID);
 NTKERNELAPI VOID NTAPI KeLeaveCriticalRegion(VOID);
 
+// Attaching runs the calling thread in another process's context: handles are looked up in
+// that process's table and user-mode mappings are made in, and removed from, its address space.
+// KeUnstackDetachProcess with the same state returns to the previous context; detaching with a
+// state that is not the innermost attachment is a bug check. IRQL <= APC_LEVEL. The process
+// pointer is what PsGetCurrentProcess returned (cast to PRKPROCESS), kept referenced by the caller.
+typedef struct _KAPC_STATE {
+    LIST_ENTRY ApcListHead[2];
+    PKPROCESS Process;
+    BOOLEAN KernelApcInProgress;
+    BOOLEAN KernelApcPending;
+    BOOLEAN UserApcPending;
+} KAPC_STATE, *PKAPC_STATE, *PRKAPC_STATE;
+
+NTKERNELAPI VOID NTAPI KeStackAttachProcess(PRKPROCESS Process, PRKAPC_STATE ApcState);
+NTKERNELAPI VOID NTAPI KeUnstackDetachProcess(PRKAPC_STATE ApcState);
+
 // Busy-waits on the host for the given time; machine time is not involved.
 NTHALAPI VOID NTAPI KeStallExecutionProcessor(ULONG MicroSeconds);
 // Machine time since boot in 100 ns units.

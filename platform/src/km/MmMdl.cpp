@@ -4,6 +4,7 @@
 #include <wdm.h>
 
 #include "sim/io/MdlUserMapping.h"
+#include "sim/kernel/FaultInjection.h"
 #include "sim/kernel/Thread.h"
 
 namespace {
@@ -62,8 +63,9 @@ PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_M
         }
         return mdl->MappedSystemVa;
     }
+    if (KeGetCurrentIrql() > APC_LEVEL) sim::BugCheck("MmMapLockedPagesSpecifyCache(UserMode) above APC_LEVEL");
     sim::io::MdlUserMapper* mapper = sim::io::GetMdlUserMapper();
-    PVOID user = mapper != nullptr
+    PVOID user = mapper != nullptr && !sim::TakeUserMappingFault()
                      ? mapper->Map(MmGetMdlVirtualAddress(mdl), mdl->ByteCount, Priority, (int)CacheType)
                      : NULL;
     if (user == NULL && BugCheckOnFailure) sim::BugCheck("user-mode mapping of an MDL failed");
@@ -72,6 +74,8 @@ PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_M
 
 VOID NTAPI MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList) {
     sim::io::MdlUserMapper* mapper = sim::io::GetMdlUserMapper();
+    if (BaseAddress != MemoryDescriptorList->MappedSystemVa && KeGetCurrentIrql() > APC_LEVEL)
+        sim::BugCheck("MmUnmapLockedPages of a user view above APC_LEVEL");
     if (mapper != nullptr && mapper->Unmap(BaseAddress)) return;
     if (BaseAddress != MemoryDescriptorList->MappedSystemVa) sim::BugCheck("MmUnmapLockedPages of an address that is not mapped");
     if (!(MemoryDescriptorList->MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL)) {
