@@ -354,8 +354,11 @@ void CQmtAsioDriver::ProcessBufferSwitch(LONG generation)
     // The moment the kernel published the switch, not the moment the host gets it.
     const ULONGLONG stamp = GetAsioTimeNs();
     BOOL reset = FALSE;
-    if (wait == WAIT_OBJECT_0 + 1) {
-        volatile AsioStatusBlock* block = activeInputs > 0 ? captureStatus : renderStatus;
+    volatile AsioStatusBlock* block = activeInputs > 0 ? captureStatus : renderStatus;
+    // A wake without a switch published since the last one would hand the host the half it
+    // has just filled a second time: such a wake is passed over.
+    const BOOL published = block == NULL || block->SwitchCount != 0;
+    if (wait == WAIT_OBJECT_0 + 1 && published) {
         if (block != NULL) {
             halfIndex = block->CurrentHalf == 0 ? 1 : 0;
             if (lastHalfIndex == (LONG)halfIndex) {
