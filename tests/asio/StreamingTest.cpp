@@ -12,6 +12,7 @@
 #include "AsioHost.h"
 #include "AsioTestSupport.h"
 #include "PnpMachine.h"
+#include "sim/kernel/PowerBroadcast.h"
 
 namespace {
 
@@ -265,6 +266,52 @@ TEST_F(StreamingTest, DISABLED_StopAndStartFromTheHostThreadKeepsSwitching)
         }
         EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
     });
+}
+
+// A suspend stops a running stream and the resume starts it again without asking the host for
+// a reset; a host that stopped in between stays stopped.
+TEST_F(StreamingTest, SuspendAndResume)
+{
+    PlugDefault();
+    AsioHostProcess host;
+    IASIO* driver = host.Driver();
+    ASSERT_NE(driver, nullptr);
+    static LONG switches = 0;
+    static LONG resets = 0;
+    static ASIOCallbacks callbacks = {[](LONG, ASIOBool) { InterlockedIncrement(&switches); }, [](ASIOSampleRate) {},
+                                      [](LONG selector, LONG, void*, double*) -> LONG {
+                                          if (selector == kAsioResetRequest) InterlockedIncrement(&resets);
+                                          return 0;
+                                      },
+                                      nullptr};
+    host.Run([&] {
+        ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+        std::vector<ASIOBufferInfo> infos(1);
+        infos[0].isInput = ASIOTrue;
+        infos[0].channelNum = 0;
+        ASSERT_EQ(driver->createBuffers(infos.data(), 1, 512, &callbacks), ASE_OK);
+        ASSERT_EQ(driver->start(), ASE_OK);
+        Sleep(100);
+    });
+    sim::AnnounceSystemPower(sim::SystemPowerEvent::Suspending);
+    const LONG atSuspend = switches;
+    EXPECT_GT(atSuspend, 2);
+    host.Run([&] {
+        Sleep(100);
+        EXPECT_EQ(switches, atSuspend) << "stopped by the suspend";
+    });
+    sim::AnnounceSystemPower(sim::SystemPowerEvent::Resumed);
+    host.Run([&] {
+        // Running again: buffers are not disposed while running.
+        EXPECT_EQ(driver->disposeBuffers(), ASE_NotPresent);
+        EXPECT_EQ(driver->stop(), ASE_OK);
+        ASSERT_EQ(driver->start(), ASE_OK);
+    });
+    sim::AnnounceSystemPower(sim::SystemPowerEvent::Suspending);
+    host.Run([&] { EXPECT_EQ(driver->stop(), ASE_OK); });
+    sim::AnnounceSystemPower(sim::SystemPowerEvent::Resumed);
+    host.Run([&] { EXPECT_EQ(driver->disposeBuffers(), ASE_OK) << "the host's stop holds"; });
+    EXPECT_EQ(resets, 0);
 }
 
 TEST_F(StreamingTest, AHostKilledMidStreamLeavesTheDeviceToTheNextHost)
