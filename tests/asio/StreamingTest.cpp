@@ -314,6 +314,45 @@ TEST_F(StreamingTest, SuspendAndResume)
     EXPECT_EQ(resets, 0);
 }
 
+// A device pulled out while streaming: switches stop, and the host is asked for a reset once
+// per second without one.
+TEST_F(StreamingTest, AnUnpluggedDeviceAsksForAResetOncePerSecond)
+{
+    const std::wstring id = machine.PlugBuiltIn(devtest::PnpMachine::BuiltInDevices().front());
+    ASSERT_FALSE(id.empty());
+    {
+        AsioHostProcess host;
+        IASIO* driver = host.Driver();
+        ASSERT_NE(driver, nullptr);
+        static LONG resets = 0;
+        static ASIOCallbacks callbacks = {[](LONG, ASIOBool) {}, [](ASIOSampleRate) {},
+                                          [](LONG selector, LONG, void*, double*) -> LONG {
+                                              if (selector == kAsioResetRequest) InterlockedIncrement(&resets);
+                                              return 0;
+                                          },
+                                          nullptr};
+        host.Run([&] {
+            ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+            std::vector<ASIOBufferInfo> infos(1);
+            infos[0].isInput = ASIOTrue;
+            infos[0].channelNum = 0;
+            ASSERT_EQ(driver->createBuffers(infos.data(), 1, 512, &callbacks), ASE_OK);
+            ASSERT_EQ(driver->start(), ASE_OK);
+            Sleep(100);
+        });
+        EXPECT_EQ(resets, 0);
+        ASSERT_TRUE(machine.Unplug(id, false));
+        host.Run([&] {
+            Sleep(2500);
+            EXPECT_GE(resets, 2);
+            EXPECT_LE(resets, 3);
+            driver->stop();
+            driver->disposeBuffers();
+        });
+    }
+    EXPECT_TRUE(machine.WaitForRemoval(id));
+}
+
 TEST_F(StreamingTest, AHostKilledMidStreamLeavesTheDeviceToTheNextHost)
 {
     PlugDefault();
