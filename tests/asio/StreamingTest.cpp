@@ -88,6 +88,31 @@ void ExpectAlternatingHalves(const asiohost::SessionReport& report)
     EXPECT_EQ(report.IndexRepeats, 0u);
 }
 
+// A host of plain switches that counts them and the reset requests it is sent.
+LONG g_switches = 0;
+LONG g_resets = 0;
+ASIOCallbacks g_countingHost = {[](LONG, ASIOBool) { InterlockedIncrement(&g_switches); }, [](ASIOSampleRate) {},
+                                [](LONG selector, LONG, void*, double*) -> LONG {
+                                    if (selector == kAsioResetRequest) InterlockedIncrement(&g_resets);
+                                    return 0;
+                                },
+                                nullptr};
+
+// Inside the host process: init and buffers for input 0 (with `start`, running).
+void PrepareOneInput(IASIO* driver, bool start)
+{
+    g_switches = 0;
+    g_resets = 0;
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    std::vector<ASIOBufferInfo> infos(1);
+    infos[0].isInput = ASIOTrue;
+    infos[0].channelNum = 0;
+    ASSERT_EQ(driver->createBuffers(infos.data(), 1, 512, &g_countingHost), ASE_OK);
+    if (start) {
+        ASSERT_EQ(driver->start(), ASE_OK);
+    }
+}
+
 TEST_F(StreamingTest, ACaptureSessionOnTheDefaultDevice)
 {
     PlugDefault();
@@ -187,22 +212,16 @@ TEST_F(StreamingTest, StopStartAndRateChangesFromInsideACallbackDoNotDeadlock)
     }
 }
 
-// A host asked for a reset that stops, disposes, creates and starts again from inside the
-// request, after the panel changed the buffer size.
+// A rate change while prepared: the buffers must be created again before the next start;
+// while running: the stream restarts at the new rate.
 TEST_F(StreamingTest, ARateChangeWhilePreparedMakesTheBuffersStale)
 {
     PlugDefault();
     AsioHostProcess host;
     IASIO* driver = host.Driver();
     ASSERT_NE(driver, nullptr);
-    static LONG resets = 0;
-    static ASIOCallbacks callbacks = {
-        [](LONG, ASIOBool) {}, [](ASIOSampleRate) {},
-        [](LONG selector, LONG, void*, double*) -> LONG {
-            if (selector == kAsioResetRequest) InterlockedIncrement(&resets);
-            return 0;
-        },
-        nullptr};
+    ASIOCallbacks& callbacks = g_countingHost;
+    g_resets = 0;
     host.Run([&] {
         ASSERT_EQ(driver->init(nullptr), ASIOTrue);
         std::vector<ASIOBufferInfo> infos(2);
@@ -226,7 +245,7 @@ TEST_F(StreamingTest, ARateChangeWhilePreparedMakesTheBuffersStale)
         EXPECT_EQ(ReadDword(StdRegIdSamplingRate), 88200u);
         EXPECT_EQ(driver->stop(), ASE_OK);
         EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
-        EXPECT_EQ(resets, 0);
+        EXPECT_EQ(g_resets, 0);
     });
 }
 
@@ -239,25 +258,18 @@ TEST_F(StreamingTest, DISABLED_StopAndStartFromTheHostThreadKeepsSwitching)
     AsioHostProcess host;
     IASIO* driver = host.Driver();
     ASSERT_NE(driver, nullptr);
-    static LONG switches = 0;
-    static ASIOCallbacks callbacks = {[](LONG, ASIOBool) { InterlockedIncrement(&switches); }, [](ASIOSampleRate) {},
-                                      [](LONG, LONG, void*, double*) -> LONG { return 0; }, nullptr};
     host.Run([&] {
-        ASSERT_EQ(driver->init(nullptr), ASIOTrue);
-        std::vector<ASIOBufferInfo> infos(1);
-        infos[0].isInput = ASIOTrue;
-        infos[0].channelNum = 0;
-        ASSERT_EQ(driver->createBuffers(infos.data(), 1, 512, &callbacks), ASE_OK);
+        PrepareOneInput(driver, false);
         for (int run = 0; run < 2; ++run) {
             SCOPED_TRACE(run);
-            switches = 0;
+            g_switches = 0;
             ASSERT_EQ(driver->start(), ASE_OK);
             Sleep(200);
             EXPECT_EQ(driver->stop(), ASE_OK);
-            const LONG delivered = switches;
+            const LONG delivered = g_switches;
             EXPECT_GT(delivered, 5);
             Sleep(50);
-            EXPECT_EQ(switches, delivered);  // nothing after stop
+            EXPECT_EQ(g_switches, delivered);  // nothing after stop
             ASIOSamples position = {};
             ASIOTimeStamp stamp = {};
             ASSERT_EQ(driver->getSamplePosition(&position, &stamp), ASE_OK);
@@ -276,29 +288,16 @@ TEST_F(StreamingTest, SuspendAndResume)
     AsioHostProcess host;
     IASIO* driver = host.Driver();
     ASSERT_NE(driver, nullptr);
-    static LONG switches = 0;
-    static LONG resets = 0;
-    static ASIOCallbacks callbacks = {[](LONG, ASIOBool) { InterlockedIncrement(&switches); }, [](ASIOSampleRate) {},
-                                      [](LONG selector, LONG, void*, double*) -> LONG {
-                                          if (selector == kAsioResetRequest) InterlockedIncrement(&resets);
-                                          return 0;
-                                      },
-                                      nullptr};
     host.Run([&] {
-        ASSERT_EQ(driver->init(nullptr), ASIOTrue);
-        std::vector<ASIOBufferInfo> infos(1);
-        infos[0].isInput = ASIOTrue;
-        infos[0].channelNum = 0;
-        ASSERT_EQ(driver->createBuffers(infos.data(), 1, 512, &callbacks), ASE_OK);
-        ASSERT_EQ(driver->start(), ASE_OK);
+        PrepareOneInput(driver, true);
         Sleep(100);
     });
     sim::AnnounceSystemPower(sim::SystemPowerEvent::Suspending);
-    const LONG atSuspend = switches;
+    const LONG atSuspend = g_switches;
     EXPECT_GT(atSuspend, 2);
     host.Run([&] {
         Sleep(100);
-        EXPECT_EQ(switches, atSuspend) << "stopped by the suspend";
+        EXPECT_EQ(g_switches, atSuspend) << "stopped by the suspend";
     });
     sim::AnnounceSystemPower(sim::SystemPowerEvent::Resumed);
     host.Run([&] {
@@ -311,7 +310,7 @@ TEST_F(StreamingTest, SuspendAndResume)
     host.Run([&] { EXPECT_EQ(driver->stop(), ASE_OK); });
     sim::AnnounceSystemPower(sim::SystemPowerEvent::Resumed);
     host.Run([&] { EXPECT_EQ(driver->disposeBuffers(), ASE_OK) << "the host's stop holds"; });
-    EXPECT_EQ(resets, 0);
+    EXPECT_EQ(g_resets, 0);
 }
 
 // A device pulled out while streaming: switches stop, and the host is asked for a reset once
@@ -324,28 +323,16 @@ TEST_F(StreamingTest, AnUnpluggedDeviceAsksForAResetOncePerSecond)
         AsioHostProcess host;
         IASIO* driver = host.Driver();
         ASSERT_NE(driver, nullptr);
-        static LONG resets = 0;
-        static ASIOCallbacks callbacks = {[](LONG, ASIOBool) {}, [](ASIOSampleRate) {},
-                                          [](LONG selector, LONG, void*, double*) -> LONG {
-                                              if (selector == kAsioResetRequest) InterlockedIncrement(&resets);
-                                              return 0;
-                                          },
-                                          nullptr};
         host.Run([&] {
-            ASSERT_EQ(driver->init(nullptr), ASIOTrue);
-            std::vector<ASIOBufferInfo> infos(1);
-            infos[0].isInput = ASIOTrue;
-            infos[0].channelNum = 0;
-            ASSERT_EQ(driver->createBuffers(infos.data(), 1, 512, &callbacks), ASE_OK);
-            ASSERT_EQ(driver->start(), ASE_OK);
+            PrepareOneInput(driver, true);
             Sleep(100);
         });
-        EXPECT_EQ(resets, 0);
+        EXPECT_EQ(g_resets, 0);
         ASSERT_TRUE(machine.Unplug(id, false));
         host.Run([&] {
             Sleep(2500);
-            EXPECT_GE(resets, 2);
-            EXPECT_LE(resets, 3);
+            EXPECT_GE(g_resets, 2);
+            EXPECT_LE(g_resets, 3);
             driver->stop();
             driver->disposeBuffers();
         });
