@@ -1,7 +1,8 @@
 // Sessions of the ASIO host program against the driver on the real kernel driver: the queries
 // a host makes; buffer switches that alternate halves, a first switch that keeps position 0 and
 // no callback after stop; hosts that stop, start and change the rate from inside a callback;
-// the rate changed while prepared and while running; a host killed mid-stream.
+// the rate changed while prepared and while running; power events; a device pulled out; a
+// host killed mid-stream.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -19,8 +20,6 @@ namespace {
 using asiotest::AsioHostProcess;
 using asiotest::ReadDword;
 
-const std::wstring kHostProgramPath = L"C:\\Program Files\\DAW\\asiohost.exe";
-
 class StreamingTest : public asiotest::MachineTest {
 protected:
     void SetUp() override
@@ -34,29 +33,6 @@ protected:
     {
         umtest::TestProcess host(L"daw.exe");
         return host.Run([&] { return asiohost::RunSession(options); });
-    }
-
-    // The host program in a process of its own; its exit code.
-    DWORD Launch(const std::wstring& arguments)
-    {
-        sim::MapProgramFile(kHostProgramPath, TESSIVO_ASIO_HOST);
-        umtest::TestProcess parent(L"launcher.exe");
-        return parent.Run([&] {
-            std::wstring line = L"\"" + kHostProgramPath + L"\" " + arguments;
-            STARTUPINFOW si{};
-            si.cb = sizeof(si);
-            PROCESS_INFORMATION pi{};
-            if (!CreateProcessW(kHostProgramPath.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                &si, &pi)) {
-                return (DWORD)0xFFFF;
-            }
-            WaitForSingleObject(pi.hProcess, INFINITE);
-            DWORD code = 0;
-            GetExitCodeProcess(pi.hProcess, &code);
-            CloseHandle(pi.hThread);
-            CloseHandle(pi.hProcess);
-            return code;
-        });
     }
 
     void PlugDefault() { ASSERT_FALSE(machine.PlugBuiltIn(devtest::PnpMachine::BuiltInDevices().front()).empty()); }
@@ -345,7 +321,15 @@ TEST_F(StreamingTest, AHostKilledMidStreamLeavesTheDeviceToTheNextHost)
     PlugDefault();
     {
         asiotest::CrashLeftoversIgnored crash;
-        EXPECT_EQ(Launch(L"--seconds 2 --outputs 0 --kill-at 4"), 3u);
+        AsioHostProcess crashed(L"crashed.exe");
+        IASIO* driver = crashed.Driver();
+        ASSERT_NE(driver, nullptr);
+        crashed.Run([&] {
+            PrepareOneInput(driver, true);
+            Sleep(100);
+        });
+        EXPECT_GT(g_switches, 2);
+        crashed.Kill();
     }
     asiohost::SessionOptions options;
     options.Seconds = 0.3;
