@@ -219,6 +219,18 @@ std::string Bounded(const char* text, size_t max)
     return std::string(text, n);
 }
 
+// An interval of about n periods (n >= 2, rounded) stands for n - 1 switches that never came.
+uint64_t CountMissed(const std::vector<uint64_t>& intervalsUs, double periodUs)
+{
+    if (periodUs <= 0.0) return 0;
+    uint64_t missed = 0;
+    for (uint64_t interval : intervalsUs) {
+        double periods = static_cast<double>(interval) / periodUs;
+        if (periods >= 1.5) missed += static_cast<uint64_t>(std::llround(periods)) - 1;
+    }
+    return missed;
+}
+
 void RunWithDriver(Session& s, const SessionOptions& o, SessionReport& r)
 {
     IASIO* d = s.driver;
@@ -272,6 +284,7 @@ void RunWithDriver(Session& s, const SessionOptions& o, SessionReport& r)
     Sleep(static_cast<DWORD>(std::ceil(kQuietPeriodsAfterStop * s.frames * 1000.0 / rate)));
     std::lock_guard<std::mutex> guard(s.reportLock);   // no half is written while it goes
     r.DisposeResult = d->disposeBuffers();
+    r.MissedSwitches = CountMissed(r.IntervalsUs, s.frames * 1e6 / rate);
 }
 
 HRESULT CallServerExport(const std::wstring& path, const char* name)
@@ -403,6 +416,7 @@ std::string ReportJson(const SessionReport& r)
     unsignedNumber("intervalP50Us", IntervalPercentile(r, 50));
     unsignedNumber("intervalP99Us", IntervalPercentile(r, 99));
     unsignedNumber("intervalMaxUs", IntervalPercentile(r, 100));
+    unsignedNumber("missedSwitches", r.MissedSwitches);
     unsignedNumber("callbacksAfterStop", r.CallbacksAfterStop);
     unsignedNumber("resetRequests", r.ResetRequests);
     unsignedNumber("otherMessages", r.OtherMessages);
