@@ -166,6 +166,19 @@ TEST_F(AsioHostTest, KnobsThatBreakDrivers) {
              EXPECT_GT(run.report.Switches, 6u) << "streaming goes on after the restart";
              EXPECT_EQ(run.driver.BadHalves, 0u);
          }},
+        {"new rate and restart from the reset request",
+         [](SessionOptions& o) {
+             o.OnReset = ResetAction::RateRestart;
+             o.ActionRate = 96000.0;
+             o.OnSwitch = [](LONG, uint64_t n) {
+                 if (n == 2) RequestResetFromDriver();
+             };
+         },
+         [](const HostRun& run) {
+             EXPECT_EQ(run.report.ActionResult, ASE_OK);
+             EXPECT_GT(run.report.Switches, 10u) << "twice as many switches at 96 kHz";
+             EXPECT_EQ(run.driver.BadHalves, 0u);
+         }},
         {"stop from the reset request",
          [](SessionOptions& o) {
              o.OnReset = ResetAction::StopFromRequest;
