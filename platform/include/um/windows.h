@@ -4,7 +4,7 @@
 #include "../shared/_tessivo_base.h"
 #include "winerror.h"
 #include "_win_base.h"    // handles, kernel objects, threads, waits, memory, modules, errors
-#include "_win_system.h"  // version, device power
 #include "winreg.h"       // registry
 #include "_win_io.h"      // CreateFileW, DeviceIoControl, OVERLAPPED
 #include "winuser.h"      // window messages
+#include "_win_system.h"  // version, device power
