@@ -83,6 +83,7 @@ TEST_F(AsioHostTest, PlainSessionAlternatesHalvesAndTheDriverGetsTheSignal) {
     ASSERT_GE(r.Positions.size(), 2u);
     EXPECT_EQ(r.Positions[1] - r.Positions[0], static_cast<uint64_t>(fakeasio::kPreferredFrames));
     EXPECT_EQ(r.CallbacksAfterStop, 0u);
+    EXPECT_LE(r.MissedSwitches, 2u) << "the fake only sleeps a period between switches";
     EXPECT_EQ(r.InputHalvesChecked, 2 * r.Switches);
     EXPECT_EQ(r.InputHalvesSilent, 0u);
     EXPECT_EQ(r.OutputFramesWritten, r.Switches * static_cast<uint64_t>(fakeasio::kPreferredFrames));
@@ -118,7 +119,10 @@ TEST_F(AsioHostTest, KnobsThatBreakDrivers) {
              EXPECT_EQ(run.driver.BadHalves, 0u);
          }},
         {"slow callbacks", [](SessionOptions& o) { o.SlowCallbackMs = 15; },
-         [](const HostRun& run) { EXPECT_GE(asiohost::IntervalPercentile(run.report, 50), 15000u); }},
+         [](const HostRun& run) {
+             EXPECT_GE(asiohost::IntervalPercentile(run.report, 50), 15000u);
+             EXPECT_GT(run.report.MissedSwitches, 0u) << "a 25 ms interval of a 10 ms period";
+         }},
         {"stop inside a callback",
          [](SessionOptions& o) {
              o.InCallback = CallbackAction::Stop;
@@ -160,6 +164,19 @@ TEST_F(AsioHostTest, KnobsThatBreakDrivers) {
              EXPECT_EQ(run.report.ResetRequests, 1u);
              EXPECT_EQ(run.report.ActionResult, ASE_OK);
              EXPECT_GT(run.report.Switches, 6u) << "streaming goes on after the restart";
+             EXPECT_EQ(run.driver.BadHalves, 0u);
+         }},
+        {"new rate and restart from the reset request",
+         [](SessionOptions& o) {
+             o.OnReset = ResetAction::RateRestart;
+             o.ActionRate = 96000.0;
+             o.OnSwitch = [](LONG, uint64_t n) {
+                 if (n == 2) RequestResetFromDriver();
+             };
+         },
+         [](const HostRun& run) {
+             EXPECT_EQ(run.report.ActionResult, ASE_OK);
+             EXPECT_GT(run.report.Switches, 10u) << "twice as many switches at 96 kHz";
              EXPECT_EQ(run.driver.BadHalves, 0u);
          }},
         {"stop from the reset request",

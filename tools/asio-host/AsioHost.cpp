@@ -180,8 +180,10 @@ LONG AsioMessage(LONG selector, LONG value, void* message, double* opt)
         ++r.ResetRequests;
         if (s.options->OnReset == ResetAction::StopFromRequest) {
             r.ActionResult = CallStop();
-        } else if (s.options->OnReset == ResetAction::Restart) {
+        } else if (s.options->OnReset == ResetAction::Restart || s.options->OnReset == ResetAction::RateRestart) {
             ASIOError result = CallStop();
+            if (result == ASE_OK && s.options->OnReset == ResetAction::RateRestart)
+                result = s.driver->setSampleRate(s.options->ActionRate);
             if (result == ASE_OK) result = s.driver->disposeBuffers();
             if (result == ASE_OK) result = CreateBuffers();
             if (result == ASE_OK) result = CallStart();
@@ -217,6 +219,18 @@ std::string Bounded(const char* text, size_t max)
     size_t n = 0;
     while (n < max && text[n] != '\0') ++n;
     return std::string(text, n);
+}
+
+// An interval of about n periods (n >= 2, rounded) stands for n - 1 switches that never came.
+uint64_t CountMissed(const std::vector<uint64_t>& intervalsUs, double periodUs)
+{
+    if (periodUs <= 0.0) return 0;
+    uint64_t missed = 0;
+    for (uint64_t interval : intervalsUs) {
+        double periods = static_cast<double>(interval) / periodUs;
+        if (periods >= 1.5) missed += static_cast<uint64_t>(std::llround(periods)) - 1;
+    }
+    return missed;
 }
 
 void RunWithDriver(Session& s, const SessionOptions& o, SessionReport& r)
@@ -272,6 +286,7 @@ void RunWithDriver(Session& s, const SessionOptions& o, SessionReport& r)
     Sleep(static_cast<DWORD>(std::ceil(kQuietPeriodsAfterStop * s.frames * 1000.0 / rate)));
     std::lock_guard<std::mutex> guard(s.reportLock);   // no half is written while it goes
     r.DisposeResult = d->disposeBuffers();
+    r.MissedSwitches = CountMissed(r.IntervalsUs, s.frames * 1e6 / rate);
 }
 
 HRESULT CallServerExport(const std::wstring& path, const char* name)
@@ -403,6 +418,7 @@ std::string ReportJson(const SessionReport& r)
     unsignedNumber("intervalP50Us", IntervalPercentile(r, 50));
     unsignedNumber("intervalP99Us", IntervalPercentile(r, 99));
     unsignedNumber("intervalMaxUs", IntervalPercentile(r, 100));
+    unsignedNumber("missedSwitches", r.MissedSwitches);
     unsignedNumber("callbacksAfterStop", r.CallbacksAfterStop);
     unsignedNumber("resetRequests", r.ResetRequests);
     unsignedNumber("otherMessages", r.OtherMessages);

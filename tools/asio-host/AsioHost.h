@@ -34,6 +34,8 @@ enum class ResetAction {
     Count,            // only count it (the request is answered 1)
     Restart,          // from inside the request: stop, disposeBuffers, createBuffers, start
     StopFromRequest,  // stop() from inside the request
+    RateRestart,      // from inside the request: stop, setSampleRate(ActionRate), disposeBuffers,
+                      // createBuffers, start
 };
 
 struct SessionOptions {
@@ -90,6 +92,7 @@ struct SessionReport {
     std::vector<LONG> FirstIndices;        // the first 64 half indices handed over
     uint64_t IndexRepeats = 0;             // a half index equal to the previous one
     std::vector<uint64_t> IntervalsUs;     // machine time between consecutive switches
+    uint64_t MissedSwitches = 0;           // periods with no switch (an interval of n periods misses n-1)
     std::vector<uint64_t> Positions;       // sample positions of the first 64 time-info switches
     uint64_t CallbacksAfterStop = 0;       // switches that arrived after stop() returned
     uint64_t ResetRequests = 0;

@@ -18,7 +18,7 @@
 namespace {
 
 // Host time a broadcast waits for the window procedures.
-constexpr auto kAnswerLimit = std::chrono::seconds(20);
+constexpr auto kAnswerLimit = std::chrono::seconds(5);
 
 struct Recipients {
     std::mutex lock;
@@ -64,6 +64,10 @@ void Broadcast(sim::SystemPowerEvent event)
     WPARAM code = event == sim::SystemPowerEvent::Suspending ? PBT_APMSUSPEND : PBT_APMRESUMEAUTOMATIC;
     auto pending = std::make_shared<Pending>();
     for (HWND hwnd : LiveWindows()) {
+        if (GetWindowThreadProcessId(hwnd, nullptr) == GetCurrentThreadId()) {
+            SendMessageW(hwnd, WM_POWERBROADCAST, code, 0);   // the caller's own window: at once
+            continue;
+        }
         {
             std::lock_guard<std::mutex> guard(pending->lock);
             ++pending->outstanding;

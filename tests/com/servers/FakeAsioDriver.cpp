@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "AsioHost.h"
@@ -29,22 +31,16 @@ std::atomic<bool> g_resetWanted{false};
 std::mutex g_statsLock;
 Stats g_stats{};
 
-class FakeAsio final : public IASIO {
+// IUnknown for a class that serves IID_IUnknown and one more interface id.
+template <typename Derived, typename Interface>
+class Unknown : public Interface {
 public:
-    FakeAsio() { ++g_objects; }
-    ~FakeAsio()
-    {
-        StopStream();
-        JoinRetired();
-        --g_objects;
-    }
-
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
     {
         if (ppv == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == fakeasio::CLSID_FakeAsio) {
-            *ppv = static_cast<IASIO*>(this);
-            AddRef();
+        if (riid == IID_IUnknown || riid == Derived::InterfaceId()) {
+            *ppv = static_cast<Interface*>(this);
+            this->AddRef();
             return S_OK;
         }
         *ppv = nullptr;
@@ -54,8 +50,40 @@ public:
     ULONG STDMETHODCALLTYPE Release() override
     {
         LONG n = --refs_;
-        if (n == 0) delete this;
+        if (n == 0) delete static_cast<Derived*>(this);
         return static_cast<ULONG>(n);
+    }
+
+private:
+    std::atomic<LONG> refs_{0};
+};
+
+class FakeAsio;
+
+// Objects still alive when a killed host's module copy is unloaded go with it, as a process's
+// heap goes when Windows ends the process.
+struct LiveObjects {
+    std::mutex lock;
+    std::set<FakeAsio*> objects;
+    ~LiveObjects();
+} g_live;
+
+class FakeAsio final : public Unknown<FakeAsio, IASIO> {
+public:
+    static REFIID InterfaceId() { return fakeasio::CLSID_FakeAsio; }
+    FakeAsio()
+    {
+        ++g_objects;
+        std::lock_guard<std::mutex> guard(g_live.lock);
+        g_live.objects.insert(this);
+    }
+    ~FakeAsio()
+    {
+        StopStream();
+        JoinRetired();
+        --g_objects;
+        std::lock_guard<std::mutex> guard(g_live.lock);
+        g_live.objects.erase(this);
     }
 
     ASIOBool init(void*) override { return ASIOTrue; }
@@ -209,10 +237,9 @@ private:
 
     static DWORD WINAPI StreamThread(LPVOID parameter)
     {
-        auto* c = static_cast<ThreadContext*>(parameter);
+        std::unique_ptr<ThreadContext> c(static_cast<ThreadContext*>(parameter));   // also when the thread unwinds
         c->driver->Stream(c->generation, c->stopEvent);
         CloseHandle(c->stopEvent);
-        delete c;
         return 0;
     }
 
@@ -304,7 +331,6 @@ private:
         ++(good ? g_stats.GoodHalves : g_stats.BadHalves);
     }
 
-    std::atomic<LONG> refs_{0};
     std::recursive_mutex lock_;
     ASIOCallbacks* callbacks_ = nullptr;
     bool timeInfo_ = false;
@@ -320,26 +346,19 @@ private:
     uint64_t hostFrames_ = 0;
 };
 
-class Factory final : public IClassFactory {
+LiveObjects::~LiveObjects()
+{
+    std::set<FakeAsio*> left;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        left.swap(objects);
+    }
+    for (FakeAsio* object : left) delete object;
+}
+
+class Factory final : public Unknown<Factory, IClassFactory> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (ppv == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *ppv = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++refs_); }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        LONG n = --refs_;
-        if (n == 0) delete this;
-        return static_cast<ULONG>(n);
-    }
+    static REFIID InterfaceId() { return IID_IClassFactory; }
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override
     {
         if (ppv == nullptr) return E_POINTER;
@@ -356,9 +375,6 @@ public:
         g_locks += lock ? 1 : -1;
         return S_OK;
     }
-
-private:
-    std::atomic<LONG> refs_{0};
 };
 
 LSTATUS SetText(HKEY root, const std::wstring& path, const wchar_t* name, const std::wstring& value)
