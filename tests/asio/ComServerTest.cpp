@@ -100,6 +100,14 @@ TEST_F(ComServerTest, RegistrationWritesTheExactKeysAndUnregistrationRemovesThem
     EXPECT_EQ(host.CallServer("DllUnregisterServer"), S_OK);
 }
 
+// A key that cannot be written is a failed registration, not a silent success.
+TEST(ComServerFailureTest, AnUnwritableClassKeyFailsTheRegistration)
+{
+    sim::Registry::Instance().Reset();  // no HKEY_CLASSES_ROOT\CLSID to write below
+    AsioHostProcess host(L"regsvr32.exe");
+    EXPECT_EQ(host.CallServer("DllRegisterServer"), (HRESULT)-1);
+}
+
 TEST_F(ComServerTest, RegisteringAgainKeepsTheClassEntryOnlyForTheSamePath)
 {
     {

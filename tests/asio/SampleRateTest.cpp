@@ -135,17 +135,37 @@ TEST_F(SampleRateTest, FutureSelectors)
         read.FormatType = -5;
         ASSERT_EQ(driver->future(kAsioGetIoFormat, &read), ASE_SUCCESS);
         EXPECT_EQ(read.FormatType, kASIOPCMFormat);  // the refused format changed nothing
-        // Where the device's bit depth leaves no 32-bit container for DSD: refused, PCM stays.
-        format.FormatType = kASIODSDFormat;
-        if (driver->future(kAsioCanDoIoFormat, &format) == ASE_SUCCESS &&
-            driver->future(kAsioSetIoFormat, &format) != ASE_SUCCESS) {
-            ASSERT_EQ(driver->future(kAsioGetIoFormat, &read), ASE_SUCCESS);
-            EXPECT_EQ(read.FormatType, kASIOPCMFormat);
-            ASIOChannelInfo info = {};
-            ASSERT_EQ(driver->getChannelInfo(&info), ASE_OK);
-            EXPECT_GE(info.type, 0);
-        }
         EXPECT_EQ(driver->controlPanel(), ASE_OK);  // no installer key: nothing starts
+    });
+}
+
+// Where the device's bit depth leaves no 32-bit container for DSD the format is refused and the
+// one in force stays, sample type included.
+TEST_F(SampleRateTest, ARefusedDsdFormatKeepsPcm)
+{
+    ASSERT_FALSE(machine.PlugBuiltIn("uac1-fs").empty());
+    AsioHostProcess host;
+    IASIO* driver = host.Driver();
+    ASSERT_NE(driver, nullptr);
+    host.Run([&] {
+        ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+        ASIOChannelInfo before = {};
+        ASSERT_EQ(driver->getChannelInfo(&before), ASE_OK);
+        ASSERT_NE(before.type, ASIOSTInt32LSB) << "the device offers 32-bit samples";
+        ASIOIoFormat format = {};
+        format.FormatType = kASIODSDFormat;
+        if (driver->future(kAsioCanDoIoFormat, &format) != ASE_SUCCESS) {
+            GTEST_SKIP() << "the device has no DSD native mode";
+        }
+        EXPECT_EQ(driver->future(kAsioSetIoFormat, &format), ASE_InvalidParameter);
+        ASIOIoFormat read = {};
+        read.FormatType = -5;
+        ASSERT_EQ(driver->future(kAsioGetIoFormat, &read), ASE_SUCCESS);
+        EXPECT_EQ(read.FormatType, kASIOPCMFormat);
+        ASIOChannelInfo after = {};
+        ASSERT_EQ(driver->getChannelInfo(&after), ASE_OK);
+        EXPECT_EQ(after.type, before.type);
+        EXPECT_EQ(driver->canSampleRate(48000), ASE_OK);
     });
 }
 
