@@ -66,7 +66,8 @@ CMiniportWaveCyclicStreamUsbAudio::CMiniportWaveCyclicStreamUsbAudio(PUNKNOWN ou
       ServiceGroup(NULL),
       ClientReady(0),
       ServiceGuard(0),
-      FormatSet(FALSE) {}
+      FormatSet(FALSE),
+      Halted(FALSE) {}
 
 CMiniportWaveCyclicStreamUsbAudio::~CMiniportWaveCyclicStreamUsbAudio() {
     // Walk down one step at a time, so the adapter sees every transition it would have seen.
@@ -311,6 +312,7 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::StartStream() {
     if (adapter == NULL) return STATUS_INVALID_DEVICE_REQUEST;
     NTSTATUS status = adapter->StartStream(Capture);
     if (!NT_SUCCESS(status)) return status;
+    Halted = FALSE;
     if (Capture) {
         Clock.Reset(Capture, BufferBytes, BlockAlign);
         WritePosition = ReadPosition = 0;
@@ -333,6 +335,7 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::RunStream() {
 }
 
 NTSTATUS CMiniportWaveCyclicStreamUsbAudio::HaltStream() {
+    if (!Capture) Halted = TRUE;
     Clock.SetTimeSink(NULL);
     PADAPTERUSBAUDIO adapter = AdapterOf();
     NTSTATUS status = adapter != NULL ? adapter->HaltStream(Capture) : STATUS_INVALID_DEVICE_REQUEST;
@@ -372,6 +375,7 @@ STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicStreamUsbAudio::SetState(KSSTATE stat
     } else if (State == KSSTATE_PAUSE && state == KSSTATE_RUN) {
         SetStartOffset();
         status = RunStream();
+        Halted = FALSE;
         // The port treats the pin as running either way; the stream follows it.
         State = KSSTATE_RUN;
     } else if (State == KSSTATE_RUN && state == KSSTATE_PAUSE) {
@@ -427,7 +431,10 @@ ULONG CMiniportWaveCyclicStreamUsbAudio::FrameAlignedPosition() {
 
 VOID CMiniportWaveCyclicStreamUsbAudio::SetStartOffset() {
     ULONG offset = FrameAlignedPosition();
-    ReadPosition = offset;
+    // A paused render stream goes on exactly where its engine stopped reading: the bytes from
+    // there on were written by the client and never played. The clock runs up to a few
+    // transfers ahead of the engine, so moving the read position to it would skip them.
+    if (!Halted) ReadPosition = offset;
     Clock.SetPosition(offset);
 }
 
@@ -593,6 +600,7 @@ VOID CMiniportWaveCyclicStreamUsbAudio::ClearBuffer() {
 VOID CMiniportWaveCyclicStreamUsbAudio::RenderPositionHint(ULONG frames, ULONG lag, ULONG flags) {
     UNREFERENCED_PARAMETER(lag);   // only an ASIO block lags the capture side
     if (BlockAlign == 0 || BufferBytes == 0) return;
+    if (Halted) return;   // a paused stream resumes where its engine stopped reading
     ULONG position = Clock.GetPosition();
     ULONGLONG p = (position % BufferBytes) / BlockAlign * BlockAlign;
     if (flags & 1) {

@@ -193,6 +193,36 @@ TEST_F(EngineRenderTest, CaptureDeliversTheDevicesFramesInOrderAcrossBufferWraps
     EXPECT_LE(jumps, parts_.Capture->GetStats().Overflows);
 }
 
+// A capture pin stopped and started again keeps its format: the second run records as the
+// first did.
+TEST_F(EngineRenderTest, CaptureStoppedAndStartedAgainWithoutANewFormatRecords)
+{
+    ASSERT_NE(parts_.Capture, nullptr);
+    const EngineFormat format{2, 16, 0, 44100, false};
+    std::vector<uint8_t> runs[2];
+    sim::Process process(L"audiodg.exe");
+    sim::RunInProcess(process, [&] {
+        AudioEngine engine;
+        ASSERT_EQ(engine.Open(link_, true, format), 0u);
+        for (std::vector<uint8_t>& captured : runs) {
+            ASSERT_EQ(engine.StartCapture([&](const uint8_t* data, size_t bytes) {
+                          captured.insert(captured.end(), data, data + bytes);
+                      }),
+                      0u);
+            engine.WaitFor([&] { return engine.Counters().bytesRead >= 44100u * 4 / 5; }, 3000);
+            EXPECT_EQ(engine.Counters().errors, 0u);
+            ASSERT_EQ(engine.Stop(), 0u);
+        }
+        engine.Close();
+    });
+    process.Terminate(0);
+    for (const std::vector<uint8_t>& captured : runs) {
+        ASSERT_GE(captured.size(), 44100u * 4 / 5);
+        const size_t sounding = (size_t)std::count_if(captured.begin(), captured.end(), [](uint8_t b) { return b != 0; });
+        EXPECT_GT(sounding, captured.size() / 2) << "the run recorded silence";
+    }
+}
+
 TEST_F(EngineRenderTest, AFormatChangedInStopPlaysInTheNewFormat)
 {
     const EngineFormat first{2, 16, 0, 44100, false};
@@ -227,10 +257,10 @@ TEST_F(EngineRenderTest, AFormatChangedInStopPlaysInTheNewFormat)
     EXPECT_TRUE(std::equal(played.begin(), played.end(), heard.begin()));
 }
 
-// Disabled until the render stream's position holds in PAUSE on this device: today it goes on
-// for about 50 ms after RUN -> PAUSE, the port counts those bytes as played, and the engine's
-// lead is lost.
-TEST_F(EngineRenderTest, DISABLED_PauseHoldsTheStreamAndResumeGoesOnWhereItStopped)
+// On this explicit-feedback device the halt's feedback abort also sends the engine through
+// recovery while it is paused; neither that nor the resume may move the read position past
+// bytes the engine wrote and the device never got.
+TEST_F(EngineRenderTest, PauseHoldsTheStreamAndResumeGoesOnWhereItStopped)
 {
     const EngineFormat format{2, 16, 0, 44100, false};
     const std::vector<uint8_t> played = Ramp(format, 22050);
