@@ -203,10 +203,10 @@ std::string WriteDescriptorFile(const std::string& device) {
 }
 
 // What the capture pin delivers while render runs has no gap: frame f + 1 carries the device's
-// next frame counter. Disabled: today runs of silent frames (a few to ~160 at a time, each in
-// place of as many of the device's frames) appear in the recording, a capture-path fault to be
-// found between the engine client, the pin and the capture engine.
-TEST_F(PlayEndToEnd, DISABLED_RecordingHasNoGaps) {
+// next frame counter, from the first frame on. (The port once read up to the clock, which runs
+// ahead of what the engine delivered, and runs of stale silent frames took the place of the
+// device's.)
+TEST_F(PlayEndToEnd, RecordingHasNoGaps) {
     const std::string rec = TempPath("gaps.wav");
     tooltest::ToolResult r = RunTool({"play", "--seconds", "0.5", "--record", rec});
     ASSERT_EQ(r.Status, tessivo_sim::kExitOk) << r.Err << r.Out;
