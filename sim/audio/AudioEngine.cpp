@@ -347,7 +347,7 @@ uint32_t AudioEngine::WritePending()
         header.FrameExtent = header.DataUsed = (ULONG)(pending_.size() - pendingOffset_);
         header.Data = pending_.data() + pendingOffset_;
         DWORD taken = 0;
-        if (!DeviceIoControl(H(pin_), IOCTL_KS_WRITE_STREAM, &header, sizeof(header), NULL, 0, &taken, NULL)) {
+        if (!DeviceIoControl(H(pin_), IOCTL_KS_WRITE_STREAM, NULL, 0, &header, sizeof(header), &taken, NULL)) {
             return GetLastError();
         }
         pendingOffset_ += taken;
@@ -427,7 +427,7 @@ void AudioEngine::CapturePass()
         header.FrameExtent = (ULONG)ready;
         header.Data = scratch_.data();
         DWORD got = 0;
-        if (!DeviceIoControl(H(pin_), IOCTL_KS_READ_STREAM, &header, sizeof(header), NULL, 0, &got, NULL)) {
+        if (!DeviceIoControl(H(pin_), IOCTL_KS_READ_STREAM, NULL, 0, &header, sizeof(header), &got, NULL)) {
             NoteError(GetLastError());
             return;
         }
