@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "sim/kernel/Clock.h"
+#include "sim/kernel/Dispatcher.h"
 
 namespace sim::audio {
 
@@ -311,7 +312,7 @@ uint32_t AudioEngine::StartPump()
 void AudioEngine::StopPump()
 {
     if (thread_ == 0) return;
-    SetEvent(H(stopEvent_));
+    ::SetEvent(H(stopEvent_));
     WaitForSingleObject(H(thread_), INFINITE);
     CloseHandle(H(thread_));
     CloseHandle(H(stopEvent_));
@@ -507,6 +508,8 @@ bool AudioEngine::Drained() const
 bool AudioEngine::WaitFor(const std::function<bool()>& done, uint32_t timeoutMs) const
 {
     uint64_t end = sim::MachineClock::Instance().Now() + (uint64_t)timeoutMs * 10000;
+    // A caller polling in host time holds no deadline of a paced clock.
+    sim::NoteThreadIdle();
     while (!done()) {
         if (sim::MachineClock::Instance().Now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));   // host time: works in every clock mode

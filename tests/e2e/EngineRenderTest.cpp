@@ -40,9 +40,9 @@ protected:
     void SetUp() override
     {
         DriverFixture::SetUp();
-        // A quarter of the host's speed: a loaded host still serves every USB frame in time, so what is
-        // checked is the audio road and not the host's scheduling.
-        sim::MachineClock::Instance().SetScaled(0.25);
+        // The paced clock: a loaded host slows the machine down instead of making its USB frames
+        // late, so what is checked is the audio road and not the host's scheduling.
+        sim::MachineClock::Instance().SetPaced(2.0);
         auto definition = sim::usb::audio::FindAudioDeviceDefinition(std::string(sim::usb::audio::kDefaultAudioDevice));
         ASSERT_TRUE(definition.has_value());
         model_ = definition->Create();

@@ -163,6 +163,8 @@ TEST(PlayCommandLine, RefusesWhatItCannotDo) {
         {{"play", "--ppm"}, tessivo_sim::kExitUsage, "--ppm needs a value"},
         {{"play", "--out="}, tessivo_sim::kExitUsage, "--out needs a file name"},
         {{"play", "--in", "x.wav", "--rate", "48000"}, tessivo_sim::kExitUsage, "own rate"},
+        {{"play", "--speed", "0"}, tessivo_sim::kExitUsage, "--speed"},
+        {{"play", "--speed=101"}, tessivo_sim::kExitUsage, "--speed"},
         {{"play", "--bogus"}, tessivo_sim::kExitUsage, "--bogus"},
         {{"play", "no-such-device"}, tessivo_sim::kExitBadInput, "unknown device"},
         {{"play", "--in", "/nonexistent/x.wav"}, tessivo_sim::kExitBadInput, "cannot read"},
@@ -180,14 +182,10 @@ TEST(PlayCommandLine, RefusesWhatItCannotDo) {
     EXPECT_NE(help.Out.find("--record FILE.wav"), std::string::npos);
 }
 
-// The plays run on a machine clock four times slower than the host's: the road runs in machine
-// time, so a host loaded by parallel builds and tests (or the sanitizers) still meets every
-// (micro)frame the bus and the stream threads schedule.
-class PlayEndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override { sim::MachineClock::Instance().SetScaled(0.25); }
-    void TearDown() override { sim::MachineClock::Instance().SetRealTime(); }
-};
+// play runs the machine on the paced clock: a host loaded by parallel builds and tests (or the
+// sanitizers) slows the machine down rather than making the (micro)frames the bus and the
+// stream threads schedule late.
+class PlayEndToEnd : public ::testing::Test {};
 
 // Writes a built-in device's descriptors as a descriptor file (device descriptor, then the whole
 // configuration).
@@ -259,6 +257,21 @@ TEST_F(PlayEndToEnd, EveryDeviceReceivesExactlyWhatWasPlayed) {
         tessivo_sim::Verification v = tessivo_sim::VerifyReceived(*reference, got.Bytes);
         EXPECT_TRUE(v.Equal) << "the --out file, checked on its own: " << v.MatchedFrames << " of " << frames;
         std::remove(out.c_str());
+    }
+}
+
+// Long plays faster than real time verify as real-time ones do, with the device's clock off
+// nominal: explicit feedback (the default device), implicit feedback and the fixed pattern.
+TEST_F(PlayEndToEnd, LongPlaysFasterThanRealTimeVerify) {
+    const char* const devices[] = {"uac2-dac", "quirk-0499-1504", "uac1-fs"};
+    for (const char* device : devices) {
+        SCOPED_TRACE(device);
+        tooltest::ToolResult r =
+            RunTool({"play", device, "--seconds", "20", "--speed", "20", "--ppm", "300", "--json"});
+        ASSERT_EQ(r.Status, tessivo_sim::kExitOk) << r.Err << r.Out;
+        EXPECT_NE(r.Out.find("\"equal\": true"), std::string::npos) << r.Out;
+        EXPECT_NE(r.Out.find("\"underruns\": 0"), std::string::npos) << r.Out;
+        EXPECT_NE(r.Out.find("\"engine_starvations\": 0"), std::string::npos) << r.Out;
     }
 }
 

@@ -40,9 +40,9 @@ std::vector<uint8_t> Ramp(ULONG frames)
 
 class LibraryRenderPinTest : public ::testing::Test {
 protected:
-    // The road runs in machine time, a quarter of the host's speed: a loaded host still meets
-    // every USB frame.
-    void SetUp() override { sim::MachineClock::Instance().SetScaled(0.25); }
+    // The paced clock: a loaded host slows the machine down instead of making its USB frames
+    // late.
+    void SetUp() override { sim::MachineClock::Instance().SetPaced(2.0); }
     void TearDown() override { sim::MachineClock::Instance().SetRealTime(); }
 
     // Bytes the device received after the silence before the stream.
