@@ -1,10 +1,11 @@
-// tessivo-sim's command line through tessivo_sim::Main, the entry main() calls: the default
-// command with no arguments at all, run and its registry file kept between runs, help and
+// tessivo-sim's command line through tessivo_sim::Main, the entry main() calls: the test signal
+// played with no arguments at all, run and its registry file kept between runs, help and
 // command lines it cannot understand.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -59,9 +60,28 @@ protected:
     std::string registryFile_;
 };
 
-TEST_F(MainTest, WithoutArgumentsTheMainJobRuns) {
-    ExpectMainJob(RunTool({}));
+// Without arguments the test signal plays on the default device and the check is printed.
+static void ExpectPlayedAndVerified(const ToolResult& r) {
+    EXPECT_EQ(r.Status, tessivo_sim::kExitOk) << r.Err << r.Out;
+    EXPECT_TRUE(r.Err.empty()) << r.Err;
+    // One second at the driver's default rate.
+    unsigned frames = 0, rate = 0;
+    ASSERT_EQ(std::sscanf(r.Out.c_str(), "Device uac2-dac\nPlayed test signal: %u frames, %u Hz, 2 channels, 16-bit",
+                          &frames, &rate),
+              2)
+        << r.Out;
+    EXPECT_EQ(frames, rate);
+    EXPECT_NE(r.Out.find("Verification: the device received exactly what was played (" + std::to_string(frames) +
+                         " frames"),
+              std::string::npos)
+        << r.Out;
+}
+
+TEST_F(MainTest, WithoutArgumentsTheTestSignalPlays) {
+    ExpectPlayedAndVerified(RunTool({}));
     ExpectMainJob(RunTool({"run"}));
+    // The machine clock the caller set is back after the play.
+    EXPECT_EQ(sim::MachineClock::Instance().GetMode(), sim::MachineClock::Mode::Stepped);
 
     // Some systems start a program with no argv[0] at all.
     const char* none[] = {nullptr};
@@ -73,7 +93,7 @@ TEST_F(MainTest, WithoutArgumentsTheMainJobRuns) {
     r.Status = tessivo_sim::Main(0, none, out, err);
     r.Out = ReadAll(out);
     r.Err = ReadAll(err);
-    ExpectMainJob(r);
+    ExpectPlayedAndVerified(r);
 }
 
 TEST_F(MainTest, TheRegistryFileIsCreatedThenLoaded) {
