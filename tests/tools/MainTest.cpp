@@ -110,14 +110,14 @@ TEST_F(MainTest, TheRegistryFileIsCreatedThenLoaded) {
     ASSERT_TRUE(std::filesystem::is_regular_file(registryFile_));
 
     // The next run loads it, with or without the command word: the device starts again, with the
-    // rate Windows stored for its render endpoint (48000 Hz, the endpoint store's default).
+    // rate Windows stored for its render endpoint (the one its pin took at the first start).
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"run", "--registry", registryFile_}, {"--registry", registryFile_}}) {
         registry.Reset();
         ASSERT_FALSE(registry.KeyExists(kMarkerKey));
         const ToolResult again = RunTool(args);
         ExpectMainJob(again);
-        EXPECT_EQ(DefaultRateLine(again), "Rates: default 48000 Hz, 44100..768000 Hz, DSD supported");
+        EXPECT_EQ(DefaultRateLine(again), "Rates: default 44100 Hz, 44100..768000 Hz, DSD supported");
         sim::RegValue value;
         ASSERT_TRUE(registry.ReadValue(kMarkerKey, L"Marker", &value).Ok());
         EXPECT_EQ(value.type, kMarkerType);

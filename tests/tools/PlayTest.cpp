@@ -281,9 +281,9 @@ TEST_F(PlayEndToEnd, PlaysAFileAndRecords) {
     const std::string in = TempPath("in.wav");
     const std::string rec = TempPath("rec.wav");
     std::string error;
-    // The driver matches an intersection only at the device's default rate, and which rate that
-    // is has been seen to change between starts on one machine (44.1 kHz at the first, 48 kHz at
-    // some later ones): the file is offered at each until the render pin takes one.
+    // The driver matches an intersection only at the device's default rate (44.1 kHz from its
+    // first start on, unless something set another): the file is offered at the two common rates
+    // until the render pin takes one.
     tooltest::ToolResult r;
     uint32_t rate = 0;
     for (uint32_t candidate : {44100u, 48000u}) {
