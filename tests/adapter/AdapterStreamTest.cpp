@@ -345,6 +345,8 @@ TEST_F(AdapterStreamTest, UnpluggedMidStreamStopsPromptly) {
 }
 
 TEST_F(AdapterStreamTest, StopWithAParkedTransferCompletes) {
+    // The test's own thread steers the client flags between completions: the machine runs slow.
+    sim::MachineClock::Instance().SetPaced(0.1);
     Open(Pacing::Pattern);
     miniport_->asio = TRUE;
     Play(Direction::Render);
@@ -360,6 +362,8 @@ TEST_F(AdapterStreamTest, StopWithAParkedTransferCompletes) {
 }
 
 TEST_F(AdapterStreamTest, ClientStartRestartsTheParkedTransfer) {
+    // The test's own thread steers the client flags between completions: the machine runs slow.
+    sim::MachineClock::Instance().SetPaced(0.1);
     Open(Pacing::Pattern);
     miniport_->asio = TRUE;
     Play(Direction::Render);
