@@ -163,44 +163,26 @@ MachineClock& MachineClock::Instance() {
     return clock;
 }
 
-void MachineClock::SetRealTime() {
-    auto& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
-    s.RebaseLocked();
-    s.mode = Mode::RealTime;
-    s.factor = 1.0;
-    s.changed.notify_all();
-}
+namespace {
 
-void MachineClock::SetScaled(double factor) {
+// Every mode change: no jump in machine time, and the service thread looks again.
+void SetMode(MachineClock::Mode mode, double factor) {
     if (!(factor > 0.0)) factor = 1.0;
     auto& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
     s.RebaseLocked();
-    s.mode = Mode::Scaled;
-    s.factor = factor;
-    s.changed.notify_all();
-}
-
-void MachineClock::SetPaced(double factor) {
-    if (!(factor > 0.0)) factor = 1.0;
-    auto& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
-    s.RebaseLocked();
-    s.mode = Mode::Paced;
+    s.mode = mode;
     s.factor = factor;
     s.pacedFloor = s.originMachine;
     s.changed.notify_all();
 }
 
-void MachineClock::SetStepped() {
-    auto& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
-    s.RebaseLocked();
-    s.mode = Mode::Stepped;
-    s.factor = 1.0;
-    s.changed.notify_all();
-}
+}  // namespace
+
+void MachineClock::SetRealTime() { SetMode(Mode::RealTime, 1.0); }
+void MachineClock::SetScaled(double factor) { SetMode(Mode::Scaled, factor); }
+void MachineClock::SetPaced(double factor) { SetMode(Mode::Paced, factor); }
+void MachineClock::SetStepped() { SetMode(Mode::Stepped, 1.0); }
 
 MachineClock::Mode MachineClock::GetMode() const {
     auto& s = State();
