@@ -37,13 +37,15 @@ std::vector<uint8_t> Ramp(const EngineFormat& f, uint64_t frames)
 
 class EngineRenderTest : public DriverFixture {
 protected:
+    virtual std::string DeviceName() const { return std::string(sim::usb::audio::kDefaultAudioDevice); }
+
     void SetUp() override
     {
         DriverFixture::SetUp();
         // The paced clock: a loaded host slows the machine down instead of making its USB frames
         // late, so what is checked is the audio road and not the host's scheduling.
         sim::MachineClock::Instance().SetPaced(2.0);
-        auto definition = sim::usb::audio::FindAudioDeviceDefinition(std::string(sim::usb::audio::kDefaultAudioDevice));
+        auto definition = sim::usb::audio::FindAudioDeviceDefinition(DeviceName());
         ASSERT_TRUE(definition.has_value());
         model_ = definition->Create();
         parts_ = sim::usb::audio::AttachStreaming(*model_);
@@ -221,6 +223,59 @@ TEST_F(EngineRenderTest, CaptureStoppedAndStartedAgainWithoutANewFormatRecords)
         const size_t sounding = (size_t)std::count_if(captured.begin(), captured.end(), [](uint8_t b) { return b != 0; });
         EXPECT_GT(sounding, captured.size() / 2) << "the run recorded silence";
     }
+}
+
+// On an implicit-feedback device the capture thread also runs for the render side. A capture
+// client that stopped and starts again uses it again: it records, and a render stop then leaves
+// the capture thread running for it.
+class ImplicitFeedbackEngineTest : public EngineRenderTest {
+protected:
+    std::string DeviceName() const override { return "quirk-0499-1504"; }
+};
+
+TEST_F(ImplicitFeedbackEngineTest, CaptureStartedAgainKeepsRecordingAfterRenderStops)
+{
+    ASSERT_NE(parts_.Capture, nullptr);
+    const EngineFormat format{2, 16, 0, 44100, false};
+    std::mutex lock;
+    std::vector<uint8_t> captured;
+    auto sounding = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return (size_t)std::count_if(captured.begin(), captured.end(), [](uint8_t b) { return b != 0; });
+    };
+    sim::Process process(L"audiodg.exe");
+    sim::RunInProcess(process, [&] {
+        // Capture first: its client format is its own, not the one the render side would give
+        // the capture transfers it needs.
+        AudioEngine capture;
+        ASSERT_EQ(capture.Open(link_, true, format), 0u);
+        auto record = [&](const uint8_t* data, size_t bytes) {
+            std::lock_guard<std::mutex> guard(lock);
+            captured.insert(captured.end(), data, data + bytes);
+        };
+        ASSERT_EQ(capture.StartCapture(record), 0u);
+        AudioEngine render;
+        ASSERT_EQ(render.Open(link_, false, format), 0u);
+        ASSERT_EQ(render.StartRender([](uint8_t* out, size_t room) {
+                      std::memset(out, 0, room);
+                      return room;
+                  }),
+                  0u);
+        capture.WaitFor([&] { return capture.Counters().bytesRead >= 44100u * 4 / 10; }, 2000);
+        ASSERT_EQ(capture.Stop(), 0u);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            captured.clear();
+        }
+        ASSERT_EQ(capture.StartCapture(record), 0u);
+        EXPECT_TRUE(capture.WaitFor([&] { return sounding() > 44100u * 4 / 10; }, 2000)) << "the second run is silent";
+        render.Close();
+        const size_t before = sounding();
+        EXPECT_TRUE(capture.WaitFor([&] { return sounding() > before + 44100u * 4 / 10; }, 2000))
+            << "capture stopped with render";
+        capture.Close();
+    });
+    process.Terminate(0);
 }
 
 TEST_F(EngineRenderTest, AFormatChangedInStopPlaysInTheNewFormat)
