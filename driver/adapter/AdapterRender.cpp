@@ -365,14 +365,14 @@ BOOLEAN CAdapterUsbAudio::StreamOut(TransferContext* completed) {
             } else {
                 NextRenderFrame += ms;
             }
-            RenderSubmitter = KeGetCurrentThread();
+            WritePointerRelease((PVOID volatile*)&RenderSubmitter, KeGetCurrentThread());
             status = Usb.SubmitRender(NULL, context->Mdl, submittedLength, ms, StreamOutCompletion, context,
                                       NextRenderFrame);
         } else {
-            RenderSubmitter = KeGetCurrentThread();
+            WritePointerRelease((PVOID volatile*)&RenderSubmitter, KeGetCurrentThread());
             status = Usb.SubmitRender(NULL, context->Mdl, submittedLength, ms, StreamOutCompletion, context);
         }
-        RenderSubmitter = NULL;
+        WritePointerRelease((PVOID volatile*)&RenderSubmitter, NULL);
         // A transfer completed inside the call already belongs to its completion: only the
         // length noted before the call is read from here on.
         const ULONG sent = submittedLength;
@@ -447,7 +447,8 @@ VOID CAdapterUsbAudio::StreamOutCompletion(NTSTATUS status, ULONG bytes, PVOID c
         return;
     }
     CAdapterUsbAudio* adapter = context->Adapter;
-    if (adapter->RenderSubmitter == KeGetCurrentThread()) {
+    // Completions run on the bus's threads while the pump sets and clears the submitter.
+    if (ReadPointerAcquire((PVOID const volatile*)&adapter->RenderSubmitter) == KeGetCurrentThread()) {
         // Inside our own submission, under the render engine lock: the pump finishes it.
         context->CompletionStatus = status;
         context->CompletionBytes = bytes;

@@ -202,6 +202,10 @@ public:
     VOID RenderRecovery(BOOLEAN explicitFeedback);
     VOID RunRender();
     VOID RunCapture();
+    // StartStream of a direction; `client` is FALSE for the capture start a render start makes
+    // on an implicit-feedback device, which runs capture for the frame counts only and leaves
+    // the capture client's in-use flag alone.
+    NTSTATUS StartDirection(BOOLEAN capture, BOOLEAN client);
 
     // Feedback pacing.
     VOID ExplicitFeedbackStart(PVOID buffer, TransferContext* context);

@@ -10,45 +10,14 @@
 
 #include "sim/kernel/Dispatcher.h"
 #include "sim/kernel/Process.h"
+#include "tests/support/TestProcess.h"
 #include "sim/process/UserProcessState.h"
 #include "sim/process/UserThread.h"
 
 namespace proctest {
 
-// A simulated process of the interactive session (where the named events live); ended and
-// released when the helper goes, unless the test ended it already.
-class TestProcess {
-public:
-    explicit TestProcess(const wchar_t* image) : process_(new sim::Process(image))
-    {
-        sim::UserStateOf(*process_).SetSessionId(1);
-    }
-    ~TestProcess()
-    {
-        process_->Terminate(0);
-        process_->Release();
-    }
-    TestProcess(const TestProcess&) = delete;
-    TestProcess& operator=(const TestProcess&) = delete;
-
-    // Runs `fn` on the calling thread as a thread of the process.
-    template <typename Fn>
-    auto Run(Fn&& fn)
-    {
-        using R = decltype(fn());
-        if constexpr (std::is_void_v<R>) {
-            sim::RunInProcess(*process_, [&] { fn(); });
-        } else {
-            R result{};
-            sim::RunInProcess(*process_, [&] { result = fn(); });
-            return result;
-        }
-    }
-    sim::Process& Get() { return *process_; }
-
-private:
-    sim::Process* process_;
-};
+// A simulated process of the interactive session (where the named events live).
+using TestProcess = testsupport::TestProcess;
 
 // A thread started in `process`; Join waits (bounded in machine time) for it to end.
 class ProcessThread {

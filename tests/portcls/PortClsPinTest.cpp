@@ -8,6 +8,7 @@
 
 #include "sim/kernel/Clock.h"
 #include "sim/kernel/Process.h"
+#include "tests/support/TestProcess.h"
 
 namespace {
 
@@ -454,10 +455,10 @@ TEST_F(PortClsPinTest, PinRequestsReachThePinTableWithTheStreamAndCloseRunsInThe
 {
     Start();
     PFILE_OBJECT filter = Open();
-    sim::Process process(L"engine.exe");
+    testsupport::TestProcess process(L"engine.exe");
     PVOID clientProcess = nullptr;
     NTSTATUS status = 0, unknown = 0;
-    sim::RunInProcess(process, [&] {
+    process.Run([&] {
         clientProcess = PsGetCurrentProcess();
         PFILE_OBJECT pin = OpenPin(filter, Format(2, 16, 48000));
         ASSERT_NE(pin, nullptr);

@@ -18,6 +18,7 @@
 #include "sim/kernel/Clock.h"
 #include "sim/kernel/PoolAccounting.h"
 #include "sim/kernel/Process.h"
+#include "tests/support/TestProcess.h"
 #include "sim/registry/Registry.h"
 
 #include "PortClsFixture.h"
@@ -235,12 +236,12 @@ TEST_F(PortClsTest, FilterAndNodeRequestsReachTheMiniportWithInstanceDataAndSize
     Start();
     PFILE_OBJECT filter = Open();
     ASSERT_NE(filter, nullptr);
-    sim::Process process(L"client.exe");
+    testsupport::TestProcess process(L"client.exe");
     PVOID clientProcess = nullptr;
     std::vector<UCHAR> filterValue, nodeValue, setValue = {1, 2, 3, 4, 5, 6};
     NTSTATUS filterStatus = 0, nodeStatus = 0, setStatus = 0, sizeStatus = 0;
     uint64_t sizeInfo = 0;
-    sim::RunInProcess(process, [&] {
+    process.Run([&] {
         clientProcess = PsGetCurrentProcess();
         filterStatus = Property(filter, Request(pctest::KSPROPSETID_PcTest, pctest::kPropEcho, KSPROPERTY_TYPE_GET,
                                                 std::vector<UCHAR>(12, 0x11)),

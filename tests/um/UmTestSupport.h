@@ -10,41 +10,13 @@
 
 #include "sim/kernel/Clock.h"
 #include "sim/kernel/Process.h"
+#include "tests/support/TestProcess.h"
 #include "sim/process/ProgramFiles.h"
 #include "sim/process/UserProcessState.h"
 
 namespace umtest {
 
-// A process the test enters with Run(); ended when the helper goes.
-class TestProcess {
-public:
-    explicit TestProcess(const wchar_t* image, uint32_t session = 1) : process_(new sim::Process(image)) {
-        sim::UserStateOf(*process_).SetSessionId(session);
-    }
-    ~TestProcess() {
-        process_->Terminate(0);
-        process_->Release();
-    }
-    TestProcess(const TestProcess&) = delete;
-    TestProcess& operator=(const TestProcess&) = delete;
-
-    template <typename Fn>
-    auto Run(Fn&& fn) {
-        using R = decltype(fn());
-        if constexpr (std::is_void_v<R>) {
-            sim::RunInProcess(*process_, [&] { fn(); });
-        } else {
-            R result{};
-            sim::RunInProcess(*process_, [&] { result = fn(); });
-            return result;
-        }
-    }
-    void SetToken(const sim::ProcessToken& token) { sim::UserStateOf(*process_).SetToken(token); }
-    sim::Process& Process() { return *process_; }
-
-private:
-    sim::Process* process_;
-};
+using TestProcess = testsupport::TestProcess;
 
 inline std::wstring TestProgramPath() { return sim::FromHostString(TESSIVO_TEST_PROGRAM); }
 

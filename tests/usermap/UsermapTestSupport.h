@@ -6,33 +6,20 @@
 
 #include "ClientObjects.h"
 #include "sim/kernel/Process.h"
+#include "tests/support/TestProcess.h"
 
 namespace usermaptest {
 
 // A client process for one test; ended and released when the test ends.
-class ClientProcess {
+class ClientProcess : public testsupport::TestProcess {
 public:
-    explicit ClientProcess(const wchar_t* image) : process_(new sim::Process(image)) {}
-    ~ClientProcess() {
-        process_->Terminate(0);
-        process_->Release();
-    }
-    ClientProcess(const ClientProcess&) = delete;
-    ClientProcess& operator=(const ClientProcess&) = delete;
-    template <typename Fn>
-    void Run(Fn&& fn) {
-        sim::RunInProcess(*process_, [&] { fn(); });
-    }
-    sim::Process& Process() { return *process_; }
+    using TestProcess::TestProcess;
     // The process as kernel code holds it (PsGetCurrentProcess inside it).
     PRKPROCESS Pointer() {
         PRKPROCESS p = NULL;
         Run([&] { p = reinterpret_cast<PRKPROCESS>(PsGetCurrentProcess()); });
         return p;
     }
-
-private:
-    sim::Process* process_;
 };
 
 template <typename Fn>

@@ -70,5 +70,26 @@ TESSIVO_INTERLOCKED_INLINE PVOID InterlockedCompareExchangePointer(PVOID volatil
     return Comparand;
 }
 
+// Single-copy-atomic reads and writes of a ULONG or a pointer, with or without ordering: the
+// forms a driver uses for a word one thread writes while another reads it without a lock.
+TESSIVO_INTERLOCKED_INLINE ULONG ReadULongAcquire(ULONG const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+TESSIVO_INTERLOCKED_INLINE ULONG ReadULongNoFence(ULONG const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_RELAXED);
+}
+TESSIVO_INTERLOCKED_INLINE VOID WriteULongRelease(ULONG volatile* Destination, ULONG Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}
+TESSIVO_INTERLOCKED_INLINE VOID WriteULongNoFence(ULONG volatile* Destination, ULONG Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
+TESSIVO_INTERLOCKED_INLINE PVOID ReadPointerAcquire(PVOID const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+TESSIVO_INTERLOCKED_INLINE VOID WritePointerRelease(PVOID volatile* Destination, PVOID Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}
+
 // Full memory barrier.
 TESSIVO_INTERLOCKED_INLINE VOID MemoryBarrier() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }

@@ -1,0 +1,172 @@
+// setSampleRate and the DSD selectors on the real kernel driver: which rates each state and
+// format accepts, what reaches the settings and the device, and the future() selectors.
+#include <windows.h>
+#include <ks.h>
+
+#include <gtest/gtest.h>
+
+#include "AsioTestSupport.h"
+#include "DevInfo.h"
+#include "PnpMachine.h"
+#include "UsbAudioPrivate.h"
+
+namespace {
+
+using asiotest::AsioHostProcess;
+using asiotest::ReadDword;
+
+// The default rate the kernel driver holds for the first device, read as the control panel
+// reads it.
+ULONG DeviceDefaultRate()
+{
+    HRESULT hr = S_OK;
+    CDevInfo info(&hr);
+    if (!info.makeActiveDeviceList() || info.getActiveDeviceCount() < 1) return 0;
+    DeviceRateInfo rate = {};
+    if (FAILED(info.getActiveDevice(0)->filter->GetPropertySimple(KSPROPSETID_UsbAudioPrivate,
+                                                                  KSPROPERTY_USBAUDIO_SAMPLERATE, &rate, sizeof(rate)))) {
+        return 0;
+    }
+    return rate.DefaultRate;
+}
+
+class SampleRateTest : public asiotest::MachineTest {};
+
+TEST_F(SampleRateTest, RateChangesWithoutBuffersReachSettingsAndDevice)
+{
+    ASSERT_FALSE(machine.PlugBuiltIn("uac2-dac").empty());
+    AsioHostProcess host;
+    IASIO* driver = host.Driver();
+    ASSERT_NE(driver, nullptr);
+    host.Run([&] {
+        EXPECT_EQ(driver->setSampleRate(48000), ASE_NotPresent);  // not initialized
+        ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+        struct Case {
+            double rate;
+            ASIOError result;
+            ULONG stored;  // sampling_rate afterwards
+        };
+        const Case cases[] = {
+            {0.0, ASE_InvalidMode, 44100},    // an external clock is not offered
+            {50000, ASE_NoClock, 44100},      // not a table rate
+            {2822400, ASE_NoClock, 44100},    // a DSD rate in PCM format
+            {48000.5, ASE_NoClock, 44100},
+            {48000, ASE_OK, 48000},
+            {48000, ASE_OK, 48000},           // the same rate again
+            {96000, ASE_OK, 96000},
+            {1536000, ASE_NoClock, 96000},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.rate);
+            EXPECT_EQ(driver->setSampleRate(c.rate), c.result);
+            EXPECT_EQ(ReadDword(StdRegIdSamplingRate), c.stored);
+            ASIOSampleRate now = 0;
+            ASSERT_EQ(driver->getSampleRate(&now), ASE_OK);
+            EXPECT_EQ(now, (double)c.stored);
+            EXPECT_EQ(driver->canSampleRate(c.rate), c.result == ASE_OK ? ASE_OK : c.rate == 0.0 ? ASE_NoClock : c.result);
+        }
+        EXPECT_EQ(DeviceDefaultRate(), 96000u);
+    });
+}
+
+TEST_F(SampleRateTest, DsdFormatTakesDsdRatesAndSendsTheCarrierRate)
+{
+    ASSERT_FALSE(machine.PlugBuiltIn("uac2-dac").empty());
+    AsioHostProcess host;
+    IASIO* driver = host.Driver();
+    ASSERT_NE(driver, nullptr);
+    host.Run([&] {
+        ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+        ASIOIoFormat format = {};
+        format.FormatType = kASIODSDFormat;
+        if (driver->future(kAsioCanDoIoFormat, &format) != ASE_SUCCESS) {
+            GTEST_SKIP() << "the device has no DSD native mode";
+        }
+        ASSERT_EQ(driver->future(kAsioSetIoFormat, &format), ASE_SUCCESS);
+        EXPECT_EQ(driver->setSampleRate(96000), ASE_NoClock);
+        EXPECT_EQ(driver->setSampleRate(5644800), ASE_OK);
+        EXPECT_EQ(ReadDword(StdRegIdSamplingRate), 5644800u);
+        EXPECT_EQ(DeviceDefaultRate(), 176400u);
+        ASIOSampleRate now = 0;
+        ASSERT_EQ(driver->getSampleRate(&now), ASE_OK);
+        EXPECT_EQ(now, 5644800.0);
+        // Back to PCM: the DSD rate is no rate of the PCM format.
+        format.FormatType = kASIOPCMFormat;
+        ASSERT_EQ(driver->future(kAsioSetIoFormat, &format), ASE_SUCCESS);
+        EXPECT_EQ(driver->canSampleRate(5644800), ASE_NoClock);
+        EXPECT_EQ(driver->setSampleRate(176400), ASE_OK);
+    });
+    // Released, the stored rate is a PCM rate again.
+    host.Drop();
+    host.Run([&] { EXPECT_EQ(ReadDword(StdRegIdSamplingRate), 176400u); });
+}
+
+TEST_F(SampleRateTest, FutureSelectors)
+{
+    ASSERT_FALSE(machine.PlugBuiltIn("uac2-dac").empty());
+    AsioHostProcess host;
+    IASIO* driver = host.Driver();
+    ASSERT_NE(driver, nullptr);
+    host.Run([&] {
+        ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+        struct Case {
+            LONG selector;
+            ASIOError result;
+        };
+        const Case cases[] = {
+            {kAsioEnableTimeCodeRead, ASE_SUCCESS}, {kAsioDisableTimeCodeRead, ASE_SUCCESS},
+            {kAsioSetInputMonitor, ASE_SUCCESS},    {kAsioCanInputMonitor, ASE_SUCCESS},
+            {kAsioCanTimeInfo, ASE_SUCCESS},        {kAsioCanTimeCode, ASE_SUCCESS},
+            {kAsioTransport, ASE_InvalidParameter}, {kAsioGetIoFormat, ASE_InvalidParameter},  // NULL opt
+            {kAsioSetIoFormat, ASE_InvalidParameter}, {kAsioCanDoIoFormat, ASE_InvalidParameter},
+            {0x12345678, ASE_InvalidParameter},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.selector);
+            EXPECT_EQ(driver->future(c.selector, nullptr), c.result);
+        }
+        ASIOIoFormat format = {};
+        format.FormatType = kASIOPCMFormat;
+        EXPECT_EQ(driver->future(kAsioCanDoIoFormat, &format), ASE_SUCCESS);
+        format.FormatType = 7;
+        EXPECT_EQ(driver->future(kAsioCanDoIoFormat, &format), ASE_InvalidParameter);
+        EXPECT_EQ(driver->future(kAsioSetIoFormat, &format), ASE_InvalidParameter);
+        ASIOIoFormat read = {};
+        read.FormatType = -5;
+        ASSERT_EQ(driver->future(kAsioGetIoFormat, &read), ASE_SUCCESS);
+        EXPECT_EQ(read.FormatType, kASIOPCMFormat);  // the refused format changed nothing
+        EXPECT_EQ(driver->controlPanel(), ASE_OK);  // no installer key: nothing starts
+    });
+}
+
+// Where the device's bit depth leaves no 32-bit container for DSD the format is refused and the
+// one in force stays, sample type included.
+TEST_F(SampleRateTest, ARefusedDsdFormatKeepsPcm)
+{
+    ASSERT_FALSE(machine.PlugBuiltIn("uac1-fs").empty());
+    AsioHostProcess host;
+    IASIO* driver = host.Driver();
+    ASSERT_NE(driver, nullptr);
+    host.Run([&] {
+        ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+        ASIOChannelInfo before = {};
+        ASSERT_EQ(driver->getChannelInfo(&before), ASE_OK);
+        ASSERT_NE(before.type, ASIOSTInt32LSB) << "the device offers 32-bit samples";
+        ASIOIoFormat format = {};
+        format.FormatType = kASIODSDFormat;
+        if (driver->future(kAsioCanDoIoFormat, &format) != ASE_SUCCESS) {
+            GTEST_SKIP() << "the device has no DSD native mode";
+        }
+        EXPECT_EQ(driver->future(kAsioSetIoFormat, &format), ASE_InvalidParameter);
+        ASIOIoFormat read = {};
+        read.FormatType = -5;
+        ASSERT_EQ(driver->future(kAsioGetIoFormat, &read), ASE_SUCCESS);
+        EXPECT_EQ(read.FormatType, kASIOPCMFormat);
+        ASIOChannelInfo after = {};
+        ASSERT_EQ(driver->getChannelInfo(&after), ASE_OK);
+        EXPECT_EQ(after.type, before.type);
+        EXPECT_EQ(driver->canSampleRate(48000), ASE_OK);
+    });
+}
+
+}  // namespace
