@@ -850,7 +850,9 @@ VOID CMiniportWaveCyclicStreamUsbAudio::SetDeviceError(NTSTATUS status) {
                     (ULONG)status);
         return;
     }
-    AsioBuffer.SetDeviceStatus(status);
+    // The client waits on its event between halves; a lost device produces no more halves, so
+    // without a wake-up it would find the status only when its wait runs out.
+    if (AsioBuffer.SetDeviceStatus(status)) SignalClientEvent();
 }
 
 VOID CMiniportWaveCyclicStreamUsbAudio::PowerChangeNotify(ULONG deviceState) {
