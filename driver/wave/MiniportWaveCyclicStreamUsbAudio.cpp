@@ -833,8 +833,11 @@ VOID CMiniportWaveCyclicStreamUsbAudio::SignalClientEvent() {
     KeAcquireSpinLock(&ClientEventLock, &irql);
     PKEVENT event = ClientEvent;
     if (event != NULL) {
-        KeSetEvent(event, IO_SOUND_INCREMENT, FALSE);
+        // Counted before the client can wake: its start report may reach the render service
+        // before this thread runs on, and a signal not yet counted there would leave that
+        // report without a half to copy and the next one with two.
         if (Miniport != NULL) InterlockedIncrement(&Miniport->PendingClientSignals);
+        KeSetEvent(event, IO_SOUND_INCREMENT, FALSE);
     }
     KeReleaseSpinLock(&ClientEventLock, irql);
 }
