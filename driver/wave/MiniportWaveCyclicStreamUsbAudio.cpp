@@ -490,11 +490,6 @@ VOID CMiniportWaveCyclicStreamUsbAudio::ResetPositions() {
 }
 
 STDMETHODIMP_(void) CMiniportWaveCyclicStreamUsbAudio::Silence(PVOID buffer, ULONG byteCount) {
-    if (IsAsioMode()) return;
-    FillSilence(buffer, byteCount);
-}
-
-VOID CMiniportWaveCyclicStreamUsbAudio::FillSilence(PVOID buffer, ULONG byteCount) {
     if (buffer == NULL || byteCount == 0) return;
     UCHAR fill = 0x00;
     if (BitsPerSample == 8) {

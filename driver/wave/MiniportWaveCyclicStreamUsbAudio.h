@@ -59,12 +59,7 @@ public:
     STDMETHODIMP_(NTSTATUS) SetState(KSSTATE state) override;
     STDMETHODIMP_(NTSTATUS) GetPosition(PULONG position) override;
     STDMETHODIMP_(NTSTATUS) NormalizePhysicalPosition(PLONGLONG physicalPosition) override;
-    // The port's fill of a starved render buffer. A stream in ASIO mode ignores it: the port
-    // moves no data there, and its fill ahead of the play position would wipe the halves the
-    // service wrote before the engine plays them.
     STDMETHODIMP_(void) Silence(PVOID buffer, ULONG byteCount) override;
-    // Silence for the engine, which silences each region it took whatever the mode.
-    VOID FillSilence(PVOID buffer, ULONG byteCount);
     // The clock's position, rounded up to a whole frame and wrapped, becomes the read position
     // and the clock's position. Called on entering RUN and when the adapter attaches its sink.
     VOID SetStartOffset();
