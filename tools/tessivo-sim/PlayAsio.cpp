@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "PacedClock.h"
 #include "Play.h"
 #include "PlayDevice.h"
 #include "client/AsioKernelClient.h"
@@ -377,6 +378,10 @@ int PlayAsioCommand(const std::vector<std::string>& args, std::FILE* out, std::F
     sim::usb::audio::StreamingParts parts = sim::usb::audio::AttachStreaming(*model, {});
     if (!parts.Render) return fail(kExitBadInput, r.Device + " has no render interface to play to");
     if (options.Duplex && !parts.Capture) return fail(kExitBadInput, r.Device + " has no capture interface for --duplex");
+    // The paced clock as for the Windows-audio road: a loaded host slows the machine down
+    // instead of making the client's switches or the USB frames late, so the check judges the
+    // driver alone.
+    PacedClock paced(1.0);
     OutRecorder recorder(*parts.Render);
     const int plugged = WithPluggedDevice(
         model,

@@ -192,15 +192,11 @@ TEST_F(AsioKernelStreamTest, RenderOnlyEveryHalfReachesTheDeviceOnceInOrderOnePe
     const std::optional<tessivo_sim::AsioCheck> check = Check(r.Written);
     ASSERT_TRUE(check.has_value());
     EXPECT_EQ(check->TrailingFrames, 0u);
-    // Known driver fault: the kernel takes every half in time (checked above), but the render
-    // engine's reads overtake the writes at the start of a render-only stream and the device
-    // hears silence in place of the first halves.
-    if (!check->Check.Equal)
-        GTEST_SKIP() << "the driver does not yet deliver the first halves of a render-only stream: "
-                     << check->Check.MatchedFrames << " of " << check->Check.ReferenceFrames
-                     << " frames intact, after " << check->Check.LeadingFrames
-                     << " frames of silence; the first sound is signal frame "
-                     << check->FirstHeardSignalFrame.value_or(0xFFFF) << " (modulo 4096)";
+    // The device hears every half the client wrote, in order.
+    EXPECT_TRUE(check->Check.Equal) << check->Check.MatchedFrames << " of " << check->Check.ReferenceFrames
+                                    << " frames intact, after " << check->Check.LeadingFrames
+                                    << " frames of silence; the first sound is signal frame "
+                                    << check->FirstHeardSignalFrame.value_or(0xFFFF) << " (modulo 4096)";
     // Before the first half: the priming half and the half the kernel took while the client
     // filled its first one, both silent; the device itself may hear some silence before them.
     EXPECT_GE(check->Check.LeadingFrames, 2 * kHalf);
@@ -274,14 +270,13 @@ TEST_F(AsioKernelStreamTest, DuplexRenderHalvesReachTheDeviceAndCaptureHalvesCar
     const std::optional<tessivo_sim::AsioCheck> check = Check(r.Written);
     ASSERT_TRUE(check.has_value());
     EXPECT_EQ(check->TrailingFrames, 0u);
-    // Known driver fault: now and then the device hears silence in place of a half the client
-    // wrote in time (no missed switch, no underrun), more often under host load.
-    if (!check->Check.Equal)
-        GTEST_SKIP() << "the driver does not yet deliver every half of a duplex stream: " << check->Check.MatchedFrames
-                     << " of " << check->Check.ReferenceFrames << " frames intact, after "
-                     << check->Check.LeadingFrames << " frames of silence; at the first difference the device has "
-                     << (check->MismatchSignalFrame ? "signal frame " + std::to_string(*check->MismatchSignalFrame)
-                                                    : std::string("silence"));
+    // Every half the client wrote in time reaches the device, none replaced by silence.
+    EXPECT_TRUE(check->Check.Equal) << check->Check.MatchedFrames << " of " << check->Check.ReferenceFrames
+                                    << " frames intact, after " << check->Check.LeadingFrames
+                                    << " frames of silence; at the first difference the device has "
+                                    << (check->MismatchSignalFrame
+                                            ? "signal frame " + std::to_string(*check->MismatchSignalFrame)
+                                            : std::string("silence"));
 }
 
 TEST_F(AsioKernelStreamTest, UnplugMidStreamReportsTheDeviceGoneInTheBlockAndWakesTheClient)
@@ -322,9 +317,8 @@ TEST_F(AsioKernelStreamTest, UnplugMidStreamReportsTheDeviceGoneInTheBlockAndWak
     ASSERT_TRUE(Manager->WaitForRemoval(node_));
     node_.reset();
     EXPECT_EQ(Outstanding("USBA"), 0u) << sim::PoolAccounting::Instance().Report();
-    // Known driver gap: the device-gone status reaches the block, but the client's event is not
-    // set for it, so the client finds it only when its wait runs out.
-    if (!onEvent) GTEST_SKIP() << "the driver does not yet set the client's event when the device is gone";
+    // The event woke the client for it: it did not wait for its timeout to find the status.
+    EXPECT_TRUE(onEvent);
 }
 
 }  // namespace

@@ -65,7 +65,6 @@ class PlayAsioKernelTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(PlayAsioKernelTest, TheDeviceReceivesExactlyWhatTheClientWrote)
 {
-    std::string faults;
     for (const bool duplex : {true, false}) {
         SCOPED_TRACE(duplex ? "duplex" : "render only");
         std::vector<std::string> args = {"--asio-kernel", GetParam(), "--seconds", "0.3", "--buffer-samples", "256",
@@ -73,28 +72,13 @@ TEST_P(PlayAsioKernelTest, TheDeviceReceivesExactlyWhatTheClientWrote)
         if (duplex) args.push_back("--duplex");
         const Outcome o = Play(args);
         if (o.Status == tessivo_sim::kExitBadInput && o.Err.find("has no ") != std::string::npos) continue;
-        if (o.Stopped) {
-            // Known driver fault: when the render engine's reads overtake the ASIO writes, the
-            // resynchronisation it asks for (CAdapterUsbAudio::RequestResync from
-            // ConsumeRenderBytes under StreamOut) takes the render engine lock again.
-            faults += std::string(duplex ? "duplex: " : "render only: ") + "the machine stopped: " + o.Err;
-            continue;
-        }
+        ASSERT_FALSE(o.Stopped) << o.Err;
         // The client's whole protocol ran: pins, block, map, event, every switch served.
-        ASSERT_TRUE(o.Status == tessivo_sim::kExitOk || o.Status == tessivo_sim::kExitNotEqual) << o.Err << o.Out;
+        ASSERT_EQ(o.Status, tessivo_sim::kExitOk) << o.Err << o.Out;
         EXPECT_NE(o.Out.find("\"timeouts\": 0"), std::string::npos) << o.Out;
         EXPECT_NE(o.Out.find("\"start_report_errors\": 0"), std::string::npos) << o.Out;
-        if (o.Status == tessivo_sim::kExitNotEqual) {
-            // Known driver faults, see AsioKernelStreamTest: a render-only stream loses halves at
-            // its start, and on some devices a duplex stream loses one now and then.
-            const size_t at = o.Out.find("\"verification\"");
-            faults += std::string(duplex ? "duplex: " : "render only: ") + o.Out.substr(at == std::string::npos ? 0 : at);
-            continue;
-        }
         EXPECT_NE(o.Out.find("\"equal\": true"), std::string::npos) << o.Out;
     }
-    if (!faults.empty())
-        GTEST_SKIP() << "the driver does not yet deliver every half the client wrote to this device:\n" << faults;
 }
 
 INSTANTIATE_TEST_SUITE_P(BuiltInDevices, PlayAsioKernelTest, ::testing::ValuesIn([] {
