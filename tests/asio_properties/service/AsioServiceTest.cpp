@@ -255,6 +255,21 @@ TEST_F(AsioServiceTest, OnlyDeviceGoneStatusesReachTheClientAndDsdBlocksSilenceW
     EXPECT_EQ(region[0], 0x00);   // a PCM block
 }
 
+// A lost device produces no more halves: the status alone would be found only when the client's
+// wait runs out, so the stream that writes it wakes the client; other errors wake nobody.
+TEST_F(AsioServiceTest, ADeviceGoneStatusWakesTheClientThroughItsEvent) {
+    Pin& render = OpenAsioPin(FALSE);
+    uint32_t event = ClientEvent();
+    ASSERT_NE(event, 0u);
+    ASSERT_EQ(SetItem(render, KSPROPERTY_USBAUDIO_ASIO_EVENT, &event, sizeof(event)), STATUS_SUCCESS);
+    Usb->ReportStreamError(FALSE, STATUS_IO_DEVICE_ERROR);
+    EXPECT_FALSE(Signalled(event));
+    Usb->ReportStreamError(FALSE, STATUS_DELETE_PENDING);
+    EXPECT_EQ(render.Status->DeviceStatus, (ULONG)STATUS_DELETE_PENDING);
+    EXPECT_TRUE(Signalled(event));
+    sim::RunInProcess(*process_, [&] { usermaptest::CloseClientHandle(event); });
+}
+
 TEST_F(AsioServiceTest, ADuplexRenderHintLagsTheReadsByAtMostTwoThirdsOfTheBuffer) {
     Pin& capture = OpenAsioPin(TRUE);
     Pin& render = OpenAsioPin(FALSE);
