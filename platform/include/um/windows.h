@@ -7,3 +7,4 @@
 #include "winreg.h"       // registry
 #include "_win_io.h"      // CreateFileW, DeviceIoControl, OVERLAPPED
 #include "winuser.h"      // window messages
+#include "wingdi.h"       // drawing

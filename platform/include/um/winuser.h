@@ -119,3 +119,6 @@ DWORD WINAPI GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId);
 // registrations end with it.
 HDEVNOTIFY WINAPI RegisterDeviceNotificationW(HANDLE hRecipient, LPVOID NotificationFilter, DWORD Flags);
 BOOL WINAPI UnregisterDeviceNotification(HDEVNOTIFY Handle);
+
+// ---- Visible windows, dialogs, controls and painting -------------------------------------
+#include "_win_user_ui.h"
