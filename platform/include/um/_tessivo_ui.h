@@ -50,7 +50,7 @@ std::vector<ControlState> ReadControls(HWND dialog);
 // Paints what is invalid and writes the window (frame and client area) as an RGB PNG file.
 BOOL SaveWindowPng(HWND window, const std::string& path);
 
-// A picture in memory: 0x00RRGGBB pixels, rows top to bottom.
+// A picture in memory: 0xAARRGGBB pixels, rows top to bottom (captured windows are opaque).
 struct Picture {
     int width = 0;
     int height = 0;
@@ -58,8 +58,9 @@ struct Picture {
     uint32_t At(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
 };
 BOOL CaptureWindow(HWND window, Picture* picture);
-// Reads a PNG file (any colour type libpng can turn into 8-bit RGB(A)); alpha is dropped.
+// Reads a PNG file (any colour type libpng reads) as straight, not premultiplied, RGBA.
 BOOL ReadPng(const std::string& path, Picture* picture);
+// Writes the colours (alpha is not written).
 BOOL WritePng(const std::string& path, const Picture& picture);
 
 }  // namespace tessivo::ui

@@ -86,6 +86,16 @@ typedef struct tagMEASUREITEMSTRUCT {
     ULONG_PTR itemData;
 } MEASUREITEMSTRUCT, *PMEASUREITEMSTRUCT, *LPMEASUREITEMSTRUCT;
 
+typedef struct tagCOMBOBOXINFO {
+    DWORD cbSize;
+    RECT rcItem;
+    RECT rcButton;
+    DWORD stateButton;
+    HWND hwndCombo;
+    HWND hwndItem;
+    HWND hwndList;
+} COMBOBOXINFO, *PCOMBOBOXINFO, *LPCOMBOBOXINFO;
+
 typedef struct tagNMHDR {
     HWND hwndFrom;
     UINT_PTR idFrom;
@@ -135,6 +145,20 @@ typedef struct tagNMHDR {
 #define WM_LBUTTONUP         0x0202
 #define WM_MOUSELAST         0x020E
 #define WM_PRINTCLIENT       0x0318
+
+// Keys and mouse buttons.
+#define VK_TAB    0x09
+#define VK_RETURN 0x0D
+#define VK_ESCAPE 0x1B
+#define VK_PRIOR  0x21
+#define VK_NEXT   0x22
+#define VK_END    0x23
+#define VK_HOME   0x24
+#define VK_LEFT   0x25
+#define VK_UP     0x26
+#define VK_RIGHT  0x27
+#define VK_DOWN   0x28
+#define MK_LBUTTON 0x0001
 
 // WM_SYSCOMMAND ids.
 #define SC_SIZE      0xF000
@@ -294,6 +318,7 @@ typedef struct tagNMHDR {
 #define CB_GETITEMHEIGHT   0x0154
 #define CB_GETDROPPEDSTATE 0x0157
 #define CB_FINDSTRINGEXACT 0x0158
+#define CB_GETCOMBOBOXINFO 0x0164
 #define CB_OKAY     0
 #define CB_ERR      (-1)
 #define CB_ERRSPACE (-2)
@@ -520,6 +545,9 @@ HWND WINAPI GetForegroundWindow(void);
 HWND WINAPI SetFocus(HWND hWnd);
 HWND WINAPI GetFocus(void);
 HWND WINAPI GetActiveWindow(void);
+
+// The combo box's parts; hwndList is its drop-down list while it is open, else NULL.
+BOOL WINAPI GetComboBoxInfo(HWND hwndCombo, PCOMBOBOXINFO pcbi);
 
 // Geometry.
 BOOL WINAPI GetClientRect(HWND hWnd, LPRECT lpRect);

@@ -8,7 +8,7 @@ typedef DWORD COLORREF;
 typedef DWORD* LPCOLORREF;
 
 typedef struct HDC__* HDC;
-typedef struct HGDIOBJ__* HGDIOBJ;
+typedef void* HGDIOBJ;   // every drawing handle converts to it
 typedef struct HFONT__* HFONT;
 typedef struct HPEN__* HPEN;
 typedef struct HBITMAP__* HBITMAP;

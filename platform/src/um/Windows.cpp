@@ -40,6 +40,7 @@ struct ThreadQueue {
     std::deque<std::shared_ptr<SentMessage>> sent;
     bool quit = false;
     int quitCode = 0;
+    bool waiting = false;             // blocked in GetMessageW with nothing to hand out
 };
 
 struct WindowRecord {
@@ -163,6 +164,12 @@ bool TakePosted(ThreadQueue& queue, LPMSG out, HWND filter, UINT low, UINT high,
     return false;
 }
 
+void SetWaiting(ThreadQueue& queue, bool waiting)
+{
+    std::lock_guard<std::mutex> guard(W().lock);
+    queue.waiting = waiting;
+}
+
 BOOL Post(DWORD thread, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     std::shared_ptr<ThreadQueue> queue;
@@ -207,6 +214,29 @@ BOOL QueueSentMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, std::fu
     return TRUE;
 }
 
+bool ThreadWaitsWithEmptyQueue(DWORD thread)
+{
+    std::lock_guard<std::mutex> guard(W().lock);
+    auto queue = QueueOfLocked(thread);
+    return queue != nullptr && queue->waiting && queue->posted.empty() && queue->sent.empty() && !queue->quit;
+}
+
+WNDPROC ReplaceWindowProc(HWND hwnd, WNDPROC proc)
+{
+    std::lock_guard<std::mutex> guard(W().lock);
+    auto it = W().windows.find(reinterpret_cast<uintptr_t>(hwnd));
+    if (it == W().windows.end()) return nullptr;
+    WNDPROC old = it->second.proc;
+    if (proc != nullptr) it->second.proc = proc;
+    return old;
+}
+
+void DropWindow(HWND hwnd)
+{
+    std::lock_guard<std::mutex> guard(W().lock);
+    W().windows.erase(reinterpret_cast<uintptr_t>(hwnd));
+}
+
 }  // namespace um
 
 ATOM WINAPI RegisterClassExW(const WNDCLASSEXW* lpwcx)
@@ -244,7 +274,9 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return NULL;
     }
+    um::EnsureSystemClass(lpClassName);
     HWND hwnd = NULL;
+    HBRUSH background = NULL;
     {
         std::lock_guard<std::mutex> guard(W().lock);
         auto found = W().classes.find(std::make_pair(GetCurrentProcessId(), Fold(lpClassName)));
@@ -257,6 +289,7 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
         window.thread = GetCurrentThreadId();
         window.process = GetCurrentProcessId();
         window.className = found->second.name;
+        background = found->second.info.hbrBackground;
         uintptr_t value = W().nextWindow;
         W().nextWindow += 2;
         W().windows[value] = window;
@@ -275,12 +308,14 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
     create.lpszName = lpWindowName;
     create.lpszClass = lpClassName;
     create.dwExStyle = dwExStyle;
+    um::WindowCreating(hwnd, create, background);
     if (CallProc(hwnd, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&create)) == FALSE ||
         CallProc(hwnd, WM_CREATE, 0, reinterpret_cast<LPARAM>(&create)) == -1) {
         DestroyWindow(hwnd);
         SetLastError(ERROR_INVALID_PARAMETER);
         return NULL;
     }
+    um::WindowCreated(hwnd);
     return hwnd;
 }
 
@@ -293,10 +328,11 @@ BOOL WINAPI DestroyWindow(HWND hWnd)
         if (window.thread != GetCurrentThreadId()) return um::FailBool(ERROR_WINDOW_OF_OTHER_THREAD);
     }
     CallProc(hWnd, WM_DESTROY, 0, 0);
+    um::DestroyChildWindows(hWnd);
     CallProc(hWnd, WM_NCDESTROY, 0, 0);
     um::ForgetDeviceNotifications(hWnd);
-    std::lock_guard<std::mutex> guard(W().lock);
-    W().windows.erase(reinterpret_cast<uintptr_t>(hWnd));
+    um::WindowDestroyed(hWnd);
+    um::DropWindow(hWnd);
     return TRUE;
 }
 
@@ -327,7 +363,7 @@ LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
         DestroyWindow(hWnd);
         return 0;
     default:
-        return 0;
+        return um::DefVisibleWindowProc(hWnd, Msg, wParam, lParam);
     }
 }
 
@@ -419,7 +455,8 @@ BOOL WINAPI PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFi
     std::shared_ptr<ThreadQueue> queue = OwnQueue();
     if (queue == nullptr) return FALSE;
     DeliverSent(*queue);
-    return TakePosted(*queue, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, (wRemoveMsg & PM_REMOVE) != 0) ? TRUE : FALSE;
+    if (TakePosted(*queue, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, (wRemoveMsg & PM_REMOVE) != 0)) return TRUE;
+    return um::TakePaintMessage(hWnd, wMsgFilterMin, wMsgFilterMax, lpMsg) ? TRUE : FALSE;
 }
 
 BOOL WINAPI GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax)
@@ -439,7 +476,11 @@ BOOL WINAPI GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFil
         if (TakePosted(*queue, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, true)) {
             return lpMsg->message == WM_QUIT ? FALSE : TRUE;
         }
-        if (WaitForSingleObject(queue->eventHandle, INFINITE) != WAIT_OBJECT_0) return -1;
+        if (um::TakePaintMessage(hWnd, wMsgFilterMin, wMsgFilterMax, lpMsg)) return TRUE;
+        SetWaiting(*queue, true);
+        const DWORD waited = WaitForSingleObject(queue->eventHandle, INFINITE);
+        SetWaiting(*queue, false);
+        if (waited != WAIT_OBJECT_0) return -1;
     }
 }
 
