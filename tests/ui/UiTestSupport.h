@@ -32,6 +32,9 @@ public:
 
     ~DialogThread()
     {
+        // The handles belong to the process that started the thread; elsewhere (that process
+        // has ended, or the test left it) they are not ours to close.
+        if (GetCurrentProcessId() != process_) return;
         if (thread_ != NULL) {
             WaitForSingleObject(thread_, 5000);
             CloseHandle(thread_);
@@ -43,6 +46,7 @@ public:
     HWND Start(const tessivo::DialogTemplateBuilder& t)
     {
         template_ = &t;
+        process_ = GetCurrentProcessId();
         ready_ = CreateEventW(NULL, TRUE, FALSE, NULL);
         thread_ = CreateThread(NULL, 0, Main, this, 0, NULL);
         WaitForSingleObject(ready_, 5000);
@@ -152,6 +156,7 @@ private:
     }
 
     const tessivo::DialogTemplateBuilder* template_ = nullptr;
+    DWORD process_ = 0;
     HANDLE ready_ = NULL;
     HANDLE thread_ = NULL;
     HWND dialog_ = NULL;
