@@ -273,6 +273,11 @@ uint32_t RecordedDevicePowerState(_DEVICE_OBJECT* device) {
     return it == S().power.end() ? 0 : it->second;
 }
 
+uint32_t FileDevicePowerState(_FILE_OBJECT* file) {
+    if (file == nullptr || file->DeviceObject == nullptr) return 0;
+    return RecordedDevicePowerState(LowestDevice(file->DeviceObject));
+}
+
 uint64_t StartNextPowerIrpCalls() {
     std::lock_guard<std::mutex> guard(S().lock);
     return S().startNextPowerIrp;

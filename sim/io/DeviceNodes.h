@@ -16,6 +16,7 @@
 #include <vector>
 
 struct _DEVICE_OBJECT;
+struct _FILE_OBJECT;
 
 namespace sim::io {
 
@@ -84,5 +85,7 @@ bool ParseGuid(const std::wstring& text, GUID* guid);
 // (DEVICE_POWER_STATE values; 1 = D0); 0 when they never did. Cleared when the device node goes.
 uint32_t RecordedDevicePowerState(_DEVICE_OBJECT* pdo);
 uint64_t StartNextPowerIrpCalls();
+// The recorded state of the device stack a file is open on (GetDevicePowerState).
+uint32_t FileDevicePowerState(_FILE_OBJECT* file);
 
 }  // namespace sim::io

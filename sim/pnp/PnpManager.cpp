@@ -11,6 +11,7 @@
 #include "sim/audio/EndpointStore.h"
 #include "sim/io/IoInternal.h"
 #include "sim/io/IoManager.h"
+#include "sim/kernel/PowerBroadcast.h"
 #include "sim/kernel/Trace.h"
 #include "sim/process/ModuleImage.h"
 #include "sim/registry/Registry.h"
@@ -795,6 +796,8 @@ NTSTATUS PnpManager::Rebalance(const NodePtr& node) {
 
 NTSTATUS PnpManager::Suspend(SYSTEM_POWER_STATE state) {
     NTSTATUS result = STATUS_SUCCESS;
+    // Programs hear of the suspend first, while their devices still work (they stop streams).
+    AnnounceSystemPower(SystemPowerEvent::Suspending);
     RunOnManagerThread([&] {
         std::vector<NodePtr> started;
         for (const NodePtr& n : Nodes()) {
@@ -828,6 +831,8 @@ NTSTATUS PnpManager::Suspend(SYSTEM_POWER_STATE state) {
             }
         }
     });
+    // A vetoed suspend never happened: the programs that stopped for it may go on.
+    if (!NT_SUCCESS(result)) AnnounceSystemPower(SystemPowerEvent::Resumed);
     return result;
 }
 
@@ -851,6 +856,7 @@ NTSTATUS PnpManager::Resume() {
             }
         }
     });
+    AnnounceSystemPower(SystemPowerEvent::Resumed);
     return result;
 }
 

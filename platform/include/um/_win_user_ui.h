@@ -17,8 +17,6 @@ typedef INT_PTR(CALLBACK* DLGPROC)(HWND, UINT, WPARAM, LPARAM);
 typedef BOOL(CALLBACK* WNDENUMPROC)(HWND, LPARAM);
 typedef struct HRSRC__* HRSRC;
 
-#define MAKEINTRESOURCEW(i) ((LPWSTR)((ULONG_PTR)((WORD)(i))))
-#define IS_INTRESOURCE(r) ((((ULONG_PTR)(r)) >> 16) == 0)
 #define MAKEWPARAM(l, h) ((WPARAM)(DWORD)MAKELONG(l, h))
 #define MAKELPARAM(l, h) ((LPARAM)(DWORD)MAKELONG(l, h))
 #define MAKELRESULT(l, h) ((LRESULT)(DWORD)MAKELONG(l, h))
@@ -168,27 +166,18 @@ typedef struct tagNMHDR {
 #define SC_CLOSE     0xF060
 #define SC_RESTORE   0xF120
 
-// Window styles.
-#define WS_OVERLAPPED    0x00000000L
-#define WS_POPUP         0x80000000L
-#define WS_CHILD         0x40000000L
+// Window styles (beside the top-level ones above).
 #define WS_MINIMIZE      0x20000000L
-#define WS_VISIBLE       0x10000000L
 #define WS_DISABLED      0x08000000L
 #define WS_CLIPSIBLINGS  0x04000000L
 #define WS_CLIPCHILDREN  0x02000000L
 #define WS_MAXIMIZE      0x01000000L
-#define WS_CAPTION       0x00C00000L
 #define WS_BORDER        0x00800000L
 #define WS_DLGFRAME      0x00400000L
 #define WS_VSCROLL       0x00200000L
 #define WS_HSCROLL       0x00100000L
-#define WS_SYSMENU       0x00080000L
-#define WS_THICKFRAME    0x00040000L
 #define WS_GROUP         0x00020000L
 #define WS_TABSTOP       0x00010000L
-#define WS_MINIMIZEBOX   0x00020000L
-#define WS_MAXIMIZEBOX   0x00010000L
 #define WS_EX_DLGMODALFRAME  0x00000001L
 #define WS_EX_NOPARENTNOTIFY 0x00000004L
 #define WS_EX_TOPMOST        0x00000008L
@@ -425,7 +414,7 @@ typedef struct tagNMHDR {
 #define COLOR_ACTIVECAPTION       2
 #define COLOR_INACTIVECAPTION     3
 #define COLOR_MENU                4
-#define COLOR_WINDOW              5
+// COLOR_WINDOW (5) is defined above.
 #define COLOR_WINDOWFRAME         6
 #define COLOR_MENUTEXT            7
 #define COLOR_WINDOWTEXT          8

@@ -79,3 +79,25 @@ LPCWSTR WINAPI PathFindFileNameW(LPCWSTR pszPath) {
 }
 
 }  // extern "C"
+
+// ---- user32 case mapping ---------------------------------------------------------------------
+namespace {
+
+template <typename Map>
+LPWSTR MapCase(LPWSTR text, Map map) {
+    // A value below 0x10000 is one character passed by value, answered the same way.
+    if (reinterpret_cast<uintptr_t>(text) < 0x10000)
+        return reinterpret_cast<LPWSTR>(static_cast<uintptr_t>(map(static_cast<wint_t>(reinterpret_cast<uintptr_t>(text)))));
+    for (LPWSTR p = text; *p != L'\0'; ++p) *p = static_cast<wchar_t>(map(static_cast<wint_t>(*p)));
+    return text;
+}
+
+}  // namespace
+
+extern "C" {
+
+LPWSTR WINAPI CharLowerW(LPWSTR lpsz) { return MapCase(lpsz, [](wint_t c) { return std::towlower(c); }); }
+
+LPWSTR WINAPI CharUpperW(LPWSTR lpsz) { return MapCase(lpsz, [](wint_t c) { return std::towupper(c); }); }
+
+}  // extern "C"

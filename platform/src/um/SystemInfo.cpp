@@ -1,11 +1,14 @@
 // Time, system directories and debug output of the user-mode stand-in.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "UmHandles.h"
 #include "UmModules.h"
 #include "sim/kernel/Clock.h"
+#include "sim/kernel/OsProfile.h"
 #include "sim/kernel/Trace.h"
 #include "sim/process/ProgramFiles.h"
 
@@ -55,6 +58,22 @@ UINT WINAPI GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize) {
 
 UINT WINAPI GetWindowsDirectoryW(LPWSTR lpBuffer, UINT uSize) {
     return CopyDirectory(um::kWindowsDirectory, lpBuffer, uSize);
+}
+
+BOOL WINAPI GetVersionExW(LPOSVERSIONINFOW lpVersionInformation) {
+    if (lpVersionInformation == nullptr) return um::FailBool(ERROR_NOACCESS);
+    if (lpVersionInformation->dwOSVersionInfoSize != sizeof(OSVERSIONINFOW)) return um::FailBool(ERROR_INSUFFICIENT_BUFFER);
+    const sim::OsProfileInfo& os = sim::OsProfile::Current();
+    // A program without a compatibility manifest is told 6.2 from Windows 8.1 on.
+    bool capped = os.major > 6 || (os.major == 6 && os.minor > 2);
+    lpVersionInformation->dwMajorVersion = capped ? 6 : os.major;
+    lpVersionInformation->dwMinorVersion = capped ? 2 : os.minor;
+    lpVersionInformation->dwBuildNumber = capped ? 9200 : os.build;
+    lpVersionInformation->dwPlatformId = VER_PLATFORM_WIN32_NT;
+    size_t n = std::min(std::wcslen(os.csdVersion), std::size(lpVersionInformation->szCSDVersion) - 1);
+    std::memcpy(lpVersionInformation->szCSDVersion, os.csdVersion, n * sizeof(WCHAR));
+    lpVersionInformation->szCSDVersion[n] = L'\0';
+    return TRUE;
 }
 
 void WINAPI OutputDebugStringW(LPCWSTR lpOutputString) {

@@ -14,6 +14,21 @@ BOOL QueueSentMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, std::fu
 // Drops the device notifications registered for a window that is being destroyed.
 void ForgetDeviceNotifications(HWND hwnd);
 
+// Wakes the thread's message retrieval (a timer came due for it).
+void WakeThreadQueue(DWORD thread);
+
+// ---- timers and power broadcasts (WindowTimers.cpp, PowerBroadcasts.cpp) ----
+// Inside the thread's message retrieval, after posted messages and WM_QUIT: the first due
+// timer of the thread whose WM_TIMER `matches`, written to *out (and no longer due with remove).
+bool TakeDueTimer(DWORD thread, const std::function<bool(const MSG&)>& matches, bool remove, MSG* out);
+// DispatchMessageW of a WM_TIMER that names a TIMERPROC (lParam): calls it when that timer lives.
+LRESULT DispatchTimer(const MSG& msg);
+// A window being destroyed loses its timers.
+void ForgetWindowTimers(HWND hwnd);
+// A window was created; a top-level one receives WM_POWERBROADCAST until it is destroyed.
+void NoteWindowCreated(HWND hwnd, bool topLevel);
+void ForgetPowerRecipient(HWND hwnd);
+
 }  // namespace um
 
 // ---- Hooks of the visible half (platform/src/um/ui) ------------------------------------

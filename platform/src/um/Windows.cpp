@@ -161,7 +161,7 @@ bool TakePosted(ThreadQueue& queue, LPMSG out, HWND filter, UINT low, UINT high,
         if (remove) queue.quit = false;
         return true;
     }
-    return false;
+    return um::TakeDueTimer(queue.thread, [&](const MSG& m) { return Matches(m, filter, low, high); }, remove, out);
 }
 
 void SetWaiting(ThreadQueue& queue, bool waiting)
@@ -192,6 +192,16 @@ BOOL Post(DWORD thread, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 }  // namespace
 
 namespace um {
+
+void WakeThreadQueue(DWORD thread)
+{
+    std::shared_ptr<ThreadQueue> queue;
+    {
+        std::lock_guard<std::mutex> guard(W().lock);
+        queue = QueueOfLocked(thread);
+    }
+    if (queue != nullptr) Wake(*queue);
+}
 
 BOOL QueueSentMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, std::function<void()> cleanup)
 {
@@ -315,6 +325,7 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
         SetLastError(ERROR_INVALID_PARAMETER);
         return NULL;
     }
+    um::NoteWindowCreated(hwnd, hWndParent == NULL);
     um::WindowCreated(hwnd);
     return hwnd;
 }
@@ -331,6 +342,8 @@ BOOL WINAPI DestroyWindow(HWND hWnd)
     um::DestroyChildWindows(hWnd);
     CallProc(hWnd, WM_NCDESTROY, 0, 0);
     um::ForgetDeviceNotifications(hWnd);
+    um::ForgetWindowTimers(hWnd);
+    um::ForgetPowerRecipient(hWnd);
     um::WindowDestroyed(hWnd);
     um::DropWindow(hWnd);
     return TRUE;
@@ -491,6 +504,8 @@ BOOL WINAPI TranslateMessage(const MSG* lpMsg)
 
 LRESULT WINAPI DispatchMessageW(const MSG* lpMsg)
 {
-    if (lpMsg == nullptr || lpMsg->hwnd == NULL) return 0;
+    if (lpMsg == nullptr) return 0;
+    if (lpMsg->message == WM_TIMER && lpMsg->lParam != 0) return um::DispatchTimer(*lpMsg);
+    if (lpMsg->hwnd == NULL) return 0;
     return CallProc(lpMsg->hwnd, lpMsg->message, lpMsg->wParam, lpMsg->lParam);
 }

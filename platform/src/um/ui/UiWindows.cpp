@@ -77,6 +77,8 @@ void ForgetProcess(DWORD process)
     }
     for (HWND hwnd : gone) {
         um::ForgetDeviceNotifications(hwnd);
+        um::ForgetWindowTimers(hwnd);
+        um::ForgetPowerRecipient(hwnd);
         um::WindowDestroyed(hwnd);
         um::DropWindow(hwnd);
     }
