@@ -57,6 +57,8 @@ public:
     DWORD Bytes() const { return static_cast<DWORD>(words_.size() * sizeof(WORD)); }
 
 private:
+    void PutItemHeader(WORD id, DWORD style, short x, short y, short cx, short cy, DWORD exStyle);
+    void PutItemEnd(const wchar_t* text);
     void PutDword(DWORD v);
     void PutText(const wchar_t* text);   // a text, or "#n" as an ordinal
     void Align(size_t bytes);

@@ -8,9 +8,7 @@ namespace {
 
 void PaintGroupBox(HWND hwnd, HDC dc, const Window& w, const RECT& rc)
 {
-    auto brush = reinterpret_cast<HBRUSH>(
-        SendMessageW(w.parent, WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(hwnd)));
-    if (brush == NULL) brush = GetSysColorBrush(COLOR_3DFACE);
+    HBRUSH brush = ParentBrush(hwnd, dc, WM_CTLCOLORSTATIC, COLOR_3DFACE);
     HGDIOBJ old = SelectObject(dc, FontOf(hwnd));
     TEXTMETRICW tm{};
     GetTextMetricsW(dc, &tm);
@@ -45,17 +43,15 @@ LRESULT CALLBACK ButtonProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     switch (msg) {
     case WM_PAINT: {
-        PAINTSTRUCT ps;
-        HDC dc = BeginPaint(hwnd, &ps);
-        if (dc == NULL) return 0;
-        Window w;
-        Snapshot(hwnd, &w);
+        ControlPaint paint(hwnd);
+        if (!paint.Ok()) return 0;
+        HDC dc = paint.dc;
+        const Window& w = paint.window;
         RECT rc{};
         GetClientRect(hwnd, &rc);
         if ((w.style & BS_TYPEMASK) == BS_GROUPBOX) PaintGroupBox(hwnd, dc, w, rc);
         else PaintPushButton(hwnd, dc, w, rc);
-        EndPaint(hwnd, &ps);
-        return 0;
+            return 0;
     }
     case WM_ERASEBKGND: return 1;
     case WM_LBUTTONUP: {

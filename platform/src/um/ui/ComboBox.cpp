@@ -7,19 +7,13 @@
 #include <vector>
 
 #include "Gdi.h"
+#include "Rows.h"
 #include "UiWindows.h"
 
 namespace um::ui {
 namespace {
 
-struct ComboRow {
-    std::wstring text;
-    ULONG_PTR data = 0;
-};
-
-struct ComboState {
-    std::vector<ComboRow> rows;
-    int current = -1;
+struct ComboState : Rows {
     int itemHeight = 13;
     int droppedHeight = 0;   // the height the template gave: field plus list
     HWND list = NULL;
@@ -77,35 +71,12 @@ void Choose(HWND hwnd, ComboState& s, int row)
 
 LRESULT Insert(HWND hwnd, ComboState& s, int index, LPCWSTR text, bool sorted)
 {
-    ComboRow row;
+    Rows::Row row;
     row.text = text != nullptr ? text : L"";
     const DWORD style = static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE));
-    if (sorted && (style & CBS_SORT) != 0) {
-        index = 0;
-        while (index < static_cast<int>(s.rows.size()) && lstrcmpiW(s.rows[index].text.c_str(), row.text.c_str()) <= 0)
-            ++index;
-    } else if (index < 0 || index > static_cast<int>(s.rows.size())) {
-        if (index != -1) return CB_ERR;
-        index = static_cast<int>(s.rows.size());
-    }
-    s.rows.insert(s.rows.begin() + index, std::move(row));
-    if (s.current >= index) ++s.current;
-    return index;
-}
-
-LRESULT Find(const ComboState& s, int start, LPCWSTR text, bool exact)
-{
-    if (text == nullptr || s.rows.empty()) return CB_ERR;
-    const size_t n = s.rows.size();
-    const std::wstring wanted = text;
-    for (size_t k = 1; k <= n; ++k) {
-        const size_t i = (static_cast<size_t>(start + 1) + k - 1) % n;
-        const std::wstring& t = s.rows[i].text;
-        const bool match = exact ? lstrcmpiW(t.c_str(), wanted.c_str()) == 0
-                                 : t.size() >= wanted.size() && lstrcmpiW(t.substr(0, wanted.size()).c_str(), wanted.c_str()) == 0;
-        if (match) return static_cast<LRESULT>(i);
-    }
-    return CB_ERR;
+    const int at = s.Insert(index, std::move(row), sorted && (style & CBS_SORT) != 0);
+    if (at >= 0) InvalidateRect(hwnd, nullptr, TRUE);
+    return at >= 0 ? at : CB_ERR;
 }
 
 void DrawArrow(HDC dc, const RECT& button, COLORREF color)
@@ -123,11 +94,10 @@ void DrawArrow(HDC dc, const RECT& button, COLORREF color)
 
 void Paint(HWND hwnd, ComboState& s)
 {
-    PAINTSTRUCT ps;
-    HDC dc = BeginPaint(hwnd, &ps);
-    if (dc == NULL) return;
-    Window w;
-    Snapshot(hwnd, &w);
+    ControlPaint paint(hwnd);
+    if (!paint.Ok()) return;
+    HDC dc = paint.dc;
+    const Window& w = paint.window;
     const bool disabled = (w.style & WS_DISABLED) != 0;
     RECT rc{};
     GetClientRect(hwnd, &rc);
@@ -153,7 +123,6 @@ void Paint(HWND hwnd, ComboState& s)
         DrawTextW(dc, s.rows[s.current].text.c_str(), -1, &text, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
         SelectObject(dc, old);
     }
-    EndPaint(hwnd, &ps);
 }
 
 }  // namespace
@@ -162,8 +131,8 @@ LRESULT CALLBACK ComboBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     ComboState* s = StateOf(hwnd);
     if (s == nullptr) return DefWindowProcW(hwnd, msg, wParam, lParam);
-    const int count = static_cast<int>(s->rows.size());
-    auto valid = [&](WPARAM i) { return static_cast<int>(i) >= 0 && static_cast<int>(i) < count; };
+    const int count = s->Count();
+    auto valid = [&](WPARAM i) { return s->Valid(i); };
     switch (msg) {
     case WM_NCCREATE:
         // The scroll bar styles belong to the dropped list, not to the field.
@@ -215,15 +184,10 @@ LRESULT CALLBACK ComboBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     }
     case WM_GETTEXTLENGTH:
         return valid(static_cast<WPARAM>(s->current)) ? static_cast<LRESULT>(s->rows[s->current].text.size()) : 0;
-    case CB_ADDSTRING: InvalidateRect(hwnd, nullptr, TRUE); return Insert(hwnd, *s, -1, reinterpret_cast<LPCWSTR>(lParam), true);
-    case CB_INSERTSTRING:
-        InvalidateRect(hwnd, nullptr, TRUE);
-        return Insert(hwnd, *s, static_cast<int>(wParam), reinterpret_cast<LPCWSTR>(lParam), false);
+    case CB_ADDSTRING: return Insert(hwnd, *s, -1, reinterpret_cast<LPCWSTR>(lParam), true);
+    case CB_INSERTSTRING: return Insert(hwnd, *s, static_cast<int>(wParam), reinterpret_cast<LPCWSTR>(lParam), false);
     case CB_DELETESTRING:
-        if (!valid(wParam)) return CB_ERR;
-        s->rows.erase(s->rows.begin() + static_cast<int>(wParam));
-        if (s->current == static_cast<int>(wParam)) s->current = -1;
-        else if (s->current > static_cast<int>(wParam)) --s->current;
+        if (!s->Erase(static_cast<int>(wParam))) return CB_ERR;
         InvalidateRect(hwnd, nullptr, TRUE);
         return static_cast<LRESULT>(s->rows.size());
     case CB_RESETCONTENT:
@@ -245,12 +209,8 @@ LRESULT CALLBACK ComboBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         InvalidateRect(hwnd, nullptr, TRUE);
         return static_cast<LRESULT>(wParam);
     case CB_GETLBTEXT: {
-        if (!valid(wParam) || lParam == 0) return CB_ERR;
-        const std::wstring& t = s->rows[wParam].text;
-        auto* out = reinterpret_cast<LPWSTR>(lParam);
-        std::copy(t.begin(), t.end(), out);
-        out[t.size()] = L'\0';
-        return static_cast<LRESULT>(t.size());
+        const int length = s->CopyText(wParam, reinterpret_cast<LPWSTR>(lParam));
+        return length >= 0 ? length : CB_ERR;
     }
     case CB_GETLBTEXTLEN: return valid(wParam) ? static_cast<LRESULT>(s->rows[wParam].text.size()) : CB_ERR;
     case CB_GETITEMDATA: return valid(wParam) ? static_cast<LRESULT>(s->rows[wParam].data) : CB_ERR;
@@ -258,12 +218,15 @@ LRESULT CALLBACK ComboBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         if (!valid(wParam)) return CB_ERR;
         s->rows[wParam].data = static_cast<ULONG_PTR>(lParam);
         return CB_OKAY;
-    case CB_FINDSTRING: return Find(*s, static_cast<int>(wParam), reinterpret_cast<LPCWSTR>(lParam), false);
-    case CB_FINDSTRINGEXACT: return Find(*s, static_cast<int>(wParam), reinterpret_cast<LPCWSTR>(lParam), true);
+    case CB_FINDSTRING:
+    case CB_FINDSTRINGEXACT: {
+        const int found = s->Find(static_cast<int>(wParam), reinterpret_cast<LPCWSTR>(lParam), msg == CB_FINDSTRINGEXACT);
+        return found >= 0 ? found : CB_ERR;
+    }
     case CB_SELECTSTRING: {
-        const LRESULT found = Find(*s, static_cast<int>(wParam), reinterpret_cast<LPCWSTR>(lParam), false);
-        if (found == CB_ERR) return CB_ERR;
-        s->current = static_cast<int>(found);
+        const int found = s->Find(static_cast<int>(wParam), reinterpret_cast<LPCWSTR>(lParam), false);
+        if (found < 0) return CB_ERR;
+        s->current = found;
         InvalidateRect(hwnd, nullptr, TRUE);
         return found;
     }
@@ -307,9 +270,9 @@ LRESULT CALLBACK ComboListProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam
     if (s == nullptr) return DefWindowProcW(hwnd, msg, wParam, lParam);
     switch (msg) {
     case WM_PAINT: {
-        PAINTSTRUCT ps;
-        HDC dc = BeginPaint(hwnd, &ps);
-        if (dc == NULL) return 0;
+        ControlPaint paint(hwnd);
+        if (!paint.Ok()) return 0;
+        HDC dc = paint.dc;
         RECT rc{};
         GetClientRect(hwnd, &rc);
         FillRect(dc, &rc, GetSysColorBrush(COLOR_WINDOW));
@@ -324,7 +287,6 @@ LRESULT CALLBACK ComboListProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam
             DrawTextW(dc, s->rows[i].text.c_str(), -1, &item, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
         }
         SelectObject(dc, old);
-        EndPaint(hwnd, &ps);
         return 0;
     }
     case WM_ERASEBKGND: return 1;

@@ -126,6 +126,23 @@ bool CopyDc(HDC hdc, Dc* out)
     return true;
 }
 
+// A DC's colour or mode: set (returning the old value) and read; `failed` for a bad DC.
+template <typename T>
+T ExchangeDcValue(HDC hdc, T Dc::*member, T value, T failed)
+{
+    std::lock_guard<std::mutex> guard(ObjectLock());
+    Dc* dc = DcOf(hdc);
+    return dc != nullptr ? std::exchange(dc->*member, value) : failed;
+}
+
+template <typename T>
+T ReadDcValue(HDC hdc, T Dc::*member, T failed)
+{
+    std::lock_guard<std::mutex> guard(ObjectLock());
+    Dc* dc = DcOf(hdc);
+    return dc != nullptr ? dc->*member : failed;
+}
+
 COLORREF PenColor(HPEN pen, bool* none)
 {
     std::lock_guard<std::mutex> guard(ObjectLock());
@@ -432,48 +449,33 @@ HGDIOBJ WINAPI GetCurrentObject(HDC hdc, UINT type)
 
 COLORREF WINAPI SetTextColor(HDC hdc, COLORREF color)
 {
-    std::lock_guard<std::mutex> guard(ObjectLock());
-    Dc* dc = DcOf(hdc);
-    if (dc == nullptr) return CLR_INVALID;
-    return std::exchange(dc->textColor, color);
+    return ExchangeDcValue(hdc, &Dc::textColor, color, CLR_INVALID);
 }
 
 COLORREF WINAPI GetTextColor(HDC hdc)
 {
-    std::lock_guard<std::mutex> guard(ObjectLock());
-    Dc* dc = DcOf(hdc);
-    return dc != nullptr ? dc->textColor : CLR_INVALID;
+    return ReadDcValue(hdc, &Dc::textColor, CLR_INVALID);
 }
 
 COLORREF WINAPI SetBkColor(HDC hdc, COLORREF color)
 {
-    std::lock_guard<std::mutex> guard(ObjectLock());
-    Dc* dc = DcOf(hdc);
-    if (dc == nullptr) return CLR_INVALID;
-    return std::exchange(dc->bkColor, color);
+    return ExchangeDcValue(hdc, &Dc::bkColor, color, CLR_INVALID);
 }
 
 COLORREF WINAPI GetBkColor(HDC hdc)
 {
-    std::lock_guard<std::mutex> guard(ObjectLock());
-    Dc* dc = DcOf(hdc);
-    return dc != nullptr ? dc->bkColor : CLR_INVALID;
+    return ReadDcValue(hdc, &Dc::bkColor, CLR_INVALID);
 }
 
 int WINAPI SetBkMode(HDC hdc, int mode)
 {
     if (mode != TRANSPARENT && mode != OPAQUE) return 0;
-    std::lock_guard<std::mutex> guard(ObjectLock());
-    Dc* dc = DcOf(hdc);
-    if (dc == nullptr) return 0;
-    return std::exchange(dc->bkMode, mode);
+    return ExchangeDcValue(hdc, &Dc::bkMode, mode, 0);
 }
 
 int WINAPI GetBkMode(HDC hdc)
 {
-    std::lock_guard<std::mutex> guard(ObjectLock());
-    Dc* dc = DcOf(hdc);
-    return dc != nullptr ? dc->bkMode : 0;
+    return ReadDcValue(hdc, &Dc::bkMode, 0);
 }
 
 int WINAPI GetDeviceCaps(HDC hdc, int index)

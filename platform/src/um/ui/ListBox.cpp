@@ -7,19 +7,13 @@
 #include <vector>
 
 #include "Gdi.h"
+#include "Rows.h"
 #include "UiWindows.h"
 
 namespace um::ui {
 namespace {
 
-struct Row {
-    std::wstring text;
-    ULONG_PTR data = 0;
-};
-
-struct ListBoxState {
-    std::vector<Row> rows;
-    int current = -1;
+struct ListBoxState : Rows {
     int top = 0;
     int itemHeight = 13;
     bool wantsScroll = false;
@@ -80,49 +74,22 @@ LRESULT Insert(HWND hwnd, ListBoxState& s, int index, LPCWSTR text, bool sorted)
 {
     const DWORD style = StyleOf(hwnd);
     const bool strings = (style & (LBS_OWNERDRAWFIXED | LBS_OWNERDRAWVARIABLE)) == 0 || (style & LBS_HASSTRINGS) != 0;
-    Row row;
+    Rows::Row row;
     if (strings) row.text = text != nullptr ? text : L"";
     else row.data = reinterpret_cast<ULONG_PTR>(text);
-    if (sorted && (style & LBS_SORT) != 0 && strings) {
-        index = 0;
-        while (index < static_cast<int>(s.rows.size()) && lstrcmpiW(s.rows[index].text.c_str(), row.text.c_str()) <= 0)
-            ++index;
-    } else if (index < 0 || index > static_cast<int>(s.rows.size())) {
-        if (index != -1) return LB_ERR;
-        index = static_cast<int>(s.rows.size());
-    }
-    s.rows.insert(s.rows.begin() + index, std::move(row));
-    if (s.current >= index) ++s.current;
-    UpdateScroll(hwnd, s);
-    return index;
-}
-
-LRESULT Find(const ListBoxState& s, int start, LPCWSTR text, bool exact)
-{
-    if (text == nullptr || s.rows.empty()) return LB_ERR;
-    const size_t n = s.rows.size();
-    const std::wstring wanted = text;
-    for (size_t k = 1; k <= n; ++k) {
-        const size_t i = (static_cast<size_t>(start + 1) + k - 1) % n;
-        const std::wstring& t = s.rows[i].text;
-        const bool match = exact ? lstrcmpiW(t.c_str(), wanted.c_str()) == 0
-                                 : t.size() >= wanted.size() && lstrcmpiW(t.substr(0, wanted.size()).c_str(), wanted.c_str()) == 0;
-        if (match) return static_cast<LRESULT>(i);
-    }
-    return LB_ERR;
+    const int at = s.Insert(index, std::move(row), sorted && strings && (style & LBS_SORT) != 0);
+    if (at >= 0) UpdateScroll(hwnd, s);
+    return at >= 0 ? at : LB_ERR;
 }
 
 void Paint(HWND hwnd, ListBoxState& s)
 {
-    PAINTSTRUCT ps;
-    HDC dc = BeginPaint(hwnd, &ps);
-    if (dc == NULL) return;
-    Window w;
-    Snapshot(hwnd, &w);
+    ControlPaint paint(hwnd);
+    if (!paint.Ok()) return;
+    HDC dc = paint.dc;
+    const Window& w = paint.window;
     HGDIOBJ oldFont = SelectObject(dc, FontOf(hwnd));
-    auto brush = reinterpret_cast<HBRUSH>(
-        SendMessageW(w.parent, WM_CTLCOLORLISTBOX, reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(hwnd)));
-    if (brush == NULL) brush = GetSysColorBrush(COLOR_WINDOW);
+    HBRUSH brush = ParentBrush(hwnd, dc, WM_CTLCOLORLISTBOX, COLOR_WINDOW);
     RECT rc{};
     GetClientRect(hwnd, &rc);
     FillRect(dc, &rc, brush);
@@ -162,7 +129,6 @@ void Paint(HWND hwnd, ListBoxState& s)
         if (selected && s.focused) DrawFocusRect(dc, &item);
     }
     SelectObject(dc, oldFont);
-    EndPaint(hwnd, &ps);
 }
 
 }  // namespace
@@ -171,8 +137,8 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     ListBoxState* s = StateOf(hwnd);
     if (s == nullptr) return DefWindowProcW(hwnd, msg, wParam, lParam);
-    const int count = static_cast<int>(s->rows.size());
-    auto valid = [&](WPARAM i) { return static_cast<int>(i) >= 0 && static_cast<int>(i) < count; };
+    const int count = s->Count();
+    auto valid = [&](WPARAM i) { return s->Valid(i); };
     switch (msg) {
     case WM_CREATE: {
         const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
@@ -225,10 +191,7 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case LB_ADDSTRING: return Insert(hwnd, *s, -1, reinterpret_cast<LPCWSTR>(lParam), true);
     case LB_INSERTSTRING: return Insert(hwnd, *s, static_cast<int>(wParam), reinterpret_cast<LPCWSTR>(lParam), false);
     case LB_DELETESTRING:
-        if (!valid(wParam)) return LB_ERR;
-        s->rows.erase(s->rows.begin() + static_cast<int>(wParam));
-        if (s->current == static_cast<int>(wParam)) s->current = -1;
-        else if (s->current > static_cast<int>(wParam)) --s->current;
+        if (!s->Erase(static_cast<int>(wParam))) return LB_ERR;
         UpdateScroll(hwnd, *s);
         return static_cast<LRESULT>(s->rows.size());
     case LB_RESETCONTENT:
@@ -249,12 +212,8 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case LB_GETSEL: return valid(wParam) ? (static_cast<int>(wParam) == s->current ? 1 : 0) : LB_ERR;
     case LB_GETCOUNT: return count;
     case LB_GETTEXT: {
-        if (!valid(wParam) || lParam == 0) return LB_ERR;
-        const std::wstring& t = s->rows[wParam].text;
-        auto* out = reinterpret_cast<LPWSTR>(lParam);
-        std::copy(t.begin(), t.end(), out);
-        out[t.size()] = L'\0';
-        return static_cast<LRESULT>(t.size());
+        const int length = s->CopyText(wParam, reinterpret_cast<LPWSTR>(lParam));
+        return length >= 0 ? length : LB_ERR;
     }
     case LB_GETTEXTLEN: return valid(wParam) ? static_cast<LRESULT>(s->rows[wParam].text.size()) : LB_ERR;
     case LB_GETITEMDATA: return valid(wParam) ? static_cast<LRESULT>(s->rows[wParam].data) : LB_ERR;
@@ -282,8 +241,11 @@ LRESULT CALLBACK ListBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         *reinterpret_cast<RECT*>(lParam) = RECT{0, y, rc.right, y + s->itemHeight};
         return 0;
     }
-    case LB_FINDSTRING: return Find(*s, static_cast<int>(wParam), reinterpret_cast<LPCWSTR>(lParam), false);
-    case LB_FINDSTRINGEXACT: return Find(*s, static_cast<int>(wParam), reinterpret_cast<LPCWSTR>(lParam), true);
+    case LB_FINDSTRING:
+    case LB_FINDSTRINGEXACT: {
+        const int found = s->Find(static_cast<int>(wParam), reinterpret_cast<LPCWSTR>(lParam), msg == LB_FINDSTRINGEXACT);
+        return found >= 0 ? found : LB_ERR;
+    }
     case LB_ITEMFROMPOINT: {
         const int y = static_cast<short>(HIWORD(lParam));
         const int row = s->top + y / std::max(1, s->itemHeight);

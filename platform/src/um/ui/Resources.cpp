@@ -180,6 +180,25 @@ DialogTemplateBuilder::DialogTemplateBuilder(DWORD style, DWORD exStyle, short x
 DialogTemplateBuilder& DialogTemplateBuilder::Control(WORD id, WORD classAtom, const wchar_t* text, DWORD style,
                                                       short x, short y, short cx, short cy, DWORD exStyle)
 {
+    PutItemHeader(id, style, x, y, cx, cy, exStyle);
+    words_.push_back(0xFFFF);
+    words_.push_back(classAtom);
+    PutItemEnd(text);
+    return *this;
+}
+
+DialogTemplateBuilder& DialogTemplateBuilder::Control(WORD id, const wchar_t* className, const wchar_t* text,
+                                                      DWORD style, short x, short y, short cx, short cy,
+                                                      DWORD exStyle)
+{
+    PutItemHeader(id, style, x, y, cx, cy, exStyle);
+    PutText(className);
+    PutItemEnd(text);
+    return *this;
+}
+
+void DialogTemplateBuilder::PutItemHeader(WORD id, DWORD style, short x, short y, short cx, short cy, DWORD exStyle)
+{
     Align(4);
     PutDword(0);   // help id
     PutDword(exStyle);
@@ -189,32 +208,13 @@ DialogTemplateBuilder& DialogTemplateBuilder::Control(WORD id, WORD classAtom, c
     words_.push_back(static_cast<WORD>(cx));
     words_.push_back(static_cast<WORD>(cy));
     PutDword(id);
-    words_.push_back(0xFFFF);
-    words_.push_back(classAtom);
-    PutText(text);
-    words_.push_back(0);   // no creation data
-    ++words_[8];
-    return *this;
 }
 
-DialogTemplateBuilder& DialogTemplateBuilder::Control(WORD id, const wchar_t* className, const wchar_t* text,
-                                                      DWORD style, short x, short y, short cx, short cy,
-                                                      DWORD exStyle)
+void DialogTemplateBuilder::PutItemEnd(const wchar_t* text)
 {
-    Align(4);
-    PutDword(0);
-    PutDword(exStyle);
-    PutDword(style);
-    words_.push_back(static_cast<WORD>(x));
-    words_.push_back(static_cast<WORD>(y));
-    words_.push_back(static_cast<WORD>(cx));
-    words_.push_back(static_cast<WORD>(cy));
-    PutDword(id);
-    PutText(className);
     PutText(text);
-    words_.push_back(0);
-    ++words_[8];
-    return *this;
+    words_.push_back(0);   // no creation data
+    ++words_[8];           // the template's control count
 }
 
 void DialogTemplateBuilder::PutDword(DWORD v)

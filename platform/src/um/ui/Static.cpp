@@ -9,17 +9,14 @@ namespace {
 
 void PaintStatic(HWND hwnd)
 {
-    PAINTSTRUCT ps;
-    HDC dc = BeginPaint(hwnd, &ps);
-    if (dc == NULL) return;
-    Window w;
-    Snapshot(hwnd, &w);
+    ControlPaint paint(hwnd);
+    if (!paint.Ok()) return;
+    HDC dc = paint.dc;
+    const Window& w = paint.window;
     RECT rc{};
     GetClientRect(hwnd, &rc);
     const DWORD type = w.style & SS_TYPEMASK;
-    auto brush = reinterpret_cast<HBRUSH>(
-        SendMessageW(w.parent, WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(hwnd)));
-    if (brush == NULL) brush = GetSysColorBrush(COLOR_3DFACE);
+    HBRUSH brush = ParentBrush(hwnd, dc, WM_CTLCOLORSTATIC, COLOR_3DFACE);
     switch (type) {
     case SS_LEFT:
     case SS_CENTER:
@@ -51,7 +48,6 @@ void PaintStatic(HWND hwnd)
     case SS_ETCHEDVERT: DrawEdge(dc, &rc, EDGE_ETCHED, BF_LEFT); break;
     default: break;   // icons, bitmaps, owner-drawn: nothing set, nothing drawn
     }
-    EndPaint(hwnd, &ps);
 }
 
 }  // namespace

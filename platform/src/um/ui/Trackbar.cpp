@@ -82,16 +82,13 @@ void Move(HWND hwnd, TrackbarState& s, int pos)
 
 void Paint(HWND hwnd, TrackbarState& s)
 {
-    PAINTSTRUCT ps;
-    HDC dc = BeginPaint(hwnd, &ps);
-    if (dc == NULL) return;
-    Window w;
-    Snapshot(hwnd, &w);
+    ControlPaint paint(hwnd);
+    if (!paint.Ok()) return;
+    HDC dc = paint.dc;
+    const Window& w = paint.window;
     RECT rc{};
     GetClientRect(hwnd, &rc);
-    auto brush = reinterpret_cast<HBRUSH>(
-        SendMessageW(w.parent, WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(hwnd)));
-    FillRect(dc, &rc, brush != NULL ? brush : GetSysColorBrush(COLOR_3DFACE));
+    FillRect(dc, &rc, ParentBrush(hwnd, dc, WM_CTLCOLORSTATIC, COLOR_3DFACE));
     RECT ch = Channel(hwnd);
     DrawEdge(dc, &ch, EDGE_SUNKEN, BF_RECT);
     const bool disabled = (w.style & WS_DISABLED) != 0;
@@ -110,7 +107,6 @@ void Paint(HWND hwnd, TrackbarState& s)
         InflateRect(&focus, -1, -1);
         DrawFocusRect(dc, &focus);
     }
-    EndPaint(hwnd, &ps);
 }
 
 }  // namespace

@@ -84,6 +84,19 @@ void ForgetProcess(DWORD process)
     }
 }
 
+// Adds (`sign` 1) or takes away (-1) the screen position of the window's client origin.
+BOOL ShiftByClientOrigin(HWND hwnd, LPPOINT point, int sign)
+{
+    if (point == nullptr) return FALSE;
+    std::lock_guard<std::mutex> guard(Lock());
+    Window* w = FindLocked(hwnd);
+    if (w == nullptr) return FALSE;
+    const POINT o = ClientScreenOriginLocked(*w);
+    point->x += sign * o.x;
+    point->y += sign * o.y;
+    return TRUE;
+}
+
 void SendOrNotify(HWND hwnd, DWORD thread, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     if (thread == GetCurrentThreadId()) SendMessageW(hwnd, msg, wParam, lParam);
@@ -210,6 +223,13 @@ void NotifyParent(HWND control, WORD code)
     Window w;
     if (!Snapshot(control, &w) || w.parent == NULL) return;
     SendMessageW(w.parent, WM_COMMAND, MAKEWPARAM(w.id, code), reinterpret_cast<LPARAM>(control));
+}
+
+HBRUSH ParentBrush(HWND control, HDC dc, UINT ctlColor, int fallback)
+{
+    auto brush = reinterpret_cast<HBRUSH>(
+        SendMessageW(GetParent(control), ctlColor, reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(control)));
+    return brush != NULL ? brush : GetSysColorBrush(fallback);
 }
 
 HFONT FontOf(HWND hwnd)
@@ -771,26 +791,12 @@ BOOL WINAPI GetWindowRect(HWND hWnd, LPRECT lpRect)
 
 BOOL WINAPI ClientToScreen(HWND hWnd, LPPOINT lpPoint)
 {
-    if (lpPoint == nullptr) return FALSE;
-    std::lock_guard<std::mutex> guard(Lock());
-    Window* w = FindLocked(hWnd);
-    if (w == nullptr) return FALSE;
-    const POINT o = ClientScreenOriginLocked(*w);
-    lpPoint->x += o.x;
-    lpPoint->y += o.y;
-    return TRUE;
+    return ShiftByClientOrigin(hWnd, lpPoint, 1);
 }
 
 BOOL WINAPI ScreenToClient(HWND hWnd, LPPOINT lpPoint)
 {
-    if (lpPoint == nullptr) return FALSE;
-    std::lock_guard<std::mutex> guard(Lock());
-    Window* w = FindLocked(hWnd);
-    if (w == nullptr) return FALSE;
-    const POINT o = ClientScreenOriginLocked(*w);
-    lpPoint->x -= o.x;
-    lpPoint->y -= o.y;
-    return TRUE;
+    return ShiftByClientOrigin(hWnd, lpPoint, -1);
 }
 
 int WINAPI MapWindowPoints(HWND hWndFrom, HWND hWndTo, LPPOINT lpPoints, UINT cPoints)

@@ -92,8 +92,35 @@ T* ControlOf(HWND hwnd)
     return static_cast<T*>(w->control.get());
 }
 
+// A control's paint pass: BeginPaint at the start, EndPaint at the end, and the control's
+// record as it was when painting began.
+class ControlPaint {
+public:
+    explicit ControlPaint(HWND hwnd) : hwnd_(hwnd)
+    {
+        dc = BeginPaint(hwnd, &ps_);
+        Snapshot(hwnd, &window);
+    }
+    ~ControlPaint()
+    {
+        if (dc != NULL) EndPaint(hwnd_, &ps_);
+    }
+    ControlPaint(const ControlPaint&) = delete;
+    ControlPaint& operator=(const ControlPaint&) = delete;
+    bool Ok() const { return dc != NULL; }
+    HDC dc = NULL;
+    Window window;
+
+private:
+    HWND hwnd_;
+    PAINTSTRUCT ps_{};
+};
+
 // Sends WM_COMMAND with a notification code from a control to its parent.
 void NotifyParent(HWND control, WORD code);
+// The brush (and, through the DC, the colours) the parent gives a control for `ctlColor`
+// (WM_CTLCOLORSTATIC...); the system colour `fallback` when the parent gives none.
+HBRUSH ParentBrush(HWND control, HDC dc, UINT ctlColor, int fallback);
 // The font a control draws with (WM_SETFONT, else the default GUI font).
 HFONT FontOf(HWND hwnd);
 // Pixel height of one line of `font`.
