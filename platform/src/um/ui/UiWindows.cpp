@@ -110,9 +110,11 @@ const wchar_t kComboListClass[] = L"ComboLBox";
 
 void Surface::Resize(int w, int h)
 {
+    // Larger than any screen here: the rest of such a window is never drawn.
+    constexpr int kLargest = 4096;
     std::lock_guard<std::mutex> guard(lock);
-    width = std::max(w, 0);
-    height = std::max(h, 0);
+    width = std::clamp(w, 0, kLargest);
+    height = std::clamp(h, 0, kLargest);
     pixels.assign(static_cast<size_t>(width) * height, 0x00F0F0F0);
 }
 
