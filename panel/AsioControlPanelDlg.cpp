@@ -1,7 +1,10 @@
 // The control panel's main dialog.
 #include "AsioControlPanelDlg.h"
 
+#include <objbase.h>
+
 #include <cstdio>
+#include <cstring>
 
 #include "AsioControlPanel.h"
 
@@ -66,6 +69,40 @@ CAsioControlPanelDlg::CAsioControlPanelDlg(CWnd* pParent) : CDialog(IDD_ASIOCONT
 {
     m_hIcon = AfxGetApp() != nullptr ? AfxGetApp()->LoadIconW(IDR_MAINFRAME) : NULL;
     m_deviceList.m_pActiveIndex = &m_activeIndex;
+    LoadLogo();
+}
+
+void CAsioControlPanelDlg::LoadLogo()
+{
+    HINSTANCE instance = AfxGetResourceHandle();
+    HRSRC found = FindResourceW(instance, MAKEINTRESOURCEW(IDB_LOGO), L"PNG");
+    if (found == NULL) return;
+    const DWORD size = SizeofResource(instance, found);
+    const void* data = LockResource(LoadResource(instance, found));
+    if (data == nullptr || size == 0) return;
+    HGLOBAL copy = GlobalAlloc(GMEM_MOVEABLE, size);
+    if (copy == NULL) return;
+    void* bytes = GlobalLock(copy);
+    if (bytes != nullptr) {
+        memcpy(bytes, data, size);
+        GlobalUnlock(copy);
+        IStream* stream = nullptr;
+        if (SUCCEEDED(CreateStreamOnHGlobal(copy, FALSE, &stream))) {
+            m_logo.Load(stream);
+            stream->Release();
+        }
+    }
+    GlobalFree(copy);
+    if (m_logo.IsNull() || m_logo.GetBPP() != 32) return;
+    // AlphaBlend takes premultiplied colours.
+    for (int y = 0; y < m_logo.GetHeight(); ++y) {
+        for (int x = 0; x < m_logo.GetWidth(); ++x) {
+            BYTE* pixel = static_cast<BYTE*>(m_logo.GetPixelAddress(x, y));
+            const UINT alpha = pixel[3];
+            if (alpha == 255) continue;
+            for (int c = 0; c < 3; ++c) pixel[c] = static_cast<BYTE>((pixel[c] * alpha + 127) / 255);
+        }
+    }
 }
 
 CAsioControlPanelDlg::~CAsioControlPanelDlg() = default;
@@ -114,6 +151,17 @@ void CAsioControlPanelDlg::OnPaint()
         return;
     }
     CDialog::OnPaint();
+    if (m_logo.IsNull()) return;
+    HWND frame = ::GetDlgItem(m_hWnd, IDC_LOGO_FRAME);
+    if (frame == NULL) return;
+    RECT area{};
+    ::GetWindowRect(frame, &area);
+    ScreenToClient(&area);
+    const int x = area.left + (area.right - area.left - m_logo.GetWidth()) / 2;
+    const int y = area.top + (area.bottom - area.top - m_logo.GetHeight()) / 2;
+    HDC dc = ::GetDC(m_hWnd);
+    m_logo.AlphaBlend(dc, x, y, 255);
+    ::ReleaseDC(m_hWnd, dc);
 }
 
 HCURSOR CAsioControlPanelDlg::OnQueryDragIcon()

@@ -1,10 +1,11 @@
 // The control panel's main dialog. This first step shows the dialog with its fixed texts, the
-// slider's range and the program icon; the logo, the device list, the buffer size and the
+// slider's range, the program icon and the logo; the device list, the buffer size and the
 // sample rate are still to come.
 #pragma once
 
 #include <afxcmn.h>
 #include <afxwin.h>
+#include <atlimage.h>
 
 #include <vector>
 
@@ -30,7 +31,10 @@ protected:
     DECLARE_MESSAGE_MAP()
 
 private:
+    void LoadLogo();
+
     HICON m_hIcon = NULL;
+    CImage m_logo;   // premultiplied for AlphaBlend; empty when the resource is missing
     CSliderCtrl m_slider;
     CComboBox m_sampleRates;
     CComboBox m_bitDepths;

@@ -71,6 +71,16 @@ TEST_F(PanelPrograms, DialogOpensWithItsTitleTextsAndSlider)
     EXPECT_FALSE(tessivo::ui::ReadControl(GetDlgItem(panel, 1014)).visible) << "the bit-depth list stays hidden";
     EXPECT_FALSE(tessivo::ui::ReadControl(GetDlgItem(panel, 1006)).enabled);
     EXPECT_NE(SendMessageW(panel, WM_GETICON, ICON_BIG, 0), 0) << "the program icon";
+    // The logo, alpha-blended in the middle of the logo frame: its blue tile left of the middle
+    // (the letter is white), the dialog's face at the frame's corner where the logo is transparent.
+    tessivo::ui::Picture picture;
+    ASSERT_TRUE(tessivo::ui::CaptureWindow(panel, &picture));
+    RECT frame{}, window{};
+    GetWindowRect(GetDlgItem(panel, 1008), &frame);
+    GetWindowRect(panel, &window);
+    const uint32_t middle = picture.At((frame.left + frame.right) / 2 - 25 - window.left, (frame.top + frame.bottom) / 2 - 12 - window.top);
+    EXPECT_GT(middle & 0xFF, (middle >> 16) & 0xFF) << std::hex << middle;
+    EXPECT_EQ(picture.At(frame.left - window.left, frame.top - window.top) & 0xFFFFFF, GetSysColor(COLOR_3DFACE) & 0xFFFFFF);
     if (const char* keep = std::getenv("TESSIVO_KEEP_PNG")) tessivo::ui::SaveWindowPng(panel, std::string(keep) + "/panel.png");
     ASSERT_TRUE(tessivo::ui::SysCommand(panel, SC_CLOSE));
     EXPECT_EQ(Ended(launcher, first), 0);
