@@ -6,7 +6,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include <dbt.h>
+#include <ksmedia.h>
+
 #include "AsioControlPanel.h"
+#include "BufferSizeRule.h"
+#include "NamedObjects.h"
+#include "RateTables.h"
+#include "StdRegTable.h"
 
 namespace {
 
@@ -15,6 +22,19 @@ void FormatVersionText(WCHAR* text, size_t capacity)
 {
     swprintf(text, capacity, L"%ls\r\nVersion %ls  built %02d/%02d/%04d\r\n%ls\r\n", PanelWindowTitle, L"1.0.0.4663", 8, 8,
              2016, L"ASIO Technology by Steinberg Media Technologies GmbH");
+}
+
+constexpr ULONG kSelectedChars = 201;   // `selected` is read into this many characters
+
+// A device name as the list and the group box show it: "&" doubled, so it is not a prefix.
+void DoubleAmpersands(LPCWSTR name, WCHAR* out, size_t capacity)
+{
+    size_t n = 0;
+    for (LPCWSTR p = name; *p != L'\0' && n + 2 < capacity; ++p) {
+        out[n++] = *p;
+        if (*p == L'&') out[n++] = L'&';
+    }
+    out[n] = L'\0';
 }
 
 }  // namespace
@@ -63,6 +83,11 @@ BEGIN_MESSAGE_MAP(CAsioControlPanelDlg, CDialog)
 ON_WM_SYSCOMMAND()
 ON_WM_PAINT()
 ON_WM_QUERYDRAGICON()
+ON_WM_HSCROLL()
+ON_LBN_SELCHANGE(IDC_DEVICE_LIST, OnSelchangeDeviceList)
+ON_MESSAGE(WM_APP, OnAppNotify)
+ON_WM_DEVICECHANGE()
+ON_MESSAGE(WM_DESTROY, OnDestroyMessage)
 END_MESSAGE_MAP()
 
 CAsioControlPanelDlg::CAsioControlPanelDlg(CWnd* pParent) : CDialog(IDD_ASIOCONTROLPANEL_DIALOG, pParent)
@@ -105,7 +130,11 @@ void CAsioControlPanelDlg::LoadLogo()
     }
 }
 
-CAsioControlPanelDlg::~CAsioControlPanelDlg() = default;
+CAsioControlPanelDlg::~CAsioControlPanelDlg()
+{
+    if (m_hDriverBusyEvent != NULL) CloseHandle(m_hDriverBusyEvent);
+    delete m_pDevices;
+}
 
 void CAsioControlPanelDlg::DoDataExchange(CDataExchange* pDX)
 {
@@ -124,9 +153,217 @@ BOOL CAsioControlPanelDlg::OnInitDialog()
     SetWindowTextW(PanelWindowTitle);
     WCHAR version[256] = {};
     FormatVersionText(version, sizeof(version) / sizeof(version[0]));
+    // A missing busy event only means that choosing a device is never held back.
+    m_hDriverBusyEvent = CreateEventW(NULL, TRUE, FALSE, DriverBusyEventName);
+    if (!CreateNamedObjects()) {
+        CloseNamedObjects();
+        EndDialog(0);
+        return TRUE;
+    }
     SetDlgItemTextW(m_hWnd, IDC_VERSION_TEXT, version);
     m_slider.SetRange(0, 62, TRUE);
+    RefreshDeviceList();
+    DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+    filter.dbcc_size = sizeof(filter);
+    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    filter.dbcc_classguid = KSCATEGORY_AUDIO;
+    m_hDeviceNotify = RegisterDeviceNotificationW(m_hWnd, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
     return TRUE;
+}
+
+BOOL CAsioControlPanelDlg::CreateNamedObjects()
+{
+    m_hDeviceAccessMutex = CreateSharedMutex(DeviceAccessMutexName);
+    if (m_hDeviceAccessMutex == NULL) return FALSE;
+    m_hDriverRunMutex = CreateSharedMutex(DriverRunMutexName);
+    if (m_hDriverRunMutex == NULL) return FALSE;
+    m_hPanelQuitEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+    if (m_hPanelQuitEvent == NULL) return FALSE;
+    m_hPanelWorkEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
+    return m_hPanelWorkEvent != NULL;
+}
+
+void CAsioControlPanelDlg::CloseNamedObjects()
+{
+    for (HANDLE* h : {&m_hDeviceAccessMutex, &m_hPanelWorkEvent, &m_hPanelQuitEvent, &m_hDriverRunMutex}) {
+        if (*h != NULL) CloseHandle(*h);
+        *h = NULL;
+    }
+}
+
+void CAsioControlPanelDlg::ReadSelected(WCHAR* buffer)
+{
+    memset(buffer, 0, kSelectedChars * sizeof(WCHAR));
+    ReadStdRegValue(StdRegIdSelected, buffer, static_cast<ULONG>((kSelectedChars - 1) * sizeof(WCHAR)));
+    buffer[kSelectedChars - 1] = L'\0';
+}
+
+void CAsioControlPanelDlg::StoreSelected()
+{
+    WCHAR id[kSelectedChars] = {};
+    m_pDevices->setCurrentSelectedByIndex(m_selIndex);
+    m_pDevices->getCurrentSelectedDeviceInstanceId(id, kSelectedChars);
+    WriteStdRegValue(StdRegIdSelected, id, static_cast<ULONG>(wcslen(id) * sizeof(WCHAR)));   // no terminator
+    NotifySettingsChanged();
+    m_activeIndex = m_selIndex;
+}
+
+void CAsioControlPanelDlg::RefreshDeviceList()
+{
+    if (!WaitSharedMutex(m_hDeviceAccessMutex)) return;
+    if (m_pDevices == nullptr) {
+        HRESULT hr = S_OK;
+        m_pDevices = new CDevInfo(&hr);
+    }
+    m_pDevices->makeActiveDeviceList();
+    ReleaseMutex(m_hDeviceAccessMutex);
+    m_deviceList.ResetContent();
+    for (int i = 0; i < m_pDevices->getActiveDeviceCount(); ++i) {
+        WCHAR shown[2 * ACTIVE_DEVICE_NAME_CHARS + 1] = {};
+        DoubleAmpersands(m_pDevices->getActiveDevice(i)->devName, shown, sizeof(shown) / sizeof(shown[0]));
+        m_deviceList.AddString(shown);
+    }
+    WCHAR selected[kSelectedChars];
+    ReadSelected(selected);
+    int active = -1;
+    if (m_pDevices->setCurrentSelectedByHwid(selected) && m_pDevices->getCurrentSelectedIndex(&active))
+        m_activeIndex = active;
+    else
+        m_activeIndex = -1;
+    m_selIndex = -1;
+    SelectDevice(m_activeIndex != -1 ? m_activeIndex : 0);
+}
+
+void CAsioControlPanelDlg::SelectDevice(int index)
+{
+    if (index < 0 || index >= m_deviceList.GetCount()) {
+        m_selIndex = -1;
+        m_deviceList.SetCurSel(-1);
+        SetDlgItemTextW(m_hWnd, IDC_SETTING_GROUP, L"Setting");
+        m_activeIndex = -1;
+    } else {
+        if (m_deviceList.GetCurSel() != index) m_deviceList.SetCurSel(index);
+        m_selIndex = index;
+        std::vector<WCHAR> text(static_cast<size_t>(m_deviceList.GetTextLen(index)) + 1, L'\0');
+        m_deviceList.GetText(index, text.data());
+        SetDlgItemTextW(m_hWnd, IDC_SETTING_GROUP, text.data());
+        // While the ASIO driver streams, another row only shows that device.
+        const BOOL busy = m_hDriverBusyEvent != NULL && WaitForSingleObject(m_hDriverBusyEvent, 0) == WAIT_OBJECT_0;
+        if (!busy && m_selIndex != m_activeIndex) StoreSelected();
+    }
+    m_deviceList.Invalidate();
+    RefreshBufferSize();
+}
+
+void CAsioControlPanelDlg::SyncActiveDevice()
+{
+    if (m_deviceList.GetCount() == 0) return;
+    WCHAR selected[kSelectedChars];
+    ReadSelected(selected);
+    const int previous = m_activeIndex;
+    BOOL found = FALSE, current = FALSE;
+    m_pDevices->findActiveDevice(selected, &found, &current);
+    if (found) {
+        int active = -1;
+        m_pDevices->setCurrentSelectedByHwid(selected);
+        if (m_pDevices->getCurrentSelectedIndex(&active)) m_activeIndex = active;
+    } else if (m_selIndex >= 0) {
+        StoreSelected();
+    }
+    if (m_activeIndex != previous) m_deviceList.Invalidate();
+}
+
+void CAsioControlPanelDlg::OnSelchangeDeviceList()
+{
+    SelectDevice(m_deviceList.GetCurSel());
+}
+
+void CAsioControlPanelDlg::OnHScroll(UINT nSBCode, UINT nPos, CScrollBar* pScrollBar)
+{
+    switch (nSBCode) {
+    case TB_LINEUP:
+    case TB_LINEDOWN:
+    case TB_PAGEUP:
+    case TB_PAGEDOWN:
+    case TB_TOP:
+    case TB_BOTTOM: SetBufferSizeIndex(static_cast<ULONG>(m_slider.GetPos())); break;
+    case TB_THUMBPOSITION: SetBufferSizeIndex(nPos); break;
+    default: break;   // tracking and the end of a move change nothing
+    }
+    CDialog::OnHScroll(nSBCode, nPos, pScrollBar);
+}
+
+void CAsioControlPanelDlg::SetBufferSizeIndex(ULONG index)
+{
+    if (index >= BUFFER_SIZE_INDEX_LIMIT) index = BUFFER_SIZE_INDEX_DEFAULT;
+    if (index != m_lastBufferIndex) {
+        WriteStdRegValue(StdRegIdBufferSizeIndex, &index, sizeof(index));
+        NotifySettingsChanged();
+        m_lastBufferIndex = index;
+    }
+    UpdateBufferSizeDisplay(TRUE, index);
+}
+
+ULONG CAsioControlPanelDlg::GetBufferSizeSamples(ULONG index) const
+{
+    return BufferSizeFromIndex(index, m_currentRate, IsSupportedDsdRate(m_currentRate) ? 1 : 0);
+}
+
+void CAsioControlPanelDlg::UpdateBufferSizeDisplay(BOOL enabled, ULONG index)
+{
+    if (enabled) {
+        ULONG samples = GetBufferSizeSamples(index);
+        if (IsSupportedDsdRate(m_currentRate)) samples *= 32;   // one-bit samples
+        WCHAR text[32] = {};
+        swprintf(text, sizeof(text) / sizeof(text[0]), L"%lu Samples", static_cast<unsigned long>(samples));
+        SetDlgItemTextW(m_hWnd, IDC_BUFFER_TEXT, text);
+        m_slider.SetPos(static_cast<int>(index));
+        m_slider.EnableWindow(TRUE);
+    } else {
+        SetDlgItemTextW(m_hWnd, IDC_BUFFER_TEXT, L"----");
+        m_slider.EnableWindow(FALSE);
+        m_slider.SetPos(0);
+    }
+}
+
+void CAsioControlPanelDlg::RefreshBufferSize()
+{
+    ULONG index = 0;
+    if (ReadStdRegValue(StdRegIdBufferSizeIndex, &index, sizeof(index)) != 0 || index > 62) {
+        index = BUFFER_SIZE_INDEX_DEFAULT;
+        WriteStdRegValue(StdRegIdBufferSizeIndex, &index, sizeof(index));
+        NotifySettingsChanged();
+    }
+    m_lastBufferIndex = index;
+    UpdateBufferSizeDisplay(IsActiveSelection(), index);
+}
+
+LRESULT CAsioControlPanelDlg::OnAppNotify(WPARAM wParam, LPARAM lParam)
+{
+    if (wParam == 1) {
+        RefreshDeviceList();
+    } else if (wParam == 0) {
+        if (IsActiveSelection()) RefreshBufferSize();
+        SyncActiveDevice();
+        if (m_hPanelWorkEvent != NULL) SetEvent(m_hPanelWorkEvent);
+    }
+    return 0;
+}
+
+BOOL CAsioControlPanelDlg::OnDeviceChange(UINT nEventType, DWORD_PTR dwData)
+{
+    // The list is rebuilt after the notification has returned.
+    if (nEventType == DBT_DEVICEARRIVAL || nEventType == DBT_DEVICEREMOVECOMPLETE) PostMessageW(WM_APP, 1, 0);
+    return TRUE;
+}
+
+LRESULT CAsioControlPanelDlg::OnDestroyMessage(WPARAM wParam, LPARAM lParam)
+{
+    // The notification registration ends with the dialog, so nothing reaches a closed panel.
+    if (m_hDeviceNotify != NULL) UnregisterDeviceNotification(m_hDeviceNotify);
+    m_hDeviceNotify = NULL;
+    CloseNamedObjects();
+    return 0;
 }
 
 void CAsioControlPanelDlg::OnSysCommand(UINT nID, LPARAM lParam)

@@ -1,6 +1,6 @@
-// The control panel's main dialog. This first step shows the dialog with its fixed texts, the
-// slider's range, the program icon and the logo; the device list, the buffer size and the
-// sample rate are still to come.
+// The control panel's main dialog: the list of this package's devices with the active one drawn
+// heavy, the ASIO buffer size slider, the fixed texts, the program icon and the logo. The sample
+// rate list, the recovery thread and the registry watcher are still to come.
 #pragma once
 
 #include <afxcmn.h>
@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "DevInfo.h"
 #include "resource.h"
 
 class CAsioListBox : public CListBox {
@@ -28,10 +29,27 @@ protected:
     void OnSysCommand(UINT nID, LPARAM lParam);
     void OnPaint();
     HCURSOR OnQueryDragIcon();
+    void OnHScroll(UINT nSBCode, UINT nPos, CScrollBar* pScrollBar);
+    void OnSelchangeDeviceList();
+    LRESULT OnAppNotify(WPARAM wParam, LPARAM lParam);
+    BOOL OnDeviceChange(UINT nEventType, DWORD_PTR dwData);
+    LRESULT OnDestroyMessage(WPARAM wParam, LPARAM lParam);
     DECLARE_MESSAGE_MAP()
 
 private:
     void LoadLogo();
+    BOOL CreateNamedObjects();
+    void CloseNamedObjects();
+    void RefreshDeviceList();
+    void SelectDevice(int index);
+    void SyncActiveDevice();
+    void ReadSelected(WCHAR* buffer);
+    void StoreSelected();
+    BOOL IsActiveSelection() const { return m_selIndex != -1 && m_selIndex == m_activeIndex; }
+    void RefreshBufferSize();
+    void SetBufferSizeIndex(ULONG index);
+    ULONG GetBufferSizeSamples(ULONG index) const;
+    void UpdateBufferSizeDisplay(BOOL enabled, ULONG index);
 
     HICON m_hIcon = NULL;
     CImage m_logo;   // premultiplied for AlphaBlend; empty when the resource is missing
@@ -39,5 +57,15 @@ private:
     CComboBox m_sampleRates;
     CComboBox m_bitDepths;
     CAsioListBox m_deviceList;
+    HANDLE m_hDriverBusyEvent = NULL;
+    HANDLE m_hDeviceAccessMutex = NULL;
+    HANDLE m_hDriverRunMutex = NULL;
+    HANDLE m_hPanelQuitEvent = NULL;
+    HANDLE m_hPanelWorkEvent = NULL;
+    HDEVNOTIFY m_hDeviceNotify = NULL;
+    CDevInfo* m_pDevices = nullptr;
+    int m_selIndex = -1;
     int m_activeIndex = -1;
+    ULONG m_currentRate = 0;
+    ULONG m_lastBufferIndex = 0;
 };

@@ -71,6 +71,11 @@ TEST_F(PanelPrograms, DialogOpensWithItsTitleTextsAndSlider)
     EXPECT_FALSE(tessivo::ui::ReadControl(GetDlgItem(panel, 1014)).visible) << "the bit-depth list stays hidden";
     EXPECT_FALSE(tessivo::ui::ReadControl(GetDlgItem(panel, 1006)).enabled);
     EXPECT_NE(SendMessageW(panel, WM_GETICON, ICON_BIG, 0), 0) << "the program icon";
+    // No device: an empty list, the plain group title, no buffer size, nothing to move.
+    EXPECT_TRUE(tessivo::ui::ReadControl(GetDlgItem(panel, 1000)).items.empty());
+    EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1002)).text, L"Setting");
+    EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1005)).text, L"----");
+    EXPECT_FALSE(slider.enabled);
     // The logo, alpha-blended in the middle of the logo frame: its blue tile left of the middle
     // (the letter is white), the dialog's face at the frame's corner where the logo is transparent.
     tessivo::ui::Picture picture;
