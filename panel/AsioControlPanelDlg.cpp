@@ -12,6 +12,7 @@
 #include "AsioControlPanel.h"
 #include "BufferSizeRule.h"
 #include "NamedObjects.h"
+#include "RateTableData.h"
 #include "RateTables.h"
 #include "StdRegTable.h"
 
@@ -85,6 +86,7 @@ ON_WM_PAINT()
 ON_WM_QUERYDRAGICON()
 ON_WM_HSCROLL()
 ON_LBN_SELCHANGE(IDC_DEVICE_LIST, OnSelchangeDeviceList)
+ON_CBN_SELCHANGE(IDC_SAMPLE_RATE, OnSelchangeSampleRate)
 ON_MESSAGE(WM_APP, OnAppNotify)
 ON_WM_DEVICECHANGE()
 ON_MESSAGE(WM_DESTROY, OnDestroyMessage)
@@ -252,7 +254,156 @@ void CAsioControlPanelDlg::SelectDevice(int index)
         if (!busy && m_selIndex != m_activeIndex) StoreSelected();
     }
     m_deviceList.Invalidate();
+    RefreshSampleRate();
     RefreshBufferSize();
+}
+
+BOOL CAsioControlPanelDlg::GetDeviceRateInfo(DeviceRateInfo* info)
+{
+    ActiveDevice* entry = m_pDevices != nullptr ? m_pDevices->getActiveDevice(m_selIndex) : nullptr;
+    if (entry == nullptr || entry->filter == nullptr) return FALSE;
+    *info = DeviceRateInfo{};
+    return SUCCEEDED(entry->filter->GetPropertySimple(KSPROPSETID_UsbAudioPrivate, KSPROPERTY_USBAUDIO_SAMPLERATE, info,
+                                                      sizeof(*info)));
+}
+
+void CAsioControlPanelDlg::RefreshSampleRate()
+{
+    const BOOL locked = WaitSharedMutex(m_hDeviceAccessMutex);
+    DeviceRateInfo info{};
+    BOOL editable = FALSE, apply = FALSE;
+    ULONG stored = 0;
+    DeviceRateInfo device{};
+    if (m_selIndex >= 0 && locked && GetDeviceRateInfo(&device)) {
+        const ULONG current = device.DefaultRate;
+        // An unreadable stored rate is taken as the device's own.
+        if (ReadStdRegValue(StdRegIdSamplingRate, &stored, sizeof(stored)) != 0) stored = current;
+        ULONG shown = current;
+        if (current == 0) {
+            shown = stored;
+        } else if (!IsActiveSelection()) {
+            editable = TRUE;
+        } else if (IsSupportedDsdRate(stored)) {
+            shown = stored;   // DSD is running
+        } else if (stored == current) {
+            editable = TRUE;
+        } else {
+            shown = stored;
+            editable = TRUE;
+            apply = TRUE;
+        }
+        info = device;
+        info.DefaultRate = shown;
+    }
+    FillSampleRateList(info, editable);
+    if (apply) SetSampleRate(stored, FALSE);
+    if (locked) ReleaseMutex(m_hDeviceAccessMutex);
+}
+
+void CAsioControlPanelDlg::FillSampleRateList(const DeviceRateInfo& info, BOOL editable)
+{
+    size_t first = PCM_RATE_COUNT;
+    for (size_t i = 0; i < PCM_RATE_COUNT; ++i) {
+        if (PcmRateTable[i].rate == info.MinimumRate) {
+            first = i;
+            break;
+        }
+    }
+    m_sampleRates.ResetContent();
+    m_offeredRateCount = 0;
+    for (size_t i = first; i < PCM_RATE_COUNT && PcmRateTable[i].rate <= info.MaximumRate; ++i) {
+        m_offeredRates[m_offeredRateCount++] = PcmRateTable[i].rate;
+        m_sampleRates.AddString(PcmRateTable[i].name);
+    }
+    if (info.DsdNativeSupported && !editable) {
+        for (size_t i = 0; i < DSD_RATE_COUNT; ++i) {
+            m_offeredRates[m_offeredRateCount++] = DsdRateTable[i].rate;
+            m_sampleRates.AddString(DsdRateTable[i].name);
+        }
+    }
+    if (m_offeredRateCount > 0) SelectSampleRateItem(info.DefaultRate);
+    const BOOL enable = m_offeredRateCount >= 2 && editable;
+    m_sampleRates.EnableWindow(enable);
+    ::EnableWindow(::GetDlgItem(m_hWnd, IDC_SAMPLE_RATE_LABEL), enable);
+}
+
+void CAsioControlPanelDlg::SelectSampleRateItem(ULONG rate)
+{
+    m_currentRate = rate;
+    m_ratePosition = static_cast<int>(m_offeredRateCount);
+    for (ULONG i = 0; i < m_offeredRateCount; ++i) {
+        if (m_offeredRates[i] == rate) {
+            m_ratePosition = static_cast<int>(i);
+            break;
+        }
+    }
+    if (m_ratePosition < static_cast<int>(m_offeredRateCount)) {
+        m_sampleRates.SetCurSel(m_ratePosition);
+    } else if (m_offeredRateCount > 0 && !m_inRateFallback) {
+        // Not offered: the first offered rate instead, once; a first rate that cannot be set
+        // does not bring us back here without end.
+        m_inRateFallback = TRUE;
+        SetSampleRate(m_offeredRates[0], TRUE);
+        m_inRateFallback = FALSE;
+    }
+}
+
+void CAsioControlPanelDlg::SetSampleRate(ULONG rate, BOOL noFallback)
+{
+    if (!WaitSharedMutex(m_hDeviceAccessMutex)) {
+        // Shown as it was; no new attempt from here, which could come back without end.
+        m_ratePosition = static_cast<int>(m_offeredRateCount);
+        for (ULONG i = 0; i < m_offeredRateCount; ++i) {
+            if (m_offeredRates[i] != m_currentRate) continue;
+            m_ratePosition = static_cast<int>(i);
+            m_sampleRates.SetCurSel(m_ratePosition);
+            break;
+        }
+        return;
+    }
+    auto storeRate = [&](ULONG value) {
+        ULONG stored = 0;
+        if (ReadStdRegValue(StdRegIdSamplingRate, &stored, sizeof(stored)) == 0 && stored == value) return;
+        WriteStdRegValue(StdRegIdSamplingRate, &value, sizeof(value));
+        NotifySettingsChanged();
+        m_currentRate = value;
+        RefreshBufferSize();
+    };
+    if (IsActiveSelection()) storeRate(rate);
+    ActiveDevice* entry = m_pDevices != nullptr ? m_pDevices->getActiveDevice(m_selIndex) : nullptr;
+    if (m_selIndex >= 0 && entry != nullptr && entry->filter != nullptr) {
+        ULONG requested = rate;
+        const HRESULT hr = entry->filter->SetPropertySimple(KSPROPSETID_UsbAudioPrivate, KSPROPERTY_USBAUDIO_SAMPLERATE,
+                                                            nullptr, 0, &requested, sizeof(requested));
+        if (FAILED(hr) && !noFallback) {
+            DeviceRateInfo info{};
+            rate = GetDeviceRateInfo(&info) && info.DefaultRate != 0 ? info.DefaultRate : m_currentRate;
+            if (IsActiveSelection()) storeRate(rate);
+        }
+    } else {
+        rate = m_currentRate;
+    }
+    ReleaseMutex(m_hDeviceAccessMutex);
+    SelectSampleRateItem(rate);
+}
+
+void CAsioControlPanelDlg::OnSelchangeSampleRate()
+{
+    const BOOL wasEnabled = m_sampleRates.IsWindowEnabled();
+    m_sampleRates.EnableWindow(FALSE);
+    const int row = m_sampleRates.GetCurSel();
+    // A row outside the offered rates changes nothing.
+    if (row >= 0 && row < static_cast<int>(m_offeredRateCount)) SetSampleRate(m_offeredRates[row], FALSE);
+    // Input given while the device switched rates is discarded.
+    MSG msg;
+    BOOL removed = TRUE;
+    while (removed) {
+        removed = FALSE;
+        while (PeekMessageW(&msg, m_hWnd, WM_KEYFIRST, WM_KEYLAST, PM_REMOVE)) removed = TRUE;
+        while (PeekMessageW(&msg, m_hWnd, WM_MOUSEFIRST, WM_MOUSELAST, PM_REMOVE)) removed = TRUE;
+    }
+    m_sampleRates.EnableWindow(wasEnabled);
+    m_sampleRates.SetFocus();
 }
 
 void CAsioControlPanelDlg::SyncActiveDevice()
@@ -343,7 +494,10 @@ LRESULT CAsioControlPanelDlg::OnAppNotify(WPARAM wParam, LPARAM lParam)
     if (wParam == 1) {
         RefreshDeviceList();
     } else if (wParam == 0) {
-        if (IsActiveSelection()) RefreshBufferSize();
+        if (IsActiveSelection()) {
+            RefreshSampleRate();
+            RefreshBufferSize();
+        }
         SyncActiveDevice();
         if (m_hPanelWorkEvent != NULL) SetEvent(m_hPanelWorkEvent);
     }

@@ -1,6 +1,6 @@
 // The control panel's main dialog: the list of this package's devices with the active one drawn
-// heavy, the ASIO buffer size slider, the fixed texts, the program icon and the logo. The sample
-// rate list, the recovery thread and the registry watcher are still to come.
+// heavy, the ASIO buffer size slider, the sample rate list, the fixed texts, the program icon and
+// the logo. The recovery thread and the registry watcher are still to come.
 #pragma once
 
 #include <afxcmn.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DevInfo.h"
+#include "UsbAudioPrivate.h"
 #include "resource.h"
 
 class CAsioListBox : public CListBox {
@@ -31,6 +32,7 @@ protected:
     HCURSOR OnQueryDragIcon();
     void OnHScroll(UINT nSBCode, UINT nPos, CScrollBar* pScrollBar);
     void OnSelchangeDeviceList();
+    void OnSelchangeSampleRate();
     LRESULT OnAppNotify(WPARAM wParam, LPARAM lParam);
     BOOL OnDeviceChange(UINT nEventType, DWORD_PTR dwData);
     LRESULT OnDestroyMessage(WPARAM wParam, LPARAM lParam);
@@ -46,6 +48,11 @@ private:
     void ReadSelected(WCHAR* buffer);
     void StoreSelected();
     BOOL IsActiveSelection() const { return m_selIndex != -1 && m_selIndex == m_activeIndex; }
+    void RefreshSampleRate();
+    void FillSampleRateList(const DeviceRateInfo& info, BOOL editable);
+    void SelectSampleRateItem(ULONG rate);
+    void SetSampleRate(ULONG rate, BOOL noFallback);
+    BOOL GetDeviceRateInfo(DeviceRateInfo* info);
     void RefreshBufferSize();
     void SetBufferSizeIndex(ULONG index);
     ULONG GetBufferSizeSamples(ULONG index) const;
@@ -67,5 +74,9 @@ private:
     int m_selIndex = -1;
     int m_activeIndex = -1;
     ULONG m_currentRate = 0;
+    int m_ratePosition = -1;
+    BOOL m_inRateFallback = FALSE;
+    ULONG m_offeredRateCount = 0;
+    ULONG m_offeredRates[15] = {};   // 11 PCM and 4 DSD rates at most, in row order
     ULONG m_lastBufferIndex = 0;
 };

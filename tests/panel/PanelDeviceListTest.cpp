@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "DeviceListSupport.h"
+#include "UsbAudioPrivate.h"
 #include "NamedObjectNames.h"
 #include "StdReg.h"
 #include "UiTestSupport.h"
@@ -117,6 +118,100 @@ TEST_F(PanelDeviceList, ShowsTheDevicesAndChoosesTheActiveOne)
     EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1002)).text, L"Studio && Stage") << "but the group shows it";
     EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1005)).text, L"----") << "not the active device";
     user_.Run([&] { CloseHandle(busy); });
+    ClosePanel(panel);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<uint8_t> RateInfoBytes(ULONG def, ULONG min, ULONG max, ULONG dsd)
+{
+    const DeviceRateInfo info{def, min, max, dsd};
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&info);
+    return std::vector<uint8_t>(bytes, bytes + sizeof(info));
+}
+
+struct RateCase {
+    const char* name;
+    DeviceRateInfo device;
+    ULONG stored;
+    std::vector<std::wstring> rows;
+    std::wstring shown;
+    bool enabled;
+    std::wstring buffer;
+};
+
+class PanelSampleRates : public PanelDeviceList, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(PanelSampleRates, ListFollowsTheDeviceAndTheStoredRate)
+{
+    const RateCase& c = GetParam();
+    const std::wstring id = devtest::PnpMachine::InstanceIdFor(L"RATES1");
+    kspnp::SetProperty(id, KSPROPSETID_UsbAudioPrivate, KSPROPERTY_USBAUDIO_SAMPLERATE, ~0u,
+                       RateInfoBytes(c.device.DefaultRate, c.device.MinimumRate, c.device.MaximumRate,
+                                     c.device.DsdNativeSupported));
+    ASSERT_EQ(Plug(L"RATES1", devtest::WavePins(), devtest::kOwnService, L"Rate Device"), id);
+    user_.Run([&] {
+        CreateStdRegKey();
+        WriteStdRegValue(StdRegIdSelected, id.c_str(), static_cast<ULONG>(id.size() * sizeof(WCHAR)));
+        WriteStdRegValue(StdRegIdSamplingRate, &c.stored, sizeof(c.stored));
+        const ULONG index = 14;
+        WriteStdRegValue(StdRegIdBufferSizeIndex, &index, sizeof(index));
+    });
+    HWND panel = StartPanel();
+    ASSERT_NE(panel, (HWND)NULL);
+    const auto rates = tessivo::ui::ReadControl(GetDlgItem(panel, 1006));
+    EXPECT_EQ(rates.items, c.rows);
+    EXPECT_EQ(rates.text, c.shown);
+    EXPECT_EQ(rates.enabled, c.enabled);
+    EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1010)).enabled, c.enabled);
+    EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1005)).text, c.buffer);
+    ClosePanel(panel);
+}
+
+const std::vector<std::wstring> kPcmTo192 = {L"44100 Hz", L"48000 Hz", L"88200 Hz", L"96000 Hz", L"176400 Hz", L"192000 Hz"};
+std::vector<std::wstring> WithDsd(std::vector<std::wstring> rows)
+{
+    for (const wchar_t* r : {L"2.8224MHz", L"5.6448MHz", L"11.2896MHz", L"22.5792MHz"}) rows.push_back(r);
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PanelSampleRates,
+    ::testing::Values(RateCase{"pcm", {44100, 44100, 192000, 1}, 44100, kPcmTo192, L"44100 Hz", true, L"512 Samples"},
+                      RateCase{"dsdRunning", {44100, 44100, 192000, 1}, 5644800, WithDsd(kPcmTo192), L"5.6448MHz",
+                               false, L"65536 Samples"},
+                      RateCase{"minimumNotInTable", {44100, 32768, 192000, 0}, 44100, {}, L"", false, L"512 Samples"},
+                      RateCase{"noDefault", {0, 44100, 48000, 0}, 48000, {L"44100 Hz", L"48000 Hz"}, L"48000 Hz", false,
+                               L"512 Samples"}),
+    [](const ::testing::TestParamInfo<RateCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PanelDeviceList, PickingARateStoresItAndSizesTheBufferForIt)
+{
+    const std::wstring id = devtest::PnpMachine::InstanceIdFor(L"RATES2");
+    kspnp::SetProperty(id, KSPROPSETID_UsbAudioPrivate, KSPROPERTY_USBAUDIO_SAMPLERATE, ~0u,
+                       RateInfoBytes(44100, 44100, 192000, 0));
+    ASSERT_EQ(Plug(L"RATES2", devtest::WavePins(), devtest::kOwnService, L"Rate Device"), id);
+    user_.Run([&] {
+        CreateStdRegKey();
+        WriteStdRegValue(StdRegIdSelected, id.c_str(), static_cast<ULONG>(id.size() * sizeof(WCHAR)));
+        const ULONG rate = 44100;
+        WriteStdRegValue(StdRegIdSamplingRate, &rate, sizeof(rate));
+    });
+    HWND panel = StartPanel();
+    ASSERT_NE(panel, (HWND)NULL);
+    ASSERT_TRUE(tessivo::ui::PickComboItem(GetDlgItem(panel, 1006), 3));
+    ASSERT_TRUE(tessivo::ui::WaitForIdle(panel));
+    const ULONG stored = user_.Run([] {
+        ULONG rate = 0;
+        ReadStdRegValue(StdRegIdSamplingRate, &rate, sizeof(rate));
+        return rate;
+    });
+    EXPECT_EQ(stored, 96000u);
+    EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1006)).text, L"96000 Hz");
+    EXPECT_TRUE(tessivo::ui::ReadControl(GetDlgItem(panel, 1006)).enabled) << "enabled again after the change";
+    EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1005)).text, L"1024 Samples") << "index 14 at 96 kHz";
     ClosePanel(panel);
 }
 
