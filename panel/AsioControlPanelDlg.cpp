@@ -38,6 +38,12 @@ void DoubleAmpersands(LPCWSTR name, WCHAR* out, size_t capacity)
     out[n] = L'\0';
 }
 
+DWORD WINAPI DriverRecoveryThreadProc(LPVOID parameter)
+{
+    static_cast<CAsioControlPanelDlg*>(parameter)->DriverRecoveryThread();
+    return 0;
+}
+
 }  // namespace
 
 void CAsioListBox::DrawItem(LPDRAWITEMSTRUCT lpDrawItemStruct)
@@ -170,6 +176,8 @@ BOOL CAsioControlPanelDlg::OnInitDialog()
     filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
     filter.dbcc_classguid = KSCATEGORY_AUDIO;
     m_hDeviceNotify = RegisterDeviceNotificationW(m_hWnd, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+    m_watcher.SetOwner(m_hWnd);
+    m_watcher.Start();
     return TRUE;
 }
 
@@ -182,12 +190,80 @@ BOOL CAsioControlPanelDlg::CreateNamedObjects()
     m_hPanelQuitEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
     if (m_hPanelQuitEvent == NULL) return FALSE;
     m_hPanelWorkEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
-    return m_hPanelWorkEvent != NULL;
+    if (m_hPanelWorkEvent == NULL) return FALSE;
+    m_hListLock = CreateMutexW(NULL, FALSE, NULL);
+    if (m_hListLock == NULL) return FALSE;
+    m_hRecoveryThread = CreateThread(NULL, 0, DriverRecoveryThreadProc, this, 0, NULL);
+    return m_hRecoveryThread != NULL;
+}
+
+void CAsioControlPanelDlg::DriverRecoveryThread()
+{
+    SetEvent(m_hPanelWorkEvent);   // the first check runs at once
+    for (;;) {
+        const HANDLE work[2] = {m_hPanelQuitEvent, m_hPanelWorkEvent};
+        const DWORD woke = WaitForMultipleObjects(2, work, FALSE, INFINITE);
+        if (woke == WAIT_OBJECT_0) return;
+        if (woke != WAIT_OBJECT_0 + 1) {
+            OutputDebugStringW(L"KPVASIOCPL: recovery wait failed\n");
+            continue;
+        }
+        ULONG active = 0;
+        if (ReadStdRegValue(StdRegIdActive, &active, sizeof(active)) != 0 || active == 0) continue;
+        const HANDLE run[2] = {m_hPanelQuitEvent, m_hDriverRunMutex};
+        const DWORD got = WaitForMultipleObjects(2, run, FALSE, INFINITE);
+        if (got == WAIT_OBJECT_0) return;
+        if (got != WAIT_OBJECT_0 + 1 && got != WAIT_ABANDONED_0 + 1) {
+            OutputDebugStringW(L"KPVASIOCPL: waiting for the driver failed\n");
+            continue;
+        }
+        // Still active with the mutex ours: its owner ended without clearing it.
+        if (ReadStdRegValue(StdRegIdActive, &active, sizeof(active)) == 0 && active != 0) RecoverDriver();
+        ReleaseMutex(m_hDriverRunMutex);
+    }
+}
+
+void CAsioControlPanelDlg::RecoverDriver()
+{
+    ULONG rate = 0;
+    if (ReadStdRegValue(StdRegIdSamplingRate, &rate, sizeof(rate)) == 0 && IsSupportedDsdRate(rate)) {
+        rate /= 32;   // the PCM rate that carries it
+        WriteStdRegValue(StdRegIdSamplingRate, &rate, sizeof(rate));
+    }
+    // DSD off for the device that streamed (the stored `selected`), found under the list's lock
+    // so that a rebuild on the dialog's thread cannot pull it away.
+    WCHAR selected[kSelectedChars];
+    ReadSelected(selected);
+    WaitForSingleObject(m_hListLock, INFINITE);
+    for (int i = 0; m_pDevices != nullptr && i < m_pDevices->getActiveDeviceCount(); ++i) {
+        ActiveDevice* entry = m_pDevices->getActiveDevice(i);
+        if (entry == nullptr || entry->filter == nullptr || wcscmp(entry->hwid, selected) != 0) continue;
+        USHORT mode = 0;   // PCM
+        const HRESULT hr =
+            entry->filter->SetPropertySimple(KSPROPSETID_UsbAudioPrivate, KSPROPERTY_USBAUDIO_DSD_MODE, &mode, sizeof(mode));
+        if (FAILED(hr)) {
+            WCHAR text[64];
+            swprintf(text, 64, L"KPVASIOCPL: DSD off failed 0x%08X\n", static_cast<unsigned>(hr));
+            OutputDebugStringW(text);
+        }
+        break;
+    }
+    ReleaseMutex(m_hListLock);
+    const ULONG inactive = 0;
+    WriteStdRegValue(StdRegIdActive, &inactive, sizeof(inactive));
+    // The dead host's busy flag: the event lives on through the panel's own handle.
+    if (m_hDriverBusyEvent != NULL) ResetEvent(m_hDriverBusyEvent);
 }
 
 void CAsioControlPanelDlg::CloseNamedObjects()
 {
-    for (HANDLE* h : {&m_hDeviceAccessMutex, &m_hPanelWorkEvent, &m_hPanelQuitEvent, &m_hDriverRunMutex}) {
+    if (m_hRecoveryThread != NULL) {
+        SetEvent(m_hPanelQuitEvent);
+        WaitForSingleObject(m_hRecoveryThread, INFINITE);
+        CloseHandle(m_hRecoveryThread);
+        m_hRecoveryThread = NULL;
+    }
+    for (HANDLE* h : {&m_hDeviceAccessMutex, &m_hPanelWorkEvent, &m_hPanelQuitEvent, &m_hDriverRunMutex, &m_hListLock}) {
         if (*h != NULL) CloseHandle(*h);
         *h = NULL;
     }
@@ -217,7 +293,9 @@ void CAsioControlPanelDlg::RefreshDeviceList()
         HRESULT hr = S_OK;
         m_pDevices = new CDevInfo(&hr);
     }
+    WaitForSingleObject(m_hListLock, INFINITE);
     m_pDevices->makeActiveDeviceList();
+    ReleaseMutex(m_hListLock);
     ReleaseMutex(m_hDeviceAccessMutex);
     m_deviceList.ResetContent();
     for (int i = 0; i < m_pDevices->getActiveDeviceCount(); ++i) {
@@ -516,6 +594,9 @@ LRESULT CAsioControlPanelDlg::OnDestroyMessage(WPARAM wParam, LPARAM lParam)
     // The notification registration ends with the dialog, so nothing reaches a closed panel.
     if (m_hDeviceNotify != NULL) UnregisterDeviceNotification(m_hDeviceNotify);
     m_hDeviceNotify = NULL;
+    // The workers end with the dialog: none of them may touch it afterwards.
+    m_watcher.Stop();
+    m_watcher.SetOwner(NULL);
     CloseNamedObjects();
     return 0;
 }

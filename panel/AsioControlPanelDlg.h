@@ -1,6 +1,6 @@
 // The control panel's main dialog: the list of this package's devices with the active one drawn
 // heavy, the ASIO buffer size slider, the sample rate list, the fixed texts, the program icon and
-// the logo. The recovery thread and the registry watcher are still to come.
+// the logo; the registry watcher and the recovery thread run beside it.
 #pragma once
 
 #include <afxcmn.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DevInfo.h"
+#include "RegistryNotify.h"
 #include "UsbAudioPrivate.h"
 #include "resource.h"
 
@@ -23,6 +24,9 @@ class CAsioControlPanelDlg : public CDialog {
 public:
     explicit CAsioControlPanelDlg(CWnd* pParent = nullptr);
     ~CAsioControlPanelDlg() override;
+
+    // Repairs the settings after an ASIO host died holding the driver (runs on its own thread).
+    void DriverRecoveryThread();
 
 protected:
     void DoDataExchange(CDataExchange* pDX) override;
@@ -40,6 +44,7 @@ protected:
 
 private:
     void LoadLogo();
+    void RecoverDriver();
     BOOL CreateNamedObjects();
     void CloseNamedObjects();
     void RefreshDeviceList();
@@ -70,6 +75,9 @@ private:
     HANDLE m_hPanelQuitEvent = NULL;
     HANDLE m_hPanelWorkEvent = NULL;
     HDEVNOTIFY m_hDeviceNotify = NULL;
+    HANDLE m_hRecoveryThread = NULL;
+    HANDLE m_hListLock = NULL;   // the device list while it is rebuilt or read by the recovery thread
+    CRegistryNotify m_watcher;
     CDevInfo* m_pDevices = nullptr;
     int m_selIndex = -1;
     int m_activeIndex = -1;

@@ -8,6 +8,7 @@
 #include "DeviceListSupport.h"
 #include "UsbAudioPrivate.h"
 #include "NamedObjectNames.h"
+#include "NamedObjects.h"
 #include "StdReg.h"
 #include "UiTestSupport.h"
 #include "sim/process/ProgramFiles.h"
@@ -212,6 +213,130 @@ TEST_F(PanelDeviceList, PickingARateStoresItAndSizesTheBufferForIt)
     EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1006)).text, L"96000 Hz");
     EXPECT_TRUE(tessivo::ui::ReadControl(GetDlgItem(panel, 1006)).enabled) << "enabled again after the change";
     EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1005)).text, L"1024 Samples") << "index 14 at 96 kHz";
+    ClosePanel(panel);
+}
+
+}  // namespace
+
+namespace {
+
+// An ASIO host that holds the driver (DriverRunMutex, `active` = 1, the busy event set) in a
+// process of its own, as a host streaming DSD does.
+struct StreamingHost {
+    umtest::TestProcess process{L"host.exe"};
+    HANDLE mutex = NULL;
+    HANDLE busy = NULL;
+    HANDLE holding = NULL;   // set once the host's thread owns the mutex
+    HANDLE release = NULL;   // set to let the host end normally
+    HANDLE thread = NULL;
+
+    // The host's own thread owns the mutex, so that the host's end abandons it.
+    static DWORD WINAPI Hold(LPVOID p)
+    {
+        auto* self = static_cast<StreamingHost*>(p);
+        if (!WaitSharedMutex(self->mutex)) return 1;
+        SetEvent(self->holding);
+        WaitForSingleObject(self->release, INFINITE);
+        const ULONG inactive = 0;
+        WriteStdRegValue(StdRegIdActive, &inactive, sizeof(inactive));
+        ReleaseMutex(self->mutex);
+        return 0;
+    }
+    void Start(ULONG rate)
+    {
+        process.Run([&] {
+            CreateStdRegKey();
+            mutex = CreateSharedMutex(DriverRunMutexName);
+            holding = CreateEventW(NULL, TRUE, FALSE, NULL);
+            release = CreateEventW(NULL, TRUE, FALSE, NULL);
+            thread = CreateThread(NULL, 0, Hold, this, 0, NULL);
+            ASSERT_EQ(WaitForSingleObject(holding, 5000), WAIT_OBJECT_0);
+            const ULONG active = 1;
+            WriteStdRegValue(StdRegIdActive, &active, sizeof(active));
+            WriteStdRegValue(StdRegIdSamplingRate, &rate, sizeof(rate));
+            busy = CreateEventW(NULL, TRUE, FALSE, DriverBusyEventName);
+            SetEvent(busy);
+        });
+    }
+};
+
+ULONG ReadDword(umtest::TestProcess& p, LONG id)
+{
+    return p.Run([&] {
+        ULONG value = 0;
+        ReadStdRegValue(id, &value, sizeof(value));
+        return value;
+    });
+}
+
+TEST_F(PanelDeviceList, RecoversTheSettingsAfterAHostDiedStreamingDsd)
+{
+    const std::wstring id = Plug(L"OWN1", devtest::WavePins(), devtest::kOwnService, L"Tessivo One");
+    user_.Run([&] {
+        CreateStdRegKey();
+        WriteStdRegValue(StdRegIdSelected, id.c_str(), static_cast<ULONG>(id.size() * sizeof(WCHAR)));
+    });
+    auto host = std::make_unique<StreamingHost>();
+    host->Start(5644800);
+    HWND panel = StartPanel();
+    ASSERT_NE(panel, (HWND)NULL);
+    EXPECT_EQ(ReadDword(user_, StdRegIdActive), 1u) << "nothing to repair while the host lives";
+    host.reset();   // killed: the mutex is abandoned
+    for (int i = 0; i < 2000 && ReadDword(user_, StdRegIdActive) != 0; ++i) Sleep(1);
+    EXPECT_EQ(ReadDword(user_, StdRegIdActive), 0u);
+    EXPECT_EQ(ReadDword(user_, StdRegIdSamplingRate), 176400u) << "the PCM rate that carried the DSD rate";
+    const bool busy = user_.Run([] {
+        HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, DriverBusyEventName);
+        const bool set = event != NULL && WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+        if (event != NULL) CloseHandle(event);
+        return set;
+    });
+    EXPECT_FALSE(busy) << "the dead host's busy event is cleared";
+    ClosePanel(panel);
+}
+
+TEST_F(PanelDeviceList, LeavesTheSettingsOfAHostThatEndedNormally)
+{
+    Plug(L"OWN1", devtest::WavePins(), devtest::kOwnService, L"Tessivo One");
+    StreamingHost host;
+    host.Start(5644800);
+    HWND panel = StartPanel();
+    ASSERT_NE(panel, (HWND)NULL);
+    host.process.Run([&] {
+        SetEvent(host.release);
+        EXPECT_EQ(WaitForSingleObject(host.thread, 5000), WAIT_OBJECT_0);
+    });
+    ASSERT_TRUE(tessivo::ui::WaitForIdle(panel));
+    Sleep(20);
+    EXPECT_EQ(ReadDword(user_, StdRegIdSamplingRate), 5644800u) << "nothing to repair";
+    ClosePanel(panel);
+    host.process.Run([&] {
+        for (HANDLE h : {host.mutex, host.busy, host.holding, host.release, host.thread}) CloseHandle(h);
+    });
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PanelDeviceList, FollowsSettingsWrittenByOthers)
+{
+    const std::wstring id = Plug(L"OWN1", devtest::WavePins(), devtest::kOwnService, L"Tessivo One");
+    user_.Run([&] {
+        CreateStdRegKey();
+        WriteStdRegValue(StdRegIdSelected, id.c_str(), static_cast<ULONG>(id.size() * sizeof(WCHAR)));
+    });
+    HWND panel = StartPanel();
+    ASSERT_NE(panel, (HWND)NULL);
+    // The ASIO driver (or another program) changes the buffer size: the watcher tells the dialog.
+    user_.Run([] {
+        const ULONG index = 30;
+        WriteStdRegValue(StdRegIdBufferSizeIndex, &index, sizeof(index));
+    });
+    HWND slider = GetDlgItem(panel, 1001);
+    for (int i = 0; i < 2000 && tessivo::ui::ReadControl(slider).position != 30; ++i) Sleep(1);
+    EXPECT_EQ(tessivo::ui::ReadControl(slider).position, 30);
+    EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1005)).text, L"1024 Samples");
     ClosePanel(panel);
 }
 
