@@ -180,8 +180,10 @@ LONG AsioMessage(LONG selector, LONG value, void* message, double* opt)
         ++r.ResetRequests;
         if (s.options->OnReset == ResetAction::StopFromRequest) {
             r.ActionResult = CallStop();
-        } else if (s.options->OnReset == ResetAction::Restart) {
+        } else if (s.options->OnReset == ResetAction::Restart || s.options->OnReset == ResetAction::RateRestart) {
             ASIOError result = CallStop();
+            if (result == ASE_OK && s.options->OnReset == ResetAction::RateRestart)
+                result = s.driver->setSampleRate(s.options->ActionRate);
             if (result == ASE_OK) result = s.driver->disposeBuffers();
             if (result == ASE_OK) result = CreateBuffers();
             if (result == ASE_OK) result = CallStart();

@@ -34,6 +34,8 @@ enum class ResetAction {
     Count,            // only count it (the request is answered 1)
     Restart,          // from inside the request: stop, disposeBuffers, createBuffers, start
     StopFromRequest,  // stop() from inside the request
+    RateRestart,      // from inside the request: stop, setSampleRate(ActionRate), disposeBuffers,
+                      // createBuffers, start
 };
 
 struct SessionOptions {

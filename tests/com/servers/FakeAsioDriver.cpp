@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "AsioHost.h"
@@ -56,15 +58,32 @@ private:
     std::atomic<LONG> refs_{0};
 };
 
+class FakeAsio;
+
+// Objects still alive when a killed host's module copy is unloaded go with it, as a process's
+// heap goes when Windows ends the process.
+struct LiveObjects {
+    std::mutex lock;
+    std::set<FakeAsio*> objects;
+    ~LiveObjects();
+} g_live;
+
 class FakeAsio final : public Unknown<FakeAsio, IASIO> {
 public:
     static REFIID InterfaceId() { return fakeasio::CLSID_FakeAsio; }
-    FakeAsio() { ++g_objects; }
+    FakeAsio()
+    {
+        ++g_objects;
+        std::lock_guard<std::mutex> guard(g_live.lock);
+        g_live.objects.insert(this);
+    }
     ~FakeAsio()
     {
         StopStream();
         JoinRetired();
         --g_objects;
+        std::lock_guard<std::mutex> guard(g_live.lock);
+        g_live.objects.erase(this);
     }
 
     ASIOBool init(void*) override { return ASIOTrue; }
@@ -218,10 +237,9 @@ private:
 
     static DWORD WINAPI StreamThread(LPVOID parameter)
     {
-        auto* c = static_cast<ThreadContext*>(parameter);
+        std::unique_ptr<ThreadContext> c(static_cast<ThreadContext*>(parameter));   // also when the thread unwinds
         c->driver->Stream(c->generation, c->stopEvent);
         CloseHandle(c->stopEvent);
-        delete c;
         return 0;
     }
 
@@ -327,6 +345,16 @@ private:
     uint64_t position_ = 0;
     uint64_t hostFrames_ = 0;
 };
+
+LiveObjects::~LiveObjects()
+{
+    std::set<FakeAsio*> left;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        left.swap(objects);
+    }
+    for (FakeAsio* object : left) delete object;
+}
 
 class Factory final : public Unknown<Factory, IClassFactory> {
 public:
