@@ -329,15 +329,68 @@ TEST_F(PanelDeviceList, FollowsSettingsWrittenByOthers)
     HWND panel = StartPanel();
     ASSERT_NE(panel, (HWND)NULL);
     // The ASIO driver (or another program) changes the buffer size: the watcher tells the dialog.
-    user_.Run([] {
-        const ULONG index = 30;
-        WriteStdRegValue(StdRegIdBufferSizeIndex, &index, sizeof(index));
-    });
+    // Its threads arm their requests soon after the dialog opened; a write before that goes
+    // unseen (as on Windows), so the write is repeated until one is seen.
     HWND slider = GetDlgItem(panel, 1001);
-    for (int i = 0; i < 2000 && tessivo::ui::ReadControl(slider).position != 30; ++i) Sleep(1);
+    for (int attempt = 0; attempt < 40 && tessivo::ui::ReadControl(slider).position != 30; ++attempt) {
+        user_.Run([] {
+            const ULONG index = 30;
+            WriteStdRegValue(StdRegIdBufferSizeIndex, &index, sizeof(index));
+        });
+        for (int i = 0; i < 50 && tessivo::ui::ReadControl(slider).position != 30; ++i) Sleep(1);
+    }
     EXPECT_EQ(tessivo::ui::ReadControl(slider).position, 30);
     EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1005)).text, L"1024 Samples");
     ClosePanel(panel);
+}
+
+}  // namespace
+
+namespace {
+
+// The dialog with two devices, the second one active, against the picture a person approved
+// (tests/panel/golden). Font rasterisation may differ a little; the layout may not: nearly
+// every pixel matches within a small tolerance. TESSIVO_WRITE_GOLDEN=1 writes a new picture.
+TEST_F(PanelDeviceList, TwoDevicesLookAsApproved)
+{
+    const std::wstring first = devtest::PnpMachine::InstanceIdFor(L"GOLD1");
+    const std::wstring second = devtest::PnpMachine::InstanceIdFor(L"GOLD2");
+    for (const std::wstring& id : {first, second})
+        kspnp::SetProperty(id, KSPROPSETID_UsbAudioPrivate, KSPROPERTY_USBAUDIO_SAMPLERATE, ~0u,
+                           RateInfoBytes(48000, 44100, 96000, 0));
+    Plug(L"GOLD1", devtest::WavePins(), devtest::kOwnService, L"Tessivo One");
+    Plug(L"GOLD2", devtest::WavePins(), devtest::kOwnService, L"Studio & Stage");
+    user_.Run([&] {
+        CreateStdRegKey();
+        WriteStdRegValue(StdRegIdSelected, second.c_str(), static_cast<ULONG>(second.size() * sizeof(WCHAR)));
+        const ULONG rate = 48000, index = 14;
+        WriteStdRegValue(StdRegIdSamplingRate, &rate, sizeof(rate));
+        WriteStdRegValue(StdRegIdBufferSizeIndex, &index, sizeof(index));
+    });
+    HWND panel = StartPanel();
+    ASSERT_NE(panel, (HWND)NULL);
+    tessivo::ui::Picture now;
+    ASSERT_TRUE(tessivo::ui::CaptureWindow(panel, &now));
+    ClosePanel(panel);
+    const std::string golden = std::string(TESSIVO_PANEL_GOLDEN_DIR) + "/TwoDevices.png";
+    if (std::getenv("TESSIVO_WRITE_GOLDEN") != nullptr) {
+        ASSERT_TRUE(tessivo::ui::WritePng(golden, now));
+    }
+    tessivo::ui::Picture approved;
+    ASSERT_TRUE(tessivo::ui::ReadPng(golden, &approved)) << golden;
+    ASSERT_EQ(now.width, approved.width);
+    ASSERT_EQ(now.height, approved.height);
+    size_t off = 0;
+    for (size_t i = 0; i < now.pixels.size(); ++i) {
+        for (int shift = 0; shift <= 16; shift += 8) {
+            const int a = (now.pixels[i] >> shift) & 0xFF, b = (approved.pixels[i] >> shift) & 0xFF;
+            if (std::abs(a - b) > 48) {
+                ++off;
+                break;
+            }
+        }
+    }
+    EXPECT_LT(off, now.pixels.size() / 100) << off << " pixels differ";
 }
 
 }  // namespace
