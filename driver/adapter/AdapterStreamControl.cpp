@@ -518,8 +518,7 @@ VOID CAdapterUsbAudio::RequestResync(BOOLEAN capture) {
         TRACE_VERBOSE("capture resynchronisation requested");
         return;
     }
-    KLOCK_QUEUE_HANDLE handle;
-    KeAcquireInStackQueuedSpinLock(&RenderEngineLock, &handle);
-    RenderHintPending = TRUE;
-    KeReleaseInStackQueuedSpinLock(&handle);
+    // The stream asks from inside the render pump, which holds the render engine lock: the
+    // request is only noted here, and the next render completion acts on it under the lock.
+    InterlockedExchange(&RenderResyncRequested, 1);
 }

@@ -296,6 +296,9 @@ public:
     LONG RenderInFlight;              // interlocked
     ULONG NextRenderFrame;
     BOOLEAN RenderHintPending;
+    // Interlocked: a resynchronisation asked for from inside the pump (the stream's read passed
+    // the client's writes while the engine lock is held); the next completion takes it.
+    LONG RenderResyncRequested;
     BOOLEAN RenderDeferred;           // a transfer is parked for the ASIO client
     TransferContext* DeferredContext;
     LONG RenderSlotsReleased;         // interlocked: OUT slots opened since the last arming

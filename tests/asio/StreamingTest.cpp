@@ -7,13 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "AsioHost.h"
 #include "AsioTestSupport.h"
 #include "PnpMachine.h"
+#include "sim/kernel/Clock.h"
 #include "sim/kernel/PowerBroadcast.h"
+#include "sim/usb/audio/StreamSource.h"
 
 namespace {
 
@@ -35,7 +40,31 @@ protected:
         return host.Run([&] { return asiohost::RunSession(options); });
     }
 
-    void PlugDefault() { ASSERT_FALSE(machine.PlugBuiltIn(devtest::PnpMachine::BuiltInDevices().front()).empty()); }
+    // The default device with its streaming parts: its IN endpoint sends the frames its own
+    // clock makes, so switches come at the device's pace.
+    void PlugDefault()
+    {
+        ASSERT_FALSE(machine.PlugBuiltInStreaming(devtest::PnpMachine::BuiltInDevices().front(), nullptr).empty());
+    }
+
+    // The same, keeping every payload byte its OUT endpoint plays.
+    void PlugDefaultRecording()
+    {
+        auto received = [this](uint32_t channels, uint32_t subslotBytes, const uint8_t* data, uint32_t length) {
+            std::lock_guard<std::mutex> guard(renderedLock);
+            renderedChannels = channels;
+            renderedSubslot = subslotBytes;
+            rendered.insert(rendered.end(), data, data + length);
+        };
+        ASSERT_FALSE(machine.PlugBuiltInStreaming(devtest::PnpMachine::BuiltInDevices().front(), received).empty());
+    }
+
+    void ExpectTheDevicePlaysWhatTheHostWrote(LONG inputs);
+
+    std::mutex renderedLock;
+    std::vector<uint8_t> rendered;
+    uint32_t renderedChannels = 0;
+    uint32_t renderedSubslot = 0;
 };
 
 // What the driver guarantees whatever the kernel's pace: the first switch keeps position 0,
@@ -116,10 +145,9 @@ TEST_F(StreamingTest, ACaptureSessionOnTheDefaultDevice)
     ExpectDriverInvariants(report, 512);
 }
 
-// Waits for the kernel driver: its capture service publishes a half about every half
-// millisecond of machine time instead of every 11.6 ms, and a render underflow in ASIO mode
-// takes the render engine lock twice (RequestResync from ConsumeRenderBytes under StreamOut).
-TEST_F(StreamingTest, DISABLED_ADuplexSessionAlternatesHalvesAtTheDevicesPace)
+// With outputs: the host's outputReady starts the render side, whose underflows ask the engine
+// for a resynchronisation from inside its pump.
+TEST_F(StreamingTest, ADuplexSessionAlternatesHalvesAtTheDevicesPace)
 {
     PlugDefault();
     asiohost::SessionOptions options;
@@ -152,23 +180,26 @@ TEST_F(StreamingTest, AHostWithoutTimeInfoGetsPlainSwitches)
 TEST_F(StreamingTest, StopStartAndRateChangesFromInsideACallbackDoNotDeadlock)
 {
     PlugDefault();
+    enum class After { Stops, Continues, Unchecked };
     struct Case {
         const char* name;
         asiohost::CallbackAction action;
         double rate;
-        bool keepsStreaming;
+        After after;
     };
     const Case cases[] = {
-        {"stop", asiohost::CallbackAction::Stop, 0.0, false},
-        {"stop and start", asiohost::CallbackAction::StopStart, 0.0, true},
-        {"rate change while running", asiohost::CallbackAction::SetSampleRate, 48000.0, true},
-        {"stop, rate change, start", asiohost::CallbackAction::StopSetRateStart, 96000.0, false},
+        {"stop", asiohost::CallbackAction::Stop, 0.0, After::Stops},
+        {"stop and start", asiohost::CallbackAction::StopStart, 0.0, After::Continues},
+        // The new rate withdraws the filter the open pins belong to and installs it anew; the
+        // engine then reports to the new filter's miniport, so the old pins' switches are not
+        // counted on here.
+        {"rate change while running", asiohost::CallbackAction::SetSampleRate, 48000.0, After::Unchecked},
+        {"stop, rate change, start", asiohost::CallbackAction::StopSetRateStart, 96000.0, After::Stops},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         asiohost::SessionOptions options;
         options.Seconds = 0.5;
-        options.MaxOutputs = 0;  // see the disabled duplex session
         options.InCallback = c.action;
         options.ActionAtSwitch = 3;
         options.ActionRate = c.rate;
@@ -182,11 +213,236 @@ TEST_F(StreamingTest, StopStartAndRateChangesFromInsideACallbackDoNotDeadlock)
         } else {
             EXPECT_EQ(report.ActionResult, ASE_OK);
         }
-        if (!c.keepsStreaming) {
+        if (c.after == After::Stops) {
             EXPECT_LE(report.Switches, 4u);
+        } else if (c.after == After::Continues) {
+            // Started again at once: about 0.5 s of 512-frame halves (43 at 44.1 kHz) less the
+            // stop's drain of three halves.
+            EXPECT_GT(report.Switches, 25u);
+            EXPECT_EQ(report.ResetRequests, 0u);
         }
     }
 }
+
+// What a capturing host sees of each input half: when it came, the half index, and the frame
+// number the device put in its first sample of channel 0, or a note of what was wrong in it.
+struct InputHalf {
+    uint64_t Stamp100ns;
+    LONG Index;
+    uint64_t FirstFrame;
+    std::string Fault;
+};
+constexpr LONG kCaptureFrames = 512;
+std::mutex g_inputLock;
+std::vector<InputHalf> g_inputHalves;
+ASIOBufferInfo g_inputInfos[2];
+
+// Every sample of a half carries its channel and a frame counter one up from the sample before.
+InputHalf ReadInputHalf(LONG index)
+{
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    InputHalf half{(uint64_t)now.QuadPart, index, 0, ""};
+    using sim::usb::audio::StreamSource;
+    const uint64_t modulus = StreamSource::FrameCounterModulus(4);
+    for (LONG c = 0; c < 2 && half.Fault.empty(); ++c) {
+        const auto* samples = static_cast<const uint32_t*>(g_inputInfos[c].buffers[index]);
+        const uint64_t first = StreamSource::FrameOf(samples[0], 4);
+        if (c == 0) half.FirstFrame = first;
+        for (LONG n = 0; n < kCaptureFrames; ++n) {
+            if (StreamSource::ChannelOf(samples[n], 4) != (uint32_t)c ||
+                StreamSource::FrameOf(samples[n], 4) != (first + n) % modulus ||
+                (c == 1 && StreamSource::FrameOf(samples[n], 4) != (half.FirstFrame + n) % modulus)) {
+                half.Fault = "channel " + std::to_string(c) + " sample " + std::to_string(n) + " is " +
+                             std::to_string(samples[n]) + " after frame " + std::to_string(first);
+                break;
+            }
+        }
+    }
+    return half;
+}
+
+ASIOCallbacks g_capturingHost = {[](LONG index, ASIOBool) {
+                                     InputHalf half = ReadInputHalf(index);
+                                     std::lock_guard<std::mutex> guard(g_inputLock);
+                                     g_inputHalves.push_back(std::move(half));
+                                 },
+                                 [](ASIOSampleRate) {}, [](LONG, LONG, void*, double*) -> LONG { return 0; },
+                                 nullptr};
+
+// A capture-only host for three seconds of machine time: the halves come once per half period
+// (11.6 ms for 512 frames at 44.1 kHz), alternate, and carry the device's IN signal in order,
+// each starting where the one before ended.
+// The paced clock: a loaded host slows the machine down instead of making the capture transfers
+// late (the device would drop the frames of the intervals left unpolled).
+struct PacedClock {
+    PacedClock() { sim::MachineClock::Instance().SetPaced(1.0); }
+    ~PacedClock() { sim::MachineClock::Instance().SetRealTime(); }
+    PacedClock(const PacedClock&) = delete;
+    PacedClock& operator=(const PacedClock&) = delete;
+};
+
+// Inside the host process: init and buffers for both inputs of 32-bit samples at 44.1 kHz.
+void PrepareCapture(IASIO* driver)
+{
+    g_inputHalves.clear();
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    for (LONG c = 0; c < 2; ++c) {
+        ASIOChannelInfo info = {};
+        info.channel = c;
+        info.isInput = ASIOTrue;
+        ASSERT_EQ(driver->getChannelInfo(&info), ASE_OK);
+        ASSERT_EQ(info.type, ASIOSTInt32LSB);
+        g_inputInfos[c] = {};
+        g_inputInfos[c].isInput = ASIOTrue;
+        g_inputInfos[c].channelNum = c;
+    }
+    ASSERT_EQ(driver->createBuffers(g_inputInfos, 2, kCaptureFrames, &g_capturingHost), ASE_OK);
+    ASIOSampleRate rate = 0;
+    ASSERT_EQ(driver->getSampleRate(&rate), ASE_OK);
+    ASSERT_EQ(rate, 44100.0);
+}
+
+// The halves of one run: intact, alternating from 1 (the kernel fills half 0 first), and each
+// starting where the one before ended.
+void ExpectDeviceSignalInOrder(const std::vector<InputHalf>& halves)
+{
+    const uint64_t modulus = sim::usb::audio::StreamSource::FrameCounterModulus(4);
+    for (size_t i = 0; i < halves.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(halves[i].Fault, "");
+        EXPECT_EQ(halves[i].Index, i % 2 == 0 ? 1 : 0);
+        if (i > 0) {
+            EXPECT_EQ(halves[i].FirstFrame, (halves[i - 1].FirstFrame + kCaptureFrames) % modulus);
+        }
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
+// A capture-only host for three seconds of machine time: the halves come once per half period
+// (11.6 ms for 512 frames at 44.1 kHz) and carry the device's IN signal in order.
+TEST_F(StreamingTest, InputHalvesComeAtTheDevicesPaceWithTheDevicesSignalInOrder)
+{
+    PacedClock paced;
+    PlugDefault();
+    AsioHostProcess host;
+    IASIO* driver = host.Driver();
+    ASSERT_NE(driver, nullptr);
+    host.Run([&] {
+        PrepareCapture(driver);
+        ASSERT_EQ(driver->start(), ASE_OK);
+        Sleep(3000);
+        EXPECT_EQ(driver->stop(), ASE_OK);
+        EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    });
+    std::lock_guard<std::mutex> guard(g_inputLock);
+    const std::vector<InputHalf>& halves = g_inputHalves;
+    const double period100ns = kCaptureFrames * 1e7 / 44100;
+    ASSERT_GE(halves.size(), 200u);
+    EXPECT_NEAR((double)halves.size(), 3.0 * 44100 / kCaptureFrames, 10.0);
+    LARGE_INTEGER frequency{};
+    QueryPerformanceFrequency(&frequency);
+    ASSERT_EQ(frequency.QuadPart, 10000000);
+    // The pace over the whole run, from the second half on (the first comes once the engine
+    // has filled one), and the median step.
+    const double mean = (double)(halves.back().Stamp100ns - halves[1].Stamp100ns) / (double)(halves.size() - 2);
+    EXPECT_NEAR(mean, period100ns, period100ns * 0.02);
+    std::vector<uint64_t> steps;
+    for (size_t i = 2; i < halves.size(); ++i) steps.push_back(halves[i].Stamp100ns - halves[i - 1].Stamp100ns);
+    std::nth_element(steps.begin(), steps.begin() + (ptrdiff_t)steps.size() / 2, steps.end());
+    EXPECT_NEAR((double)steps[steps.size() / 2], period100ns, period100ns * 0.15);
+    ExpectDeviceSignalInOrder(halves);
+}
+
+// Stopped and started again, the capture stream starts over: its first half is the new run's
+// frames only, from half 0, and the runs go on at the device's pace.
+TEST_F(StreamingTest, ARestartedCaptureStartsOverWithFreshHalves)
+{
+    PacedClock paced;
+    PlugDefault();
+    AsioHostProcess host;
+    IASIO* driver = host.Driver();
+    ASSERT_NE(driver, nullptr);
+    host.Run([&] {
+        PrepareCapture(driver);
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE(run);
+            {
+                std::lock_guard<std::mutex> guard(g_inputLock);
+                g_inputHalves.clear();
+            }
+            ASSERT_EQ(driver->start(), ASE_OK);
+            // Not a whole number of halves: the stop leaves one half part filled.
+            Sleep(305);
+            EXPECT_EQ(driver->stop(), ASE_OK);
+            std::lock_guard<std::mutex> guard(g_inputLock);
+            EXPECT_NEAR((double)g_inputHalves.size(), 0.305 * 44100 / kCaptureFrames, 3.0);
+            ExpectDeviceSignalInOrder(g_inputHalves);
+        }
+        EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    });
+}
+
+// A session with outputs (`inputs` as SessionOptions::MaxInputs): after the silence before the
+// host's first half, the device plays the host's signal frame after frame, every channel, nothing
+// lost, altered, repeated or out of order, and nothing but silence after it.
+void StreamingTest::ExpectTheDevicePlaysWhatTheHostWrote(LONG inputs)
+{
+    PacedClock paced;
+    PlugDefaultRecording();
+    {
+        {
+            std::lock_guard<std::mutex> guard(renderedLock);
+            rendered.clear();
+        }
+        asiohost::SessionOptions options;
+        options.Seconds = 1.0;
+        options.MaxInputs = inputs;
+        const asiohost::SessionReport report = Run(options);
+        ASSERT_EQ(report.StartResult, ASE_OK);
+        EXPECT_EQ(report.StopResult, ASE_OK);
+        EXPECT_EQ(report.ResetRequests, 0u);
+        ASSERT_GT(report.OutputFramesWritten, 30000u);
+        const size_t half = (size_t)report.BufferSize;
+        ASSERT_EQ(half, 512u);
+
+        std::lock_guard<std::mutex> guard(renderedLock);
+        ASSERT_EQ(renderedSubslot, 4u);
+        ASSERT_EQ(renderedChannels, 2u);
+        const size_t frameBytes = renderedChannels * renderedSubslot;
+        const size_t frames = rendered.size() / frameBytes;
+        auto sample = [&](size_t frame, uint32_t channel) {
+            int32_t v = 0;
+            std::memcpy(&v, &rendered[frame * frameBytes + channel * renderedSubslot], sizeof(v));
+            return v;
+        };
+        size_t at = 0;
+        while (at < frames && sample(at, 0) == 0 && sample(at, 1) == 0) ++at;
+        ASSERT_LT(at, frames) << "the device played silence only";
+        size_t end = frames;   // past the last frame that is not silence
+        while (end > at && sample(end - 1, 0) == 0 && sample(end - 1, 1) == 0) --end;
+        size_t next = 0;   // the host frame expected next
+        while (at < end) {
+            if (sample(at, 0) == asiohost::HostSignal(0, next) && sample(at, 1) == asiohost::HostSignal(1, next)) {
+                ++at;
+                ++next;
+                continue;
+            }
+            break;
+        }
+        EXPECT_GE(at, end) << "host frame " << next << " is not what plays: " << std::hex
+                           << (at < frames ? sample(at, 0) : 0);
+        // All the host wrote but the last halves the stop cut off (the stop drains three).
+        EXPECT_GE(next + 4 * half, (size_t)report.OutputFramesWritten);
+        EXPECT_LE(next, (size_t)report.OutputFramesWritten);
+    }
+}
+
+TEST_F(StreamingTest, TheDevicePlaysWhatARenderOnlyHostWrote) { ExpectTheDevicePlaysWhatTheHostWrote(0); }
+
+// Waits for the duplex render path: now and then a half is dropped, or a half one cyclic buffer
+// (three halves) old plays in the place of the one due.
+TEST_F(StreamingTest, DISABLED_TheDevicePlaysWhatADuplexHostWrote) { ExpectTheDevicePlaysWhatTheHostWrote(-1); }
 
 // A rate change while prepared: the buffers must be created again before the next start;
 // while running: the stream restarts at the new rate.
@@ -225,10 +481,8 @@ TEST_F(StreamingTest, ARateChangeWhilePreparedMakesTheBuffersStale)
     });
 }
 
-// A stream stopped and started again by the host keeps switching, from position 0. Waits for
-// the kernel driver: an ASIO capture pin stopped and run again publishes no further switch
-// (which also leaves the restarts from inside a callback above without switches).
-TEST_F(StreamingTest, DISABLED_StopAndStartFromTheHostThreadKeepsSwitching)
+// A stream stopped and started again by the host keeps switching, from position 0.
+TEST_F(StreamingTest, StopAndStartFromTheHostThreadKeepsSwitching)
 {
     PlugDefault();
     AsioHostProcess host;
@@ -249,7 +503,11 @@ TEST_F(StreamingTest, DISABLED_StopAndStartFromTheHostThreadKeepsSwitching)
             ASIOSamples position = {};
             ASIOTimeStamp stamp = {};
             ASSERT_EQ(driver->getSamplePosition(&position, &stamp), ASE_OK);
-            EXPECT_EQ(position.lo, (ULONG)(delivered - 1) * 512);
+            // The last switch delivered, or one the kernel published while the stop was being
+            // asked for (its position is taken, its callback no longer made).
+            EXPECT_GE(position.lo, (ULONG)(delivered - 1) * 512);
+            EXPECT_LE(position.lo, (ULONG)delivered * 512);
+            EXPECT_EQ(position.lo % 512, 0u);
             EXPECT_NE(stamp.lo | stamp.hi, 0u);
         }
         EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
