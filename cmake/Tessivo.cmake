@@ -56,7 +56,8 @@ function(tessivo_test)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${A_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${A_TIMEOUT})
+  # Each test carries its program's name as a label: `ctest -L` selects whole programs.
+  gtest_discover_tests(${A_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS ${A_NAME})
 endfunction()
 
 # tessivo_embed_file(<output.cpp> <symbol> <file>): writes a source holding the file's bytes as
