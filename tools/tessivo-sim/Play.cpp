@@ -14,6 +14,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "PlayAsio.h"
+#include "PlayDevice.h"
 #include "client/FilterReport.h"
 #include "sim/audio/AudioEngine.h"
 #include "sim/io/DeviceNodes.h"
@@ -27,7 +29,6 @@ namespace tessivo_sim {
 
 namespace {
 
-constexpr const wchar_t* kService = L"Aurvik_Tessivo";
 constexpr double kPi = 3.14159265358979323846;
 // Longest play: a test signal this long at 768 kHz, 8 channels, 4 bytes is ~2.4 GB in memory.
 constexpr double kMaxSeconds = 100.0;
@@ -53,15 +54,6 @@ bool ParseNumber(const std::string& text, double* value) {
     char* end = nullptr;
     *value = std::strtod(text.c_str(), &end);
     return end == text.c_str() + text.size() && std::isfinite(*value);
-}
-
-bool IsSilentFrame(const uint8_t* frame, uint32_t channels, uint32_t subslot) {
-    for (uint32_t c = 0; c < channels; ++c)
-        for (uint32_t b = 0; b < subslot; ++b) {
-            const uint8_t silence = subslot == 1 ? 0x80 : 0x00;
-            if (frame[c * subslot + b] != silence) return false;
-        }
-    return true;
 }
 
 // The silent byte of a container (8-bit samples are unsigned).
@@ -295,7 +287,8 @@ std::string PlayUsage() {
            "  --seconds S         the test signal's length (default 1), or how much of --in to play\n"
            "  --out FILE.wav      write exactly what the device's OUT endpoint received, in its format\n"
            "  --record FILE.wav   write what the capture pin delivered\n"
-           "  --ppm N             the device clock's error from nominal, in parts per million\n";
+           "  --ppm N             the device clock's error from nominal, in parts per million\n"
+           "  --asio-kernel       play through the driver's shared ASIO halves instead (play --asio-kernel --help)\n";
 }
 
 bool ParsePlayArguments(const std::vector<std::string>& args, PlayOptions* options, std::string* error) {
@@ -445,6 +438,7 @@ Verification VerifyReceived(const PcmAudio& reference, const std::vector<uint8_t
 }
 
 int PlayCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+    if (WantsAsioKernel(args)) return PlayAsioCommand(args, out, err);
     PlayOptions options;
     std::string error;
     if (!ParsePlayArguments(args, &options, &error)) {
@@ -484,93 +478,51 @@ int PlayCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE*
     if (!parts.Render) return fail(kExitBadInput, r.Device + " has no render interface to play to");
     if (!options.RecordFile.empty() && !parts.Capture)
         return fail(kExitBadInput, r.Device + " has no capture interface to --record from");
-    std::mutex receivedLock;
-    parts.Render->SetPayloadObserver(
-        [&](const sim::usb::audio::StreamFormat& f, const uint8_t* data, uint32_t length) {
-            std::lock_guard<std::mutex> guard(receivedLock);
-            const DeviceFormat now{f.Rate, f.Channels, f.SubslotBytes};
-            if (r.Format.Rate != 0 && (now.Rate != r.Format.Rate || now.Channels != r.Format.Channels ||
-                                       now.SubslotBytes != r.Format.SubslotBytes))
-                r.FormatChanged = true;
-            r.Format = now;
-            r.Received.insert(r.Received.end(), data, data + length);
-        });
-
-    {
-        sim::pnp::PnpManager manager;
-        sim::pnp::ServiceImage image;
-        image.ModulePath = TESSIVO_DRIVER_MODULE;
-        manager.RegisterService(kService, image);
-        sim::pnp::PlugOptions plug;
-        plug.Service = kService;
-        sim::pnp::NodePtr node = manager.Plug(model, plug);
-        if (node->State() != sim::pnp::NodeState::Started) {
-            code = kExitDriverRefused;
-            error = std::string(node->State() == sim::pnp::NodeState::NoDriver ? "the driver did not load"
-                                                                               : "the driver did not start the device") +
-                    ": " + StatusText(node->StartStatus());
-        } else {
-            std::wstring waveLink;
-            for (const sim::io::DeviceInterface& i : manager.Interfaces())
-                if (i.InstanceId == node->InstanceId() && IsEqualGUID(i.ClassGuid, KSCATEGORY_AUDIO) &&
-                    i.ReferenceString == L"Wave")
-                    waveLink = i.SymbolicLink;
-            if (waveLink.empty()) {
-                code = kExitDriverRefused;
-                error = "the driver registered no \"Wave\" filter";
-            } else {
-                if (options.InFile.empty()) {
-                    // The test signal at the rate asked for, else at the rate the driver runs the
-                    // device at by default (the one a format intersection matches without a rate).
-                    uint32_t rate = options.Rate.value_or(0);
-                    if (rate == 0) {
-                        const tessivo_client::FilterReport filter = tessivo_client::ReadFilter(waveLink);
-                        rate = filter.Rates.Error == 0 && filter.Rates.DefaultRate != 0 ? filter.Rates.DefaultRate
-                                                                                        : kDefaultSignalRate;
-                    }
-                    const double seconds = options.Seconds.value_or(kDefaultSignalSeconds);
-                    r.Played = GenerateTestSignal(rate, kSignalChannels, static_cast<uint64_t>(seconds * rate));
-                }
-                const bool progress = !options.Device.Json && isatty(fileno(out)) &&
-                                      static_cast<double>(r.Played.Frames()) > r.Played.Rate;
-                const double total = static_cast<double>(r.Played.Frames()) / r.Played.Rate;
-                const uint32_t rate = r.Played.Rate;
-                if (progress) PrintProgress(out, 0, total);
-                std::function<void(uint64_t)> onProgress;
-                if (progress)
-                    onProgress = [&, total, rate](uint64_t frames) {
-                        PrintProgress(out, static_cast<double>(frames) / rate, total);
-                    };
-                EngineRun run;
-                // The device's frames from its first sound on (the stream starts with silence only
-                // where the input does: the check places it by its first sound as well).
-                auto delivered = [&](uint64_t frames) {
-                    std::lock_guard<std::mutex> guard(receivedLock);
-                    const uint32_t fb = r.Format.Channels * r.Format.SubslotBytes;
-                    if (fb == 0) return false;
-                    const uint64_t have = r.Received.size() / fb;
-                    uint64_t first = 0;
-                    while (first < have &&
-                           IsSilentFrame(r.Received.data() + first * fb, r.Format.Channels, r.Format.SubslotBytes))
-                        ++first;
-                    return first < have && have - first >= frames;
-                };
-                if (!PlayThroughEngine(waveLink, &r.Played, !options.RecordFile.empty(), &run, onProgress, delivered,
-                                       &error))
-                    code = kExitDriverRefused;
-                r.FramesWritten = run.FramesWritten;
-                r.Starvations = run.Starvations;
-                r.Recorded = std::move(run.Recorded);
-                if (progress) {
-                    PrintProgress(out, static_cast<double>(r.FramesWritten) / rate, total);
-                    std::fprintf(out, "\n");
-                }
+    OutRecorder recorder(*parts.Render);
+    const int plugged = WithPluggedDevice(
+        model,
+        [&](const std::wstring& waveLink) {
+            if (options.InFile.empty()) {
+                // The test signal at the rate asked for, else at the rate the driver runs the
+                // device at by default (the one a format intersection matches without a rate).
+                const uint32_t rate = options.Rate.value_or(0) != 0 ? *options.Rate : DriverDefaultRate(waveLink);
+                const double seconds = options.Seconds.value_or(kDefaultSignalSeconds);
+                r.Played = GenerateTestSignal(rate, kSignalChannels, static_cast<uint64_t>(seconds * rate));
             }
-            manager.Unplug(node);
-            manager.WaitForRemoval(node);
-        }
-    }
-    parts.Render->SetPayloadObserver({});
+            const bool progress = !options.Device.Json && isatty(fileno(out)) &&
+                                  static_cast<double>(r.Played.Frames()) > r.Played.Rate;
+            const double total = static_cast<double>(r.Played.Frames()) / r.Played.Rate;
+            const uint32_t rate = r.Played.Rate;
+            if (progress) PrintProgress(out, 0, total);
+            std::function<void(uint64_t)> onProgress;
+            if (progress)
+                onProgress = [&, total, rate](uint64_t frames) {
+                    PrintProgress(out, static_cast<double>(frames) / rate, total);
+                };
+            EngineRun run;
+            // The device's frames from its first sound on (the stream starts with silence only
+            // where the input does: the check places it by its first sound as well).
+            auto delivered = [&](uint64_t frames) {
+                const uint64_t heard = recorder.HeardFrames();
+                return heard > 0 && heard >= frames;
+            };
+            if (!PlayThroughEngine(waveLink, &r.Played, !options.RecordFile.empty(), &run, onProgress, delivered,
+                                   &error))
+                code = kExitDriverRefused;
+            r.FramesWritten = run.FramesWritten;
+            r.Starvations = run.Starvations;
+            r.Recorded = std::move(run.Recorded);
+            if (progress) {
+                PrintProgress(out, static_cast<double>(r.FramesWritten) / rate, total);
+                std::fprintf(out, "\n");
+            }
+        },
+        &error);
+    if (plugged != kExitOk) code = plugged;
+    recorder.Detach();
+    r.Format = recorder.Format();
+    r.FormatChanged = recorder.FormatChanged();
+    r.Received = recorder.Received();
     r.Sink = parts.Render->GetStats();
     if (code != kExitOk) return fail(code, error);
 
