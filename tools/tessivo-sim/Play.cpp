@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "PlayAsio.h"
+#include "PlayAsioHost.h"
 #include "PlayDevice.h"
 #include "client/FilterReport.h"
 #include "sim/audio/AudioEngine.h"
@@ -288,7 +289,8 @@ std::string PlayUsage() {
            "  --out FILE.wav      write exactly what the device's OUT endpoint received, in its format\n"
            "  --record FILE.wav   write what the capture pin delivered\n"
            "  --ppm N             the device clock's error from nominal, in parts per million\n"
-           "  --asio-kernel       play through the driver's shared ASIO halves instead (play --asio-kernel --help)\n";
+           "  --asio-kernel       play through the driver's shared ASIO halves instead (play --asio-kernel --help)\n"
+           "  --asio              play through the ASIO driver from the ASIO host program (play --asio --help)\n";
 }
 
 bool ParsePlayArguments(const std::vector<std::string>& args, PlayOptions* options, std::string* error) {
@@ -439,6 +441,7 @@ Verification VerifyReceived(const PcmAudio& reference, const std::vector<uint8_t
 
 int PlayCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
     if (WantsAsioKernel(args)) return PlayAsioCommand(args, out, err);
+    if (WantsAsioHost(args)) return PlayAsioHostCommand(args, out, err);
     PlayOptions options;
     std::string error;
     if (!ParsePlayArguments(args, &options, &error)) {
