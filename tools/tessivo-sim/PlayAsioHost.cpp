@@ -458,8 +458,12 @@ int PlayAsioHostCommand(const std::vector<std::string>& args, std::FILE* out, st
                     EncodeSample(static_cast<uint8_t*>(half) + static_cast<size_t>(i) * bytes, type, Narrow(v, bits));
                 }
             }
-            if (options.Fault == AsioHostFault::CorruptHalf && channel == 0 && halvesWritten == kCorruptedHalf)
-                static_cast<uint8_t*>(half)[asiohost::HalfBytes(type, frames) / 2] ^= 0x5A;
+            if (options.Fault == AsioHostFault::CorruptHalf && channel == 0 && halvesWritten == kCorruptedHalf) {
+                // Every byte of the middle sample, so that a narrower device container sees it too.
+                const size_t sampleBytes = asiohost::HalfBytes(type, 1);
+                auto* middle = static_cast<uint8_t*>(half) + static_cast<size_t>(frames / 2) * sampleBytes;
+                for (size_t b = 0; b < sampleBytes; ++b) middle[b] ^= 0x5A;
+            }
         };
     }
 
