@@ -48,6 +48,9 @@ struct AsioHostRecord {
     Verification Check;
     uint64_t TailFrames = 0;             // frames of the host's last half the stop cut off
     uint64_t TrailingFrames = 0;         // sound the device received after what the host wrote
+    // The host signal's frame (modulo 65536) the device's first sound carries (containers of 3
+    // and 4 bytes, the host's own signal only).
+    std::optional<uint32_t> FirstHeardFrame;
     bool Equal = false;
     uint64_t JitterP50Us = 0, JitterP99Us = 0, JitterMaxUs = 0;
 };
@@ -145,6 +148,21 @@ void Check(const PcmAudio& reference, bool writtenToStop, LONG period, AsioHostR
     }
 }
 
+// Output 0's sample of the host signal, (1 << 24) | (frame << 8), read back from a device frame.
+std::optional<uint32_t> FirstHeardFrame(const AsioHostRecord& r) {
+    const uint32_t d = r.Format.SubslotBytes;
+    const uint32_t fb = r.Format.Channels * d;
+    if (d < 3 || fb == 0) return std::nullopt;
+    for (uint64_t at = 0; at + fb <= r.Received.size(); at += fb) {
+        const uint8_t* frame = r.Received.data() + at;
+        if (IsSilentFrame(frame, r.Format.Channels, d)) continue;
+        uint32_t v = 0;
+        for (uint32_t b = 0; b < d; ++b) v |= static_cast<uint32_t>(frame[b]) << (8 * (4 - d + b));
+        return (v >> 8) & 0xFFFF;
+    }
+    return std::nullopt;
+}
+
 std::string TypeList(const std::vector<ASIOSampleType>& types) {
     std::string s;
     for (size_t i = 0; i < types.size(); ++i) s += (i ? "," : "") + std::to_string(types[i]);
@@ -205,10 +223,12 @@ std::string FormatText(const AsioHostRecord& r) {
                       static_cast<unsigned long long>(r.TrailingFrames));
     } else {
         std::snprintf(line, sizeof(line),
-                      "Verification: MISMATCH: %llu of %llu frames received intact; first difference at frame %s\n",
+                      "Verification: MISMATCH: %llu of %llu frames received intact; first difference at frame %s; "
+                      "the first sound is host frame %s\n",
                       static_cast<unsigned long long>(r.Check.MatchedFrames),
                       static_cast<unsigned long long>(r.Check.ReferenceFrames),
-                      r.Check.FirstMismatch ? std::to_string(*r.Check.FirstMismatch).c_str() : "none");
+                      r.Check.FirstMismatch ? std::to_string(*r.Check.FirstMismatch).c_str() : "none",
+                      r.FirstHeardFrame ? std::to_string(*r.FirstHeardFrame).c_str() : "unknown");
     }
     t += line;
     return t;
@@ -264,6 +284,7 @@ std::string FormatJson(const AsioHostRecord& r) {
     check["first_mismatch"] = r.Check.FirstMismatch ? nlohmann::ordered_json(*r.Check.FirstMismatch) : nullptr;
     check["tail_frames_cut"] = r.TailFrames;
     check["trailing_frames"] = r.TrailingFrames;
+    check["first_heard_host_frame"] = r.FirstHeardFrame ? nlohmann::ordered_json(*r.FirstHeardFrame) : nullptr;
     j["verification"] = check;
     return j.dump(2) + "\n";
 }
@@ -483,6 +504,9 @@ int PlayAsioHostCommand(const std::vector<std::string>& args, std::FILE* out, st
             }
             InProcess(L"daw.exe", [&] {
                 if (options.BufferIndex) {
+                    // The settings key with its defaults first, as the driver makes it on a
+                    // computer where it never ran; an existing key is kept.
+                    CreateStdRegKey();
                     const ULONG index = *options.BufferIndex;
                     if (WriteStdRegValue(StdRegIdBufferSizeIndex, &index, sizeof(index)) != 0) {
                         code = kExitBadInput;
@@ -527,9 +551,11 @@ int PlayAsioHostCommand(const std::vector<std::string>& args, std::FILE* out, st
     Jitter(&r);
 
     if (r.FormatChanged) return fail(kExitNotEqual, "the device's OUT format changed while it received the stream");
+    if (r.Format.Rate == 0) return fail(kExitNotEqual, "the device's OUT endpoint received nothing");
     const std::optional<PcmAudio> reference = ConvertToDeviceFormat(r.Written, r.Format);
     if (!reference) return fail(kExitNotEqual, "the device received no stream in a format the check knows");
     Check(*reference, frames == r.Session.OutputFramesWritten, r.Session.BufferSize, &r);
+    if (source.Rate == 0) r.FirstHeardFrame = FirstHeardFrame(r);
 
     if (!options.OutFile.empty()) {
         PcmAudio got;
