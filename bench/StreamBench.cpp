@@ -1,7 +1,7 @@
 // The whole streaming road in steady state, through tessivo-sim play (the driver module loaded by
 // the PnP manager, the simulated audio engine writing into the render pin, the capture pin
-// recorded at the same time) on the default device at its default format, the machine clock
-// running at `clock_percent` % of real time. Counters:
+// recorded at the same time) on the default device at its default format, the machine's paced
+// clock running at `clock_percent` % of real time (play --speed). Counters:
 //   cpu_per_audio_s     CPU seconds of the whole simulated computer (driver, engine client, bus,
 //                       device models) per second of audio, between a 1 s and a 3 s play
 //   allocs_per_audio_s  pool allocations of the driver's, its bus layer's and PortCls's tags per
@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "Main.h"
-#include "sim/kernel/Clock.h"
 #include "sim/kernel/PoolAccounting.h"
 
 namespace {
@@ -43,9 +42,10 @@ struct Sample {
     uint64_t PerTag[sizeof(kTags) / sizeof(kTags[0])];
 };
 
-Sample Play(const std::string& seconds) {
+Sample Play(const std::string& seconds, const std::string& speed) {
     const std::string rec = "/tmp/tessivo_stream_bench_rec.wav";
-    std::vector<std::string> args = {"tessivo-sim", "play", "--seconds", seconds, "--record", rec, "--json"};
+    std::vector<std::string> args = {"tessivo-sim", "play",  "--seconds", seconds, "--speed",
+                                     speed,         "--record", rec,     "--json"};
     std::vector<const char*> argv;
     for (const std::string& a : args) argv.push_back(a.c_str());
     std::FILE* out = std::tmpfile();
@@ -67,10 +67,10 @@ Sample Play(const std::string& seconds) {
 }
 
 void BM_PlaySteadyState(benchmark::State& state) {
-    sim::MachineClock::Instance().SetScaled(static_cast<double>(state.range(0)) / 100.0);
+    const std::string speed = std::to_string(static_cast<double>(state.range(0)) / 100.0);
     for (auto _ : state) {
-        const Sample shortRun = Play("1");
-        const Sample longRun = Play("3");
+        const Sample shortRun = Play("1", speed);
+        const Sample longRun = Play("3", speed);
         if (shortRun.Status != 0 || longRun.Status != 0) {
             state.SkipWithError("play did not verify");
             break;
@@ -82,10 +82,9 @@ void BM_PlaySteadyState(benchmark::State& state) {
             state.counters[std::string("allocs_") + kTags[i]] =
                 (static_cast<double>(longRun.PerTag[i]) - static_cast<double>(shortRun.PerTag[i])) / 2.0;
     }
-    sim::MachineClock::Instance().SetRealTime();
 }
 
-BENCHMARK(BM_PlaySteadyState)->Arg(25)->Arg(100)->Arg(400)->ArgName("clock_percent")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PlaySteadyState)->Arg(25)->Arg(100)->Arg(400)->Arg(2000)->ArgName("clock_percent")->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -43,6 +43,7 @@ NTSTATUS CAdapterUsbAudio::Init(PDEVICE_OBJECT pdo, PDEVICE_OBJECT fdo) {
     CaptureThreadObject = NULL;
     ClientSignalled = FALSE;
     ClientDeferred = FALSE;
+    RenderResyncRequested = 0;
 
     // Tuning values.
     if (ReadPerformanceParams(FALSE, &RenderMsPerTransfer, &RenderTransfersInFlight, 1, 3) < 0) {

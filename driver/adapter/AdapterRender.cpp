@@ -493,6 +493,7 @@ VOID CAdapterUsbAudio::RenderTransferComplete(NTSTATUS status, ULONG bytes, Tran
     LastRenderCompletionFrame = frame;
     if (failed) RenderRestart = TRUE;
     parked = TakeParkedContextLocked();
+    if (InterlockedExchange(&RenderResyncRequested, 0) != 0) RenderHintPending = TRUE;
     if (RenderHintPending) {
         RenderHintPending = FALSE;
         // Only a good transfer of a running stream waits for the client: a failed one goes to
@@ -606,7 +607,9 @@ VOID CAdapterUsbAudio::PrimeRenderSink(BOOLEAN restart, ULONG lag) {
     const ULONG unit = Usb.HighSpeed ? 8000 : 1000;
     const ULONG perMs = (RenderDeviceFormat.SampleRate / unit + 1) * (unit / 1000);
     const ULONG captureFrames = LastCaptureFrames();
+    // The hint places the read anew: a resynchronisation asked for before it is answered.
     RenderHintPending = FALSE;
+    InterlockedExchange(&RenderResyncRequested, 0);
     if (MiniportInterface != NULL) {
         MiniportInterface->RenderPositionHint(FALSE, RenderStreamMs * perMs, lag != 0 ? captureFrames : 0, restart);
     }

@@ -277,12 +277,24 @@ VOID CAdapterUsbAudio::WaitForStopStreamThread(BOOLEAN capture) {
 // ---------------------------------------------------------------------------------------------
 // State changes
 
-NTSTATUS CAdapterUsbAudio::StartStream(BOOLEAN capture) {
+NTSTATUS CAdapterUsbAudio::StartStream(BOOLEAN capture) { return StartDirection(capture, TRUE); }
+
+NTSTATUS CAdapterUsbAudio::StartDirection(BOOLEAN capture, BOOLEAN client) {
     const BOOLEAN implicit = Usb.IsImplicitFeedback();
     // Held from the first decision on: a concurrent capture start on an implicit-feedback
     // device must see the capture thread this render start makes.
     FormatLock lock(&FormatMutex);
     const BOOLEAN captureRuns = IsThreadRunning(TRUE);
+    // A client that stopped its stream (which cleared its in-use flag) and starts it again
+    // without a new format is using the direction again: its capture regions are taken, and a
+    // render stop leaves the capture thread running for it.
+    if (client) {
+        if (capture) {
+            CaptureInUse = TRUE;
+        } else {
+            RenderInUse = TRUE;
+        }
+    }
 
     if (capture) {
         if (implicit && captureRuns) return STATUS_SUCCESS;
@@ -294,7 +306,7 @@ NTSTATUS CAdapterUsbAudio::StartStream(BOOLEAN capture) {
     if (!capture) {
         WaitForStopStreamThread(FALSE);
         if (implicit && !captureRuns) {
-            status = StartStream(TRUE);
+            status = StartDirection(TRUE, FALSE);
             if (NT_SUCCESS(status)) {
                 // Capture runs for the frame counts only: no client regions are written.
                 RunCapture();
@@ -506,8 +518,7 @@ VOID CAdapterUsbAudio::RequestResync(BOOLEAN capture) {
         TRACE_VERBOSE("capture resynchronisation requested");
         return;
     }
-    KLOCK_QUEUE_HANDLE handle;
-    KeAcquireInStackQueuedSpinLock(&RenderEngineLock, &handle);
-    RenderHintPending = TRUE;
-    KeReleaseInStackQueuedSpinLock(&handle);
+    // The stream asks from inside the render pump, which holds the render engine lock: the
+    // request is only noted here, and the next render completion acts on it under the lock.
+    InterlockedExchange(&RenderResyncRequested, 1);
 }

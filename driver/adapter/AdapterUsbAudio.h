@@ -202,6 +202,10 @@ public:
     VOID RenderRecovery(BOOLEAN explicitFeedback);
     VOID RunRender();
     VOID RunCapture();
+    // StartStream of a direction; `client` is FALSE for the capture start a render start makes
+    // on an implicit-feedback device, which runs capture for the frame counts only and leaves
+    // the capture client's in-use flag alone.
+    NTSTATUS StartDirection(BOOLEAN capture, BOOLEAN client);
 
     // Feedback pacing.
     VOID ExplicitFeedbackStart(PVOID buffer, TransferContext* context);
@@ -292,6 +296,9 @@ public:
     LONG RenderInFlight;              // interlocked
     ULONG NextRenderFrame;
     BOOLEAN RenderHintPending;
+    // Interlocked: a resynchronisation asked for from inside the pump (the stream's read passed
+    // the client's writes while the engine lock is held); the next completion takes it.
+    LONG RenderResyncRequested;
     BOOLEAN RenderDeferred;           // a transfer is parked for the ASIO client
     TransferContext* DeferredContext;
     LONG RenderSlotsReleased;         // interlocked: OUT slots opened since the last arming

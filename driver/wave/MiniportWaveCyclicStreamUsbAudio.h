@@ -193,4 +193,7 @@ private:
     // The adapter holds a client format for this direction (SetStreamFormat succeeded), so
     // the stream's end must close it there.
     BOOLEAN FormatSet;
+    // Render, from RUN -> PAUSE until the stream runs again: the read position stays where
+    // the engine stopped reading.
+    BOOLEAN Halted;
 };

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "sim/kernel/Clock.h"
+#include "sim/kernel/Dispatcher.h"
 
 namespace sim::audio {
 
@@ -311,7 +312,7 @@ uint32_t AudioEngine::StartPump()
 void AudioEngine::StopPump()
 {
     if (thread_ == 0) return;
-    SetEvent(H(stopEvent_));
+    ::SetEvent(H(stopEvent_));
     WaitForSingleObject(H(thread_), INFINITE);
     CloseHandle(H(thread_));
     CloseHandle(H(stopEvent_));
@@ -347,7 +348,7 @@ uint32_t AudioEngine::WritePending()
         header.FrameExtent = header.DataUsed = (ULONG)(pending_.size() - pendingOffset_);
         header.Data = pending_.data() + pendingOffset_;
         DWORD taken = 0;
-        if (!DeviceIoControl(H(pin_), IOCTL_KS_WRITE_STREAM, &header, sizeof(header), NULL, 0, &taken, NULL)) {
+        if (!DeviceIoControl(H(pin_), IOCTL_KS_WRITE_STREAM, NULL, 0, &header, sizeof(header), &taken, NULL)) {
             return GetLastError();
         }
         pendingOffset_ += taken;
@@ -427,7 +428,7 @@ void AudioEngine::CapturePass()
         header.FrameExtent = (ULONG)ready;
         header.Data = scratch_.data();
         DWORD got = 0;
-        if (!DeviceIoControl(H(pin_), IOCTL_KS_READ_STREAM, &header, sizeof(header), NULL, 0, &got, NULL)) {
+        if (!DeviceIoControl(H(pin_), IOCTL_KS_READ_STREAM, NULL, 0, &header, sizeof(header), &got, NULL)) {
             NoteError(GetLastError());
             return;
         }
@@ -507,6 +508,8 @@ bool AudioEngine::Drained() const
 bool AudioEngine::WaitFor(const std::function<bool()>& done, uint32_t timeoutMs) const
 {
     uint64_t end = sim::MachineClock::Instance().Now() + (uint64_t)timeoutMs * 10000;
+    // A caller polling in host time holds no deadline of a paced clock.
+    sim::NoteThreadIdle();
     while (!done()) {
         if (sim::MachineClock::Instance().Now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));   // host time: works in every clock mode

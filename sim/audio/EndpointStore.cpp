@@ -8,6 +8,7 @@
 #include <mmreg.h>
 
 #include "sim/io/DeviceNodes.h"
+#include "sim/io/IoManager.h"
 #include "sim/kernel/OsProfile.h"
 #include "sim/registry/Registry.h"
 #include "sim/registry/RegistryPath.h"
@@ -66,6 +67,90 @@ std::wstring EndpointName(const std::wstring& instanceId, bool capture) {
     return buffer;
 }
 
+constexpr uint32_t kGenericReadWrite = 0xC0000000u;
+
+// One KSPROPERTY request on the filter; the status, *returned the bytes written.
+int32_t FilterProperty(_FILE_OBJECT* filter, std::vector<uint8_t> request, void* value, uint32_t valueBytes,
+                       uint64_t* returned = nullptr) {
+    uint64_t got = 0;
+    int32_t status = io::DeviceControlSync(filter, IOCTL_KS_PROPERTY, request.data(), (uint32_t)request.size(), value,
+                                          valueBytes, false, &got);
+    if (returned != nullptr) *returned = got;
+    return status;
+}
+
+std::vector<uint8_t> PinRequest(ULONG id, ULONG pin) {
+    KSP_PIN p = {};
+    p.Property.Set = KSPROPSETID_Pin;
+    p.Property.Id = id;
+    p.Property.Flags = KSPROPERTY_TYPE_GET;
+    p.PinId = pin;
+    std::vector<uint8_t> out(sizeof(p));
+    memcpy(out.data(), &p, sizeof(p));
+    return out;
+}
+
+// Whether the pin's data-range intersection takes exactly this format at this rate.
+bool PinTakes(_FILE_OBJECT* filter, ULONG pin, const EndpointFormat& f, uint32_t rate) {
+    std::vector<uint8_t> request = PinRequest(KSPROPERTY_PIN_DATAINTERSECTION, pin);
+    KSDATARANGE_AUDIO range = {};
+    range.DataRange.FormatSize = sizeof(range);
+    range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    range.DataRange.SubFormat = f.Float ? KSDATAFORMAT_SUBTYPE_IEEE_FLOAT : KSDATAFORMAT_SUBTYPE_PCM;
+    range.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    range.MaximumChannels = f.Channels;
+    range.MinimumBitsPerSample = range.MaximumBitsPerSample = f.ContainerBits;
+    range.MinimumSampleFrequency = range.MaximumSampleFrequency = rate;
+    KSMULTIPLE_ITEM list = {(ULONG)(sizeof(KSMULTIPLE_ITEM) + sizeof(range)), 1};
+    const size_t at = request.size();
+    request.resize(at + sizeof(list) + sizeof(range));
+    memcpy(request.data() + at, &list, sizeof(list));
+    memcpy(request.data() + at + sizeof(list), &range, sizeof(range));
+    std::vector<uint8_t> result(sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEXTENSIBLE), 0);
+    uint64_t returned = 0;
+    if (FilterProperty(filter, request, result.data(), (uint32_t)result.size(), &returned) < 0) return false;
+    if (returned < sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX)) return false;
+    WAVEFORMATEX wave;
+    memcpy(&wave, result.data() + sizeof(KSDATAFORMAT), sizeof(wave));
+    return wave.nSamplesPerSec == rate && wave.nChannels == f.Channels && wave.wBitsPerSample == f.ContainerBits;
+}
+
+// The default format at the first rate the filter's streaming pin of the direction takes: the
+// default format's own, then common ones. False when the filter or its pin cannot be asked or
+// takes none of them.
+bool ChooseFormat(const std::wstring& link, bool capture, EndpointFormat* format) {
+    _FILE_OBJECT* filter = nullptr;
+    if (io::CreateFile(link, kGenericReadWrite, &filter) < 0 || filter == nullptr) return false;
+    ULONG pins = 0;
+    KSPROPERTY count = {KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET};
+    std::vector<uint8_t> countRequest(sizeof(count));
+    memcpy(countRequest.data(), &count, sizeof(count));
+    bool chosen = false;
+    if (FilterProperty(filter, countRequest, &pins, sizeof(pins)) >= 0) {
+        for (ULONG p = 0; p < pins && !chosen; ++p) {
+            ULONG flow = 0, communication = 0;
+            if (FilterProperty(filter, PinRequest(KSPROPERTY_PIN_DATAFLOW, p), &flow, sizeof(flow)) < 0 ||
+                FilterProperty(filter, PinRequest(KSPROPERTY_PIN_COMMUNICATION, p), &communication,
+                               sizeof(communication)) < 0) {
+                continue;
+            }
+            const bool sink = communication == KSPIN_COMMUNICATION_SINK || communication == KSPIN_COMMUNICATION_BOTH;
+            if (!sink || flow != (ULONG)(capture ? KSPIN_DATAFLOW_OUT : KSPIN_DATAFLOW_IN)) continue;
+            const uint32_t rates[] = {format->SampleRate, 44100, 48000, 88200, 96000, 176400, 192000,
+                                      352800, 384000, 705600, 768000, 32000};
+            for (uint32_t rate : rates) {
+                if (PinTakes(filter, p, *format, rate)) {
+                    format->SampleRate = rate;
+                    chosen = true;
+                    break;
+                }
+            }
+        }
+    }
+    io::CloseFile(filter);
+    return chosen;
+}
+
 }  // namespace
 
 EndpointStore::EndpointStore() {
@@ -74,7 +159,7 @@ EndpointStore::EndpointStore() {
         const bool render = IsEqualGUID(iface.ClassGuid, KSCATEGORY_RENDER);
         const bool capture = IsEqualGUID(iface.ClassGuid, KSCATEGORY_CAPTURE);
         if (!render && !capture) return;
-        OnWaveFilter(iface.InstanceId, capture, change == io::InterfaceChange::Arrival);
+        OnWaveFilter(iface.InstanceId, iface.SymbolicLink, capture, change == io::InterfaceChange::Arrival);
     });
 }
 
@@ -148,7 +233,8 @@ void EndpointStore::WriteEndpoint(bool capture, const std::wstring& keyName, con
     }
 }
 
-void EndpointStore::OnWaveFilter(const std::wstring& instanceId, bool capture, bool arrived) {
+void EndpointStore::OnWaveFilter(const std::wstring& instanceId, const std::wstring& link, bool capture,
+                                 bool arrived) {
     // The endpoint store came with the Windows Vista audio stack.
     if (OsProfile::Current().version < OsVersion::Vista) return;
     Registry& registry = Registry::Instance();
@@ -174,6 +260,26 @@ void EndpointStore::OnWaveFilter(const std::wstring& instanceId, bool capture, b
     registry.WriteValue(EndpointPath(capture, name) + L"\\Properties", kFriendlyNameValue, kRegSz,
                         Text((capture ? L"Line (" : L"Speakers (") + description + L")"));
     ++created_;
+    unsettled_.push_back(NewEndpoint{name, link, capture});
+}
+
+void EndpointStore::SettleNewEndpoints() {
+    std::vector<NewEndpoint> pending;
+    EndpointFormat preferred;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        pending.swap(unsettled_);
+        preferred = format_;
+    }
+    for (const NewEndpoint& e : pending) {
+        EndpointFormat taken = preferred;
+        if (!ChooseFormat(e.FilterLink, e.Capture, &taken)) continue;
+        if (taken.SampleRate == preferred.SampleRate) continue;
+        const std::wstring properties = EndpointPath(e.Capture, e.KeyName) + L"\\Properties";
+        for (const wchar_t* value : kStoredFormatValues) {
+            Registry::Instance().WriteValue(properties, value, kRegBinary, FormatValue(taken));
+        }
+    }
 }
 
 }  // namespace sim::audio

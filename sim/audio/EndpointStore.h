@@ -11,6 +11,13 @@
 // WAVEFORMATEXTENSIBLE. An endpoint that exists is kept as it is on every later registration,
 // formats included (the driver may have rewritten them); only its DeviceState follows the device.
 //
+// A new endpoint gets the default format (SetDefaultFormat) when the filter's streaming pin of
+// its direction takes it; otherwise, as the audio service settles on a format the device
+// accepts, the first of a list of common rates that the pin's data-range intersection takes at
+// the default format's channels and bits. The pin is asked once the device has started
+// (SettleNewEndpoints, called by the PnP manager): while "Wave" is being registered it cannot be
+// opened yet. A filter that cannot be asked keeps the default format.
+//
 // Systems before Windows Vista have no endpoint store: nothing is written there.
 //
 // Tests may write stray or damaged endpoint keys themselves (WriteEndpoint, or the registry).
@@ -75,13 +82,23 @@ public:
     // Endpoints this store created (not counting ones it found).
     uint32_t CreatedCount() const;
 
+    // Asks the filters of the endpoints created since the last call for a format they take and
+    // stores it (see above).
+    void SettleNewEndpoints();
+
 private:
-    void OnWaveFilter(const std::wstring& instanceId, bool capture, bool arrived);
+    struct NewEndpoint {
+        std::wstring KeyName;
+        std::wstring FilterLink;
+        bool Capture = false;
+    };
+    void OnWaveFilter(const std::wstring& instanceId, const std::wstring& link, bool capture, bool arrived);
 
     uint64_t listener_ = 0;
     mutable std::mutex lock_;
     EndpointFormat format_;
     uint32_t created_ = 0;
+    std::vector<NewEndpoint> unsettled_;
 };
 
 }  // namespace sim::audio

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "Dispatcher.h"
 #include "Thread.h"
 
 namespace sim {
@@ -38,11 +39,20 @@ struct ClockState {
     // the service thread or Advance fires them. Lock order: fireLock, then lock.
     std::mutex fireLock;
 
+    // Paced: the latest time reported, so a deadline scheduled in the past never moves it back.
+    mutable uint64_t pacedFloor = 0;
+
     uint64_t NowLocked() const {
         if (mode == MachineClock::Mode::Stepped) return originMachine;
         auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(HostClock::now() - originHost);
         double ticks = static_cast<double>(elapsed.count()) / 100.0 * factor;
-        return originMachine + static_cast<uint64_t>(ticks);
+        uint64_t now = originMachine + static_cast<uint64_t>(ticks);
+        if (mode == MachineClock::Mode::Paced) {
+            if (!entries.empty() && entries.begin()->first.first < now) now = entries.begin()->first.first;
+            if (now < pacedFloor) now = pacedFloor;
+            pacedFloor = now;
+        }
+        return now;
     }
 
     void RebaseLocked() {
@@ -77,6 +87,12 @@ bool FireOneDue(ClockState& s, uint64_t limit, bool moveTime) {
         if (it->first.first > due) return false;
         if (moveTime && s.mode == MachineClock::Mode::Stepped && it->first.first > s.originMachine)
             s.originMachine = it->first.first;
+        if (s.mode == MachineClock::Mode::Paced) {
+            // Time goes on from the deadline at the paced rate, whatever the host's delay was.
+            s.originMachine = std::max(s.pacedFloor, it->first.first);
+            s.originHost = HostClock::now();
+            s.pacedFloor = s.originMachine;
+        }
         fire = std::move(it->second);
         s.deadlines.erase(it->first.second);
         s.entries.erase(it);
@@ -85,10 +101,16 @@ bool FireOneDue(ClockState& s, uint64_t limit, bool moveTime) {
     return true;
 }
 
+// A thread woken for a deadline's work holds the paced clock this long at most.
+constexpr uint64_t kPacedThreadLimitNs = 20'000'000;   // 20 ms
+// The paced clock fires a deadline this little ahead of its host time instead of sleeping for it.
+constexpr auto kPacedEarly = std::chrono::microseconds(20);
+
 void ServiceLoop() {
     auto& s = State();
     Thread::Current().Name = "machine clock";
     for (;;) {
+        bool paced = false;
         {
             std::unique_lock<std::mutex> lock(s.lock);
             for (;;) {
@@ -97,6 +119,9 @@ void ServiceLoop() {
                     if (first <= s.NowLocked()) break;
                     if (s.mode == MachineClock::Mode::Stepped) {
                         s.changed.wait(lock);
+                    } else if (s.mode == MachineClock::Mode::Paced &&
+                               s.HostTimeOf(first) <= HostClock::now() + kPacedEarly) {
+                        break;
                     } else {
                         s.changed.wait_until(lock, s.HostTimeOf(first));
                     }
@@ -104,8 +129,22 @@ void ServiceLoop() {
                     s.changed.wait(lock);
                 }
             }
+            paced = s.mode == MachineClock::Mode::Paced;
         }
+        if (paced) WaitForRunningThreads(kPacedThreadLimitNs);
         std::lock_guard<std::mutex> fireGuard(s.fireLock);
+        if (paced) {
+            // One deadline at a time: the threads it wakes run before the next one fires.
+            uint64_t first = 0;
+            {
+                std::lock_guard<std::mutex> guard(s.lock);
+                if (s.entries.empty()) continue;
+                first = s.entries.begin()->first.first;
+            }
+            while (FireOneDue(s, first, true)) {
+            }
+            continue;
+        }
         while (FireOneDue(s, 0, false)) {
         }
     }
@@ -124,38 +163,37 @@ MachineClock& MachineClock::Instance() {
     return clock;
 }
 
-void MachineClock::SetRealTime() {
-    auto& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
-    s.RebaseLocked();
-    s.mode = Mode::RealTime;
-    s.factor = 1.0;
-    s.changed.notify_all();
-}
+namespace {
 
-void MachineClock::SetScaled(double factor) {
+// Every mode change: no jump in machine time, and the service thread looks again.
+void SetMode(MachineClock::Mode mode, double factor) {
     if (!(factor > 0.0)) factor = 1.0;
     auto& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
     s.RebaseLocked();
-    s.mode = Mode::Scaled;
+    s.mode = mode;
     s.factor = factor;
+    s.pacedFloor = s.originMachine;
     s.changed.notify_all();
 }
 
-void MachineClock::SetStepped() {
-    auto& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
-    s.RebaseLocked();
-    s.mode = Mode::Stepped;
-    s.factor = 1.0;
-    s.changed.notify_all();
-}
+}  // namespace
+
+void MachineClock::SetRealTime() { SetMode(Mode::RealTime, 1.0); }
+void MachineClock::SetScaled(double factor) { SetMode(Mode::Scaled, factor); }
+void MachineClock::SetPaced(double factor) { SetMode(Mode::Paced, factor); }
+void MachineClock::SetStepped() { SetMode(Mode::Stepped, 1.0); }
 
 MachineClock::Mode MachineClock::GetMode() const {
     auto& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
     return s.mode;
+}
+
+double MachineClock::Factor() const {
+    auto& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.factor;
 }
 
 uint64_t MachineClock::Now() const {

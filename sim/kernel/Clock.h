@@ -1,10 +1,16 @@
 // The one clock of the simulated computer. It drives the performance counter, every timed wait,
 // kernel and user timers and the USB frame counter.
 //
-// Machine time is counted in 100 ns units from boot. Three modes:
+// Machine time is counted in 100 ns units from boot. Four modes:
 //  - RealTime: machine time follows the host's steady clock;
 //  - Scaled:   machine time runs `factor` times faster than the host's steady clock;
-//  - Stepped:  machine time moves only when a test calls Advance(); nothing expires by itself.
+//  - Stepped:  machine time moves only when a test calls Advance(); nothing expires by itself;
+//  - Paced:    machine time runs `factor` times faster than the host's steady clock at most, and
+//              slower whenever the host cannot keep up: it never passes a deadline that has not
+//              fired, an entry fires only once every thread the previous ones set running has
+//              waited again (sim::WaitForRunningThreads), and time goes on from each deadline
+//              as it fires. A loaded host slows the machine down instead of making its
+//              (micro)frames late, so streaming verifies at any factor.
 // A deadline expires when machine time reaches it, in every mode. Changing the mode keeps the
 // current machine time (no jump).
 #pragma once
@@ -29,14 +35,17 @@ inline int64_t MachineTimeoutFromSystem(int64_t timeout) {
 
 class MachineClock {
 public:
-    enum class Mode { RealTime, Scaled, Stepped };
+    enum class Mode { RealTime, Scaled, Stepped, Paced };
 
     static MachineClock& Instance();
 
     void SetRealTime();
     void SetScaled(double factor);
     void SetStepped();
+    void SetPaced(double factor);
     Mode GetMode() const;
+    // The factor of the Scaled and Paced modes (1 in the others).
+    double Factor() const;
 
     // Machine time in 100 ns units since boot.
     uint64_t Now() const;

@@ -57,6 +57,9 @@ struct DispatcherState {
     // Timer routines that left the lock to run; FlushTimerRoutines waits for zero.
     uint32_t routinesInFlight = 0;
     std::condition_variable routinesDone;
+    // Threads running since their start or the end of a wait, with the host time they began.
+    std::unordered_map<const void*, std::chrono::steady_clock::time_point> running;
+    std::condition_variable runningChanged;
 };
 
 DispatcherState& State() {
@@ -152,6 +155,7 @@ void Complete(WaitState& ws, WaitResult result, bool resultSet) {
     }
     if (!resultSet) ws.result = result;
     ws.done = true;
+    if (ws.thread != nullptr) State().running[ws.thread] = std::chrono::steady_clock::now();
     if (ws.hasTimer) {
         MachineClock::Instance().Cancel(ws.timer);
         ws.hasTimer = false;
@@ -297,6 +301,7 @@ WaitResult WaitEx(DISPATCHER_HEADER* const* objects, uint32_t count, bool waitAl
         ws->hasTimer = true;
     }
     t.CurrentWait = ws.get();
+    if (s.running.erase(&t) != 0) s.runningChanged.notify_all();
     ws->cv.wait(lock, [&] { return ws->done; });
     t.CurrentWait = nullptr;
     return ws->result;
@@ -515,6 +520,42 @@ bool AwaitWaiters(const DISPATCHER_HEADER* h, uint32_t count, uint32_t hostTimeo
 bool IsWaiting(const Thread& thread) {
     std::lock_guard<std::mutex> guard(State().lock);
     return thread.CurrentWait != nullptr;
+}
+
+void NoteThreadRunning(Thread& thread) { HoldDeadlines(&thread); }
+
+void NoteThreadIdle() { ReleaseDeadlines(&Thread::Current()); }
+
+void HoldDeadlines(const void* token) {
+    auto& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.running[token] = std::chrono::steady_clock::now();
+}
+
+void ReleaseDeadlines(const void* token) {
+    auto& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.running.erase(token) != 0) s.runningChanged.notify_all();
+}
+
+void WaitForRunningThreads(uint64_t hostLimitNs) {
+    auto& s = State();
+    const auto limit = std::chrono::nanoseconds(hostLimitNs);
+    std::unique_lock<std::mutex> lock(s.lock);
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        auto until = now;
+        for (auto it = s.running.begin(); it != s.running.end();) {
+            if (it->second + limit <= now) {
+                it = s.running.erase(it);   // waited for long enough
+            } else {
+                if (until == now || it->second + limit < until) until = it->second + limit;
+                ++it;
+            }
+        }
+        if (s.running.empty()) return;
+        s.runningChanged.wait_until(lock, until);
+    }
 }
 
 void AssertNoWaiters(const DISPATCHER_HEADER* h) {

@@ -81,12 +81,14 @@ Thread* StartThread(std::string name, Process* process, void (*body)(void*), voi
     p.AddThread(t);
     t->AddRef();  // the host thread's own reference, dropped when it ends
     auto* start = new StartBlock{t, body, context};
+    NoteThreadRunning(*t);
     std::thread([start, owner = &p] {
         Thread* self = start->thread;
         t_current = self;
         start->body(start->context);
         delete start;
         self->Exit();
+        NoteThreadIdle();
         t_current = nullptr;
         self->Release();
         owner->Release();

@@ -739,6 +739,8 @@ std::vector<NodePtr> PnpManager::PlugTogether(const std::vector<std::shared_ptr<
         for (const NodePtr& node : made) impl_->Enumerate(node);
         for (const NodePtr& node : made) impl_->Start(node, true);
     });
+    // The audio service settles new endpoints on a format their filter takes, once it opens.
+    if (endpoints_) endpoints_->SettleNewEndpoints();
     return made;
 }
 

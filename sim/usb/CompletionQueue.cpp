@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "sim/kernel/Dispatcher.h"
 #include "sim/kernel/Thread.h"
 
 namespace sim::usb {
@@ -27,6 +28,8 @@ CompletionQueue::~CompletionQueue() {
 
 void CompletionQueue::Post(uint32_t key, std::function<void()> work) {
     std::lock_guard<std::mutex> guard(lock_);
+    // A paced machine clock waits until the completions posted for a deadline have run.
+    HoldDeadlines(this);
     items_.push_back(Item{key, std::move(work)});
     changed_.notify_all();
 }
@@ -99,6 +102,7 @@ void CompletionQueue::Run() {
         lock.lock();
         running_.erase(running);
         ++completed_;
+        if (items_.empty() && running_.empty()) ReleaseDeadlines(this);
         changed_.notify_all();
     }
     --alive_;

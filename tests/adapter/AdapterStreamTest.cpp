@@ -83,7 +83,9 @@ private:
     uint64_t written_ = 0;
 };
 
-constexpr double kClockScale = 0.1;
+// The paced machine clock: a loaded host (sanitizers, parallel tests) slows the machine down
+// instead of making transfers miss their scheduled frames, which no driver could help.
+constexpr double kClockPace = 2.0;
 
 enum class Pacing { Pattern, Explicit, Implicit };
 enum class Direction { Render, Capture, Duplex };
@@ -101,9 +103,7 @@ class AdapterStreamTest : public AdapterFixture {
 protected:
     void SetUp() override {
         AdapterFixture::SetUp();
-        // Machine time runs slower than the host's: a loaded host (sanitizers, parallel tests)
-        // must not make transfers miss their scheduled frames, which no driver could help.
-        sim::MachineClock::Instance().SetScaled(kClockScale);
+        sim::MachineClock::Instance().SetPaced(kClockPace);
     }
     void TearDown() override {
         Stop();
@@ -345,6 +345,8 @@ TEST_F(AdapterStreamTest, UnpluggedMidStreamStopsPromptly) {
 }
 
 TEST_F(AdapterStreamTest, StopWithAParkedTransferCompletes) {
+    // The test's own thread steers the client flags between completions: the machine runs slow.
+    sim::MachineClock::Instance().SetPaced(0.1);
     Open(Pacing::Pattern);
     miniport_->asio = TRUE;
     Play(Direction::Render);
@@ -360,6 +362,8 @@ TEST_F(AdapterStreamTest, StopWithAParkedTransferCompletes) {
 }
 
 TEST_F(AdapterStreamTest, ClientStartRestartsTheParkedTransfer) {
+    // The test's own thread steers the client flags between completions: the machine runs slow.
+    sim::MachineClock::Instance().SetPaced(0.1);
     Open(Pacing::Pattern);
     miniport_->asio = TRUE;
     Play(Direction::Render);
@@ -449,12 +453,12 @@ TEST_F(AdapterPacingTest, FeedbackKeepsTheDeviceFifoBounded) {
     struct Case {
         const char* Device;
         double Ppm;
-        double Scale;
+        double Pace;
         bool Paced;
     };
     const Case cases[] = {
-        {"uac2-dac-render", 300, 0.1, true},
-        {"quirk-0499-1504", -300, 0.1, true},
+        {"uac2-dac-render", 300, 2.0, true},
+        {"quirk-0499-1504", -300, 2.0, true},
     };
     constexpr int kSeconds = 3;
     for (const Case& c : cases) {
@@ -462,7 +466,7 @@ TEST_F(AdapterPacingTest, FeedbackKeepsTheDeviceFifoBounded) {
         Options.PpmError = c.Ppm;
         Options.Sink.CapacityUs = 40000;
         Options.Sink.PrefillUs = 10000;
-        sim::MachineClock::Instance().SetScaled(c.Scale);
+        sim::MachineClock::Instance().SetPaced(c.Pace);
         Plug(c.Device);
         ASSERT_FALSE(HasFatalFailure());
         const std::wstring key = L"{22222222-0000-0000-0000-000000000002}";
@@ -493,7 +497,7 @@ TEST_F(AdapterPacingTest, FeedbackKeepsTheDeviceFifoBounded) {
         ExpectStopped(c.Paced && c.Device[3] == '2' ? Pacing::Explicit : Pacing::Pattern);
         Destroy();
     }
-    sim::MachineClock::Instance().SetScaled(kClockScale);
+    sim::MachineClock::Instance().SetPaced(kClockPace);
 }
 
 }  // namespace

@@ -35,7 +35,12 @@ protected:
         return host.Run([&] { return asiohost::RunSession(options); });
     }
 
-    void PlugDefault() { ASSERT_FALSE(machine.PlugBuiltIn(devtest::PnpMachine::BuiltInDevices().front()).empty()); }
+    // The default device with its streaming parts: its IN endpoint sends the frames its own
+    // clock makes, so switches come at the device's pace.
+    void PlugDefault()
+    {
+        ASSERT_FALSE(machine.PlugBuiltInStreaming(devtest::PnpMachine::BuiltInDevices().front(), nullptr).empty());
+    }
 };
 
 // What the driver guarantees whatever the kernel's pace: the first switch keeps position 0,
@@ -116,10 +121,9 @@ TEST_F(StreamingTest, ACaptureSessionOnTheDefaultDevice)
     ExpectDriverInvariants(report, 512);
 }
 
-// Waits for the kernel driver: its capture service publishes a half about every half
-// millisecond of machine time instead of every 11.6 ms, and a render underflow in ASIO mode
-// takes the render engine lock twice (RequestResync from ConsumeRenderBytes under StreamOut).
-TEST_F(StreamingTest, DISABLED_ADuplexSessionAlternatesHalvesAtTheDevicesPace)
+// With outputs: the host's outputReady starts the render side, whose underflows ask the engine
+// for a resynchronisation from inside its pump.
+TEST_F(StreamingTest, ADuplexSessionAlternatesHalvesAtTheDevicesPace)
 {
     PlugDefault();
     asiohost::SessionOptions options;
@@ -152,23 +156,26 @@ TEST_F(StreamingTest, AHostWithoutTimeInfoGetsPlainSwitches)
 TEST_F(StreamingTest, StopStartAndRateChangesFromInsideACallbackDoNotDeadlock)
 {
     PlugDefault();
+    enum class After { Stops, Continues, Unchecked };
     struct Case {
         const char* name;
         asiohost::CallbackAction action;
         double rate;
-        bool keepsStreaming;
+        After after;
     };
     const Case cases[] = {
-        {"stop", asiohost::CallbackAction::Stop, 0.0, false},
-        {"stop and start", asiohost::CallbackAction::StopStart, 0.0, true},
-        {"rate change while running", asiohost::CallbackAction::SetSampleRate, 48000.0, true},
-        {"stop, rate change, start", asiohost::CallbackAction::StopSetRateStart, 96000.0, false},
+        {"stop", asiohost::CallbackAction::Stop, 0.0, After::Stops},
+        {"stop and start", asiohost::CallbackAction::StopStart, 0.0, After::Continues},
+        // The new rate withdraws the filter the open pins belong to and installs it anew; the
+        // engine then reports to the new filter's miniport, so the old pins' switches are not
+        // counted on here.
+        {"rate change while running", asiohost::CallbackAction::SetSampleRate, 48000.0, After::Unchecked},
+        {"stop, rate change, start", asiohost::CallbackAction::StopSetRateStart, 96000.0, After::Stops},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         asiohost::SessionOptions options;
         options.Seconds = 0.5;
-        options.MaxOutputs = 0;  // see the disabled duplex session
         options.InCallback = c.action;
         options.ActionAtSwitch = 3;
         options.ActionRate = c.rate;
@@ -182,8 +189,13 @@ TEST_F(StreamingTest, StopStartAndRateChangesFromInsideACallbackDoNotDeadlock)
         } else {
             EXPECT_EQ(report.ActionResult, ASE_OK);
         }
-        if (!c.keepsStreaming) {
+        if (c.after == After::Stops) {
             EXPECT_LE(report.Switches, 4u);
+        } else if (c.after == After::Continues) {
+            // Started again at once: about 0.5 s of 512-frame halves (43 at 44.1 kHz) less the
+            // stop's drain of three halves.
+            EXPECT_GT(report.Switches, 25u);
+            EXPECT_EQ(report.ResetRequests, 0u);
         }
     }
 }
@@ -225,10 +237,8 @@ TEST_F(StreamingTest, ARateChangeWhilePreparedMakesTheBuffersStale)
     });
 }
 
-// A stream stopped and started again by the host keeps switching, from position 0. Waits for
-// the kernel driver: an ASIO capture pin stopped and run again publishes no further switch
-// (which also leaves the restarts from inside a callback above without switches).
-TEST_F(StreamingTest, DISABLED_StopAndStartFromTheHostThreadKeepsSwitching)
+// A stream stopped and started again by the host keeps switching, from position 0.
+TEST_F(StreamingTest, StopAndStartFromTheHostThreadKeepsSwitching)
 {
     PlugDefault();
     AsioHostProcess host;

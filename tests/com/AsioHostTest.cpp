@@ -48,6 +48,11 @@ void RequestResetFromDriver() {
     if (request != nullptr) request();
 }
 
+// The driver asks for a reset once the host has had two switches.
+void ResetAtSecondSwitch(LONG, uint64_t n) {
+    if (n == 2) RequestResetFromDriver();
+}
+
 class AsioHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -156,9 +161,7 @@ TEST_F(AsioHostTest, KnobsThatBreakDrivers) {
         {"restart from the reset request",
          [](SessionOptions& o) {
              o.OnReset = ResetAction::Restart;
-             o.OnSwitch = [](LONG, uint64_t n) {
-                 if (n == 2) RequestResetFromDriver();
-             };
+             o.OnSwitch = ResetAtSecondSwitch;
          },
          [](const HostRun& run) {
              EXPECT_EQ(run.report.ResetRequests, 1u);
@@ -170,9 +173,7 @@ TEST_F(AsioHostTest, KnobsThatBreakDrivers) {
          [](SessionOptions& o) {
              o.OnReset = ResetAction::RateRestart;
              o.ActionRate = 96000.0;
-             o.OnSwitch = [](LONG, uint64_t n) {
-                 if (n == 2) RequestResetFromDriver();
-             };
+             o.OnSwitch = ResetAtSecondSwitch;
          },
          [](const HostRun& run) {
              EXPECT_EQ(run.report.ActionResult, ASE_OK);
@@ -182,9 +183,7 @@ TEST_F(AsioHostTest, KnobsThatBreakDrivers) {
         {"stop from the reset request",
          [](SessionOptions& o) {
              o.OnReset = ResetAction::StopFromRequest;
-             o.OnSwitch = [](LONG, uint64_t n) {
-                 if (n == 2) RequestResetFromDriver();
-             };
+             o.OnSwitch = ResetAtSecondSwitch;
          },
          [](const HostRun& run) {
              EXPECT_EQ(run.report.ResetRequests, 1u);

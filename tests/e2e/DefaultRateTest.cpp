@@ -88,16 +88,34 @@ TEST_F(DefaultRateTest, FirstStartSecondStartAndAChange) {
 
     sim::pnp::NodePtr node = PlugDac();
     ASSERT_EQ(node->State(), sim::pnp::NodeState::Started);
-    // The first start runs at 44100 whatever the store says.
+    // The first start runs at 44100 whatever the store would like.
     std::vector<uint32_t> info = RateInfo(node);
     EXPECT_EQ(info[0], 44100u);
     EXPECT_EQ(info[1], 44100u);
     EXPECT_EQ(info[2], 768000u);
     EXPECT_EQ(info[3], 1u);
-    ASSERT_FALSE(sim::audio::EndpointStore::FindEndpoint(node->InstanceId(), false).empty());
+    const std::wstring renderKey = sim::audio::EndpointStore::FindEndpoint(node->InstanceId(), false);
+    ASSERT_FALSE(renderKey.empty());
+    // The store settled both endpoints on a format the pins take: only the default rate
+    // intersects, so a later start finds the rate it ran at.
+    for (bool capture : {false, true}) {
+        const auto stored = StoredRates(capture, node->InstanceId());
+        EXPECT_EQ(stored.size(), 5u);
+        for (const auto& [rate, average] : stored) {
+            EXPECT_EQ(rate, 44100u);
+            EXPECT_EQ(average, 44100u * 8);
+        }
+    }
+    EXPECT_EQ(Manager->Remove(node), STATUS_SUCCESS);
+    node = PlugDac();
+    EXPECT_EQ(RateInfo(node)[0], 44100u);
     EXPECT_EQ(Manager->Remove(node), STATUS_SUCCESS);
 
-    // The second start takes the rate Windows stored for the render endpoint.
+    // The next start takes the rate Windows stored for the render endpoint, whatever wrote it.
+    for (const wchar_t* value : sim::audio::kStoredFormatValues) {
+        sim::Registry::Instance().WriteValue(sim::audio::EndpointStore::EndpointPath(false, renderKey) + L"\\Properties",
+                                             value, 3 /* REG_BINARY */, sim::audio::EndpointStore::FormatValue(format));
+    }
     node = PlugDac();
     ASSERT_EQ(node->State(), sim::pnp::NodeState::Started);
     EXPECT_EQ(RateInfo(node)[0], 96000u);

@@ -38,13 +38,15 @@ std::vector<uint8_t> Ramp(const EngineFormat& f, uint64_t frames)
 
 class EngineRenderTest : public DriverFixture {
 protected:
+    virtual std::string DeviceName() const { return std::string(sim::usb::audio::kDefaultAudioDevice); }
+
     void SetUp() override
     {
         DriverFixture::SetUp();
-        // A quarter of the host's speed: a loaded host still serves every USB frame in time, so what is
-        // checked is the audio road and not the host's scheduling.
-        sim::MachineClock::Instance().SetScaled(0.25);
-        auto definition = sim::usb::audio::FindAudioDeviceDefinition(std::string(sim::usb::audio::kDefaultAudioDevice));
+        // The paced clock: a loaded host slows the machine down instead of making its USB frames
+        // late, so what is checked is the audio road and not the host's scheduling.
+        sim::MachineClock::Instance().SetPaced(2.0);
+        auto definition = sim::usb::audio::FindAudioDeviceDefinition(DeviceName());
         ASSERT_TRUE(definition.has_value());
         model_ = definition->Create();
         parts_ = sim::usb::audio::AttachStreaming(*model_);
@@ -194,6 +196,89 @@ TEST_F(EngineRenderTest, CaptureDeliversTheDevicesFramesInOrderAcrossBufferWraps
     EXPECT_LE(jumps, parts_.Capture->GetStats().Overflows);
 }
 
+// A capture pin stopped and started again keeps its format: the second run records as the
+// first did.
+TEST_F(EngineRenderTest, CaptureStoppedAndStartedAgainWithoutANewFormatRecords)
+{
+    ASSERT_NE(parts_.Capture, nullptr);
+    const EngineFormat format{2, 16, 0, 44100, false};
+    std::vector<uint8_t> runs[2];
+    sim::Process process(L"audiodg.exe");
+    sim::RunInProcess(process, [&] {
+        AudioEngine engine;
+        ASSERT_EQ(engine.Open(link_, true, format), 0u);
+        for (std::vector<uint8_t>& captured : runs) {
+            ASSERT_EQ(engine.StartCapture([&](const uint8_t* data, size_t bytes) {
+                          captured.insert(captured.end(), data, data + bytes);
+                      }),
+                      0u);
+            engine.WaitFor([&] { return engine.Counters().bytesRead >= 44100u * 4 / 5; }, 3000);
+            EXPECT_EQ(engine.Counters().errors, 0u);
+            ASSERT_EQ(engine.Stop(), 0u);
+        }
+        engine.Close();
+    });
+    process.Terminate(0);
+    for (const std::vector<uint8_t>& captured : runs) {
+        ASSERT_GE(captured.size(), 44100u * 4 / 5);
+        const size_t sounding = (size_t)std::count_if(captured.begin(), captured.end(), [](uint8_t b) { return b != 0; });
+        EXPECT_GT(sounding, captured.size() / 2) << "the run recorded silence";
+    }
+}
+
+// On an implicit-feedback device the capture thread also runs for the render side. A capture
+// client that stopped and starts again uses it again: it records, and a render stop then leaves
+// the capture thread running for it.
+class ImplicitFeedbackEngineTest : public EngineRenderTest {
+protected:
+    std::string DeviceName() const override { return "quirk-0499-1504"; }
+};
+
+TEST_F(ImplicitFeedbackEngineTest, CaptureStartedAgainKeepsRecordingAfterRenderStops)
+{
+    ASSERT_NE(parts_.Capture, nullptr);
+    const EngineFormat format{2, 16, 0, 44100, false};
+    std::mutex lock;
+    std::vector<uint8_t> captured;
+    auto sounding = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return (size_t)std::count_if(captured.begin(), captured.end(), [](uint8_t b) { return b != 0; });
+    };
+    sim::Process process(L"audiodg.exe");
+    sim::RunInProcess(process, [&] {
+        // Capture first: its client format is its own, not the one the render side would give
+        // the capture transfers it needs.
+        AudioEngine capture;
+        ASSERT_EQ(capture.Open(link_, true, format), 0u);
+        auto record = [&](const uint8_t* data, size_t bytes) {
+            std::lock_guard<std::mutex> guard(lock);
+            captured.insert(captured.end(), data, data + bytes);
+        };
+        ASSERT_EQ(capture.StartCapture(record), 0u);
+        AudioEngine render;
+        ASSERT_EQ(render.Open(link_, false, format), 0u);
+        ASSERT_EQ(render.StartRender([](uint8_t* out, size_t room) {
+                      std::memset(out, 0, room);
+                      return room;
+                  }),
+                  0u);
+        capture.WaitFor([&] { return capture.Counters().bytesRead >= 44100u * 4 / 10; }, 2000);
+        ASSERT_EQ(capture.Stop(), 0u);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            captured.clear();
+        }
+        ASSERT_EQ(capture.StartCapture(record), 0u);
+        EXPECT_TRUE(capture.WaitFor([&] { return sounding() > 44100u * 4 / 10; }, 2000)) << "the second run is silent";
+        render.Close();
+        const size_t before = sounding();
+        EXPECT_TRUE(capture.WaitFor([&] { return sounding() > before + 44100u * 4 / 10; }, 2000))
+            << "capture stopped with render";
+        capture.Close();
+    });
+    process.Terminate(0);
+}
+
 TEST_F(EngineRenderTest, AFormatChangedInStopPlaysInTheNewFormat)
 {
     const EngineFormat first{2, 16, 0, 44100, false};
@@ -228,10 +313,10 @@ TEST_F(EngineRenderTest, AFormatChangedInStopPlaysInTheNewFormat)
     EXPECT_TRUE(std::equal(played.begin(), played.end(), heard.begin()));
 }
 
-// Disabled until the render stream's position holds in PAUSE on this device: today it goes on
-// for about 50 ms after RUN -> PAUSE, the port counts those bytes as played, and the engine's
-// lead is lost.
-TEST_F(EngineRenderTest, DISABLED_PauseHoldsTheStreamAndResumeGoesOnWhereItStopped)
+// On this explicit-feedback device the halt's feedback abort also sends the engine through
+// recovery while it is paused; neither that nor the resume may move the read position past
+// bytes the engine wrote and the device never got.
+TEST_F(EngineRenderTest, PauseHoldsTheStreamAndResumeGoesOnWhereItStopped)
 {
     const EngineFormat format{2, 16, 0, 44100, false};
     const std::vector<uint8_t> played = Ramp(format, 22050);

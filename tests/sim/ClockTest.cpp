@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "sim/kernel/Clock.h"
+#include "sim/kernel/Dispatcher.h"
+#include "sim/kernel/Thread.h"
 
 namespace {
 
@@ -116,6 +118,49 @@ TEST_F(ClockTest, ScaledClockRunsFasterAndFiresDeadlines) {
     EXPECT_TRUE(fired);
     EXPECT_LT(std::chrono::steady_clock::now() - hostStart, std::chrono::seconds(10));
     EXPECT_GE(clock.Now(), t0 + 20000 * kMs);
+}
+
+// The paced clock holds the next deadline while a thread the previous one woke is still at work
+// (here 10 host ms, which at this factor would be 10 machine seconds), and its time never passes
+// a deadline that has not fired.
+TEST_F(ClockTest, PacedClockWaitsForTheWorkOfEachDeadline) {
+    struct Work {
+        DISPATCHER_HEADER wake = {};
+        std::atomic<uint64_t> sawAtWake{0};
+        std::atomic<uint64_t> sawAfterWork{0};
+        std::atomic<bool> done{false};
+    } work;
+    sim::InitializeEvent(&work.wake, false, false);
+    clock.SetPaced(1000.0);
+    const uint64_t t0 = clock.Now();
+    sim::Thread* worker = sim::StartThread("paced worker", nullptr, [](void* context) {
+        Work& w = *static_cast<Work*>(context);
+        DISPATCHER_HEADER* objects[] = {&w.wake};
+        sim::Wait(objects, 1, false, nullptr);
+        w.sawAtWake = sim::MachineClock::Instance().Now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        w.sawAfterWork = sim::MachineClock::Instance().Now();
+        w.done = true;
+        const int64_t pause = -static_cast<int64_t>(kMs);
+        sim::Wait(nullptr, 0, false, &pause);   // waiting again lets the clock go on
+    }, &work);
+    std::atomic<bool> secondFired{false};
+    std::atomic<bool> secondBeforeWork{false};
+    clock.Schedule(t0 + 1 * kMs, [&] { sim::SetEvent(&work.wake); });
+    clock.Schedule(t0 + 2 * kMs, [&] {
+        secondBeforeWork = !work.done;
+        secondFired = true;
+    });
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!secondFired && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(secondFired);
+    EXPECT_FALSE(secondBeforeWork);
+    EXPECT_GE(work.sawAtWake.load(), t0 + 1 * kMs);
+    EXPECT_LE(work.sawAfterWork.load(), t0 + 2 * kMs);
+    DISPATCHER_HEADER* end[] = {&worker->Header};
+    sim::Wait(end, 1, false, nullptr);
+    worker->Release();
 }
 
 TEST_F(ClockTest, ModeChangeKeepsMachineTime) {

@@ -1,10 +1,11 @@
-// tessivo-sim's command line through tessivo_sim::Main, the entry main() calls: the default
-// command with no arguments at all, run and its registry file kept between runs, help and
+// tessivo-sim's command line through tessivo_sim::Main, the entry main() calls: the test signal
+// played with no arguments at all, run and its registry file kept between runs, help and
 // command lines it cannot understand.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -59,9 +60,28 @@ protected:
     std::string registryFile_;
 };
 
-TEST_F(MainTest, WithoutArgumentsTheMainJobRuns) {
-    ExpectMainJob(RunTool({}));
+// Without arguments the test signal plays on the default device and the check is printed.
+static void ExpectPlayedAndVerified(const ToolResult& r) {
+    EXPECT_EQ(r.Status, tessivo_sim::kExitOk) << r.Err << r.Out;
+    EXPECT_TRUE(r.Err.empty()) << r.Err;
+    // One second at the driver's default rate.
+    unsigned frames = 0, rate = 0;
+    ASSERT_EQ(std::sscanf(r.Out.c_str(), "Device uac2-dac\nPlayed test signal: %u frames, %u Hz, 2 channels, 16-bit",
+                          &frames, &rate),
+              2)
+        << r.Out;
+    EXPECT_EQ(frames, rate);
+    EXPECT_NE(r.Out.find("Verification: the device received exactly what was played (" + std::to_string(frames) +
+                         " frames"),
+              std::string::npos)
+        << r.Out;
+}
+
+TEST_F(MainTest, WithoutArgumentsTheTestSignalPlays) {
+    ExpectPlayedAndVerified(RunTool({}));
     ExpectMainJob(RunTool({"run"}));
+    // The machine clock the caller set is back after the play.
+    EXPECT_EQ(sim::MachineClock::Instance().GetMode(), sim::MachineClock::Mode::Stepped);
 
     // Some systems start a program with no argv[0] at all.
     const char* none[] = {nullptr};
@@ -73,7 +93,7 @@ TEST_F(MainTest, WithoutArgumentsTheMainJobRuns) {
     r.Status = tessivo_sim::Main(0, none, out, err);
     r.Out = ReadAll(out);
     r.Err = ReadAll(err);
-    ExpectMainJob(r);
+    ExpectPlayedAndVerified(r);
 }
 
 TEST_F(MainTest, TheRegistryFileIsCreatedThenLoaded) {
@@ -90,14 +110,14 @@ TEST_F(MainTest, TheRegistryFileIsCreatedThenLoaded) {
     ASSERT_TRUE(std::filesystem::is_regular_file(registryFile_));
 
     // The next run loads it, with or without the command word: the device starts again, with the
-    // rate Windows stored for its render endpoint (48000 Hz, the endpoint store's default).
+    // rate Windows stored for its render endpoint (the one its pin took at the first start).
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"run", "--registry", registryFile_}, {"--registry", registryFile_}}) {
         registry.Reset();
         ASSERT_FALSE(registry.KeyExists(kMarkerKey));
         const ToolResult again = RunTool(args);
         ExpectMainJob(again);
-        EXPECT_EQ(DefaultRateLine(again), "Rates: default 48000 Hz, 44100..768000 Hz, DSD supported");
+        EXPECT_EQ(DefaultRateLine(again), "Rates: default 44100 Hz, 44100..768000 Hz, DSD supported");
         sim::RegValue value;
         ASSERT_TRUE(registry.ReadValue(kMarkerKey, L"Marker", &value).Ok());
         EXPECT_EQ(value.type, kMarkerType);

@@ -163,6 +163,8 @@ TEST(PlayCommandLine, RefusesWhatItCannotDo) {
         {{"play", "--ppm"}, tessivo_sim::kExitUsage, "--ppm needs a value"},
         {{"play", "--out="}, tessivo_sim::kExitUsage, "--out needs a file name"},
         {{"play", "--in", "x.wav", "--rate", "48000"}, tessivo_sim::kExitUsage, "own rate"},
+        {{"play", "--speed", "0"}, tessivo_sim::kExitUsage, "--speed"},
+        {{"play", "--speed=101"}, tessivo_sim::kExitUsage, "--speed"},
         {{"play", "--bogus"}, tessivo_sim::kExitUsage, "--bogus"},
         {{"play", "no-such-device"}, tessivo_sim::kExitBadInput, "unknown device"},
         {{"play", "--in", "/nonexistent/x.wav"}, tessivo_sim::kExitBadInput, "cannot read"},
@@ -180,14 +182,10 @@ TEST(PlayCommandLine, RefusesWhatItCannotDo) {
     EXPECT_NE(help.Out.find("--record FILE.wav"), std::string::npos);
 }
 
-// The plays run on a machine clock four times slower than the host's: the road runs in machine
-// time, so a host loaded by parallel builds and tests (or the sanitizers) still meets every
-// (micro)frame the bus and the stream threads schedule.
-class PlayEndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override { sim::MachineClock::Instance().SetScaled(0.25); }
-    void TearDown() override { sim::MachineClock::Instance().SetRealTime(); }
-};
+// play runs the machine on the paced clock: a host loaded by parallel builds and tests (or the
+// sanitizers) slows the machine down rather than making the (micro)frames the bus and the
+// stream threads schedule late.
+class PlayEndToEnd : public ::testing::Test {};
 
 // Writes a built-in device's descriptors as a descriptor file (device descriptor, then the whole
 // configuration).
@@ -203,10 +201,10 @@ std::string WriteDescriptorFile(const std::string& device) {
 }
 
 // What the capture pin delivers while render runs has no gap: frame f + 1 carries the device's
-// next frame counter. Disabled: today runs of silent frames (a few to ~160 at a time, each in
-// place of as many of the device's frames) appear in the recording, a capture-path fault to be
-// found between the engine client, the pin and the capture engine.
-TEST_F(PlayEndToEnd, DISABLED_RecordingHasNoGaps) {
+// next frame counter, from the first frame on. (The port once read up to the clock, which runs
+// ahead of what the engine delivered, and runs of stale silent frames took the place of the
+// device's.)
+TEST_F(PlayEndToEnd, RecordingHasNoGaps) {
     const std::string rec = TempPath("gaps.wav");
     tooltest::ToolResult r = RunTool({"play", "--seconds", "0.5", "--record", rec});
     ASSERT_EQ(r.Status, tessivo_sim::kExitOk) << r.Err << r.Out;
@@ -262,15 +260,30 @@ TEST_F(PlayEndToEnd, EveryDeviceReceivesExactlyWhatWasPlayed) {
     }
 }
 
+// Long plays faster than real time verify as real-time ones do, with the device's clock off
+// nominal: explicit feedback (the default device), implicit feedback and the fixed pattern.
+TEST_F(PlayEndToEnd, LongPlaysFasterThanRealTimeVerify) {
+    const char* const devices[] = {"uac2-dac", "quirk-0499-1504", "uac1-fs"};
+    for (const char* device : devices) {
+        SCOPED_TRACE(device);
+        tooltest::ToolResult r =
+            RunTool({"play", device, "--seconds", "20", "--speed", "20", "--ppm", "300", "--json"});
+        ASSERT_EQ(r.Status, tessivo_sim::kExitOk) << r.Err << r.Out;
+        EXPECT_NE(r.Out.find("\"equal\": true"), std::string::npos) << r.Out;
+        EXPECT_NE(r.Out.find("\"underruns\": 0"), std::string::npos) << r.Out;
+        EXPECT_NE(r.Out.find("\"engine_starvations\": 0"), std::string::npos) << r.Out;
+    }
+}
+
 // A WAV file played and recorded at once: the file's samples reach the device, and the capture
 // pin's recording is the device's per-channel frame counter.
 TEST_F(PlayEndToEnd, PlaysAFileAndRecords) {
     const std::string in = TempPath("in.wav");
     const std::string rec = TempPath("rec.wav");
     std::string error;
-    // The driver matches an intersection only at the device's default rate, and which rate that
-    // is has been seen to change between starts on one machine (44.1 kHz at the first, 48 kHz at
-    // some later ones): the file is offered at each until the render pin takes one.
+    // The driver matches an intersection only at the device's default rate (44.1 kHz from its
+    // first start on, unless something set another): the file is offered at the two common rates
+    // until the render pin takes one.
     tooltest::ToolResult r;
     uint32_t rate = 0;
     for (uint32_t candidate : {44100u, 48000u}) {

@@ -14,8 +14,11 @@ namespace tessivo_sim {
 namespace {
 
 const char kUsage[] =
-    "usage: tessivo-sim [run] [DEVICE | --descriptors FILE [--rates LIST]] [--registry FILE] [--json]\n"
-    "       tessivo-sim describe ... | --help\n"
+    "usage: tessivo-sim\n"
+    "       tessivo-sim [run] [DEVICE | --descriptors FILE [--rates LIST]] [--registry FILE] [--json]\n"
+    "       tessivo-sim describe ... | play ... | --help\n"
+    "  (none)    play a one-second test signal on the default device and print the verification\n"
+    "            (tessivo-sim play)\n"
     "  run       plug the device in (default: the built-in default device), let the driver start,\n"
     "            print what Windows has, unplug it and check that nothing is left (run --help);\n"
     "            --registry FILE keeps the machine's registry in FILE between runs\n"
@@ -41,11 +44,11 @@ int RunCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
 }  // namespace
 
 int Main(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
-    // Everything after the program name (argc may even be 0); no arguments at all is the
-    // default command, run.
+    // Everything after the program name (argc may even be 0). No arguments at all plays the
+    // test signal on the default device: the whole audio road, checked.
     std::vector<std::string> words;
     for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
-    if (words.empty()) return RunCommand({}, out, err);
+    if (words.empty()) return PlayCommand({}, out, err);
     const std::string& command = words[0];
     const std::vector<std::string> rest(words.begin() + 1, words.end());
     if (command == "run") return RunCommand(rest, out, err);

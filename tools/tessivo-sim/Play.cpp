@@ -20,6 +20,7 @@
 #include "client/FilterReport.h"
 #include "sim/audio/AudioEngine.h"
 #include "sim/io/DeviceNodes.h"
+#include "sim/kernel/Clock.h"
 #include "sim/pnp/PnpManager.h"
 #include "sim/process/ProgramFiles.h"
 #include "sim/usb/audio/AudioDeviceCatalog.h"
@@ -34,6 +35,30 @@ constexpr double kPi = 3.14159265358979323846;
 // Longest play: a test signal this long at 768 kHz, 8 channels, 4 bytes is ~2.4 GB in memory.
 constexpr double kMaxSeconds = 100.0;
 constexpr uint32_t kMaxRate = 768000;
+
+// Puts the machine clock in paced mode for its lifetime, then back to the mode it found.
+class PacedClock {
+public:
+    explicit PacedClock(double factor)
+        : mode_(sim::MachineClock::Instance().GetMode()), factor_(sim::MachineClock::Instance().Factor()) {
+        sim::MachineClock::Instance().SetPaced(factor);
+    }
+    ~PacedClock() {
+        sim::MachineClock& clock = sim::MachineClock::Instance();
+        switch (mode_) {
+        case sim::MachineClock::Mode::RealTime: clock.SetRealTime(); break;
+        case sim::MachineClock::Mode::Scaled: clock.SetScaled(factor_); break;
+        case sim::MachineClock::Mode::Stepped: clock.SetStepped(); break;
+        case sim::MachineClock::Mode::Paced: clock.SetPaced(factor_); break;
+        }
+    }
+    PacedClock(const PacedClock&) = delete;
+    PacedClock& operator=(const PacedClock&) = delete;
+
+private:
+    sim::MachineClock::Mode mode_;
+    double factor_;
+};
 
 // Everything the play saw, for the two output forms.
 struct PlayRecord {
@@ -277,7 +302,8 @@ std::string FormatJson(const PlayRecord& r) {
 
 std::string PlayUsage() {
     return "usage: tessivo-sim play [DEVICE | --descriptors FILE [--rates LIST]] [--in FILE.wav] [--rate HZ]\n"
-           "                        [--seconds S] [--out FILE.wav] [--record FILE.wav] [--ppm N] [--json]\n"
+           "                        [--seconds S] [--out FILE.wav] [--record FILE.wav] [--ppm N] [--speed X]\n"
+           "                        [--json]\n"
            "  plugs the device in (default " +
            std::string(sim::usb::audio::kDefaultAudioDevice) +
            "), lets the PnP manager load the driver, plays the input through\n"
@@ -289,6 +315,8 @@ std::string PlayUsage() {
            "  --out FILE.wav      write exactly what the device's OUT endpoint received, in its format\n"
            "  --record FILE.wav   write what the capture pin delivered\n"
            "  --ppm N             the device clock's error from nominal, in parts per million\n"
+           "  --speed X           run the machine up to X times faster than real time (default 1);\n"
+           "                      it slows down instead whenever the host cannot keep up\n"
            "  --asio-kernel       play through the driver's shared ASIO halves instead (play --asio-kernel --help)\n"
            "  --asio              play through the ASIO driver from the ASIO host program (play --asio --help)\n";
 }
@@ -305,7 +333,7 @@ bool ParsePlayArguments(const std::vector<std::string>& args, PlayOptions* optio
             value = arg.substr(equals + 1);
             arg = arg.substr(0, equals);
         }
-        static const char* const kOwn[] = {"--in", "--rate", "--seconds", "--out", "--record", "--ppm"};
+        static const char* const kOwn[] = {"--in", "--rate", "--seconds", "--out", "--record", "--ppm", "--speed"};
         bool own = false;
         for (const char* o : kOwn) own = own || arg == o;
         if (!own) {
@@ -339,6 +367,13 @@ bool ParsePlayArguments(const std::vector<std::string>& args, PlayOptions* optio
                 return false;
             }
             options->Seconds = number;
+        } else if (arg == "--speed") {
+            if (!ParseNumber(value, &number) || number <= 0 || number > kMaxSpeed) {
+                *error = "--speed: '" + value + "' is not a pace above 0 and up to " +
+                         std::to_string(static_cast<int>(kMaxSpeed)) + " times real time";
+                return false;
+            }
+            options->Speed = number;
         } else {
             if (!ParseNumber(value, &number) || std::fabs(number) > 1000) {
                 *error = "--ppm: '" + value + "' is not a clock error between -1000 and 1000 ppm";
@@ -482,6 +517,10 @@ int PlayCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE*
     if (!options.RecordFile.empty() && !parts.Capture)
         return fail(kExitBadInput, r.Device + " has no capture interface to --record from");
     OutRecorder recorder(*parts.Render);
+    // The machine runs on the paced clock for the play: a loaded host slows it down instead of
+    // making its USB frames late, so what the device receives depends on the driver alone. The
+    // caller's clock comes back afterwards.
+    std::optional<PacedClock> paced(std::in_place, options.Speed);
     const int plugged = WithPluggedDevice(
         model,
         [&](const std::wstring& waveLink) {
@@ -521,6 +560,7 @@ int PlayCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE*
             }
         },
         &error);
+    paced.reset();
     if (plugged != kExitOk) code = plugged;
     recorder.Detach();
     r.Format = recorder.Format();

@@ -28,7 +28,11 @@ struct PlayOptions {
     std::string OutFile;               // what the OUT endpoint received, in the device's format
     std::string RecordFile;            // what the capture pin delivered
     double Ppm = 0.0;                  // the device clock's error from nominal
+    double Speed = 1.0;                // the machine clock's pace: at most this many times real
+                                       // time, slower while the host cannot keep up
 };
+
+constexpr double kMaxSpeed = 100.0;
 
 // The test signal's rate when the driver names no default rate.
 constexpr uint32_t kDefaultSignalRate = 48000;

@@ -1,6 +1,9 @@
 // Lookaside lists. Blocks come from the list's allocate routine (pool under the list's tag by
-// default) and up to Depth freed blocks are kept for reuse. Kept blocks are poisoned for the
-// address sanitizer, so a use after ExFreeToNPagedLookasideList is caught as after ExFreePool.
+// default) and up to Depth freed blocks are kept for reuse. A list initialized with depth 0 is the
+// system's to size, as on Windows: it starts at 4 and grows, up to 256, whenever a freed block
+// finds it full, so a steady working set settles without going back to the pool. Kept blocks
+// are poisoned for the address sanitizer, so a use after ExFreeToNPagedLookasideList is caught
+// as after ExFreePool.
 #include <wdm.h>
 
 #include <sanitizer/asan_interface.h>
@@ -14,6 +17,7 @@
 namespace {
 
 constexpr USHORT kDefaultDepth = 4;
+constexpr USHORT kMaximumSystemDepth = 256;
 
 struct LookasideState {
     std::mutex lock;
@@ -55,7 +59,8 @@ void Initialize(PGENERAL_LOOKASIDE list, PVOID* reserved, POOL_TYPE type, PALLOC
     list->Size = (ULONG)size;
     list->Allocate = allocate != nullptr ? allocate : DefaultAllocate;
     list->Free = free != nullptr ? free : DefaultFree;
-    list->Depth = list->MaximumDepth = depth != 0 ? depth : kDefaultDepth;
+    list->Depth = depth != 0 ? depth : kDefaultDepth;
+    list->MaximumDepth = depth != 0 ? depth : kMaximumSystemDepth;
     InitializeListHead(&list->ListEntry);
     auto* state = new LookasideState;
     state->kept.reserve(list->MaximumDepth);
@@ -98,6 +103,7 @@ void FreeTo(PGENERAL_LOOKASIDE list, PVOID reserved, PVOID entry) {
             sim::BugCheck("block freed to a lookaside list it did not come from, or freed twice");
         }
         list->TotalFrees++;
+        if (state->kept.size() >= list->Depth && list->Depth < list->MaximumDepth) list->Depth++;
         if (state->kept.size() < list->Depth) {
             state->kept.push_back(entry);
             ASAN_POISON_MEMORY_REGION(entry, list->Size);

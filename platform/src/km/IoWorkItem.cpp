@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 
+#include "sim/kernel/Dispatcher.h"
 #include "sim/kernel/FaultInjection.h"
 #include "sim/kernel/Thread.h"
 
@@ -49,6 +50,9 @@ void Worker(void*) {
         --q.idle;
         PIO_WORKITEM item = q.items.front();
         q.items.pop_front();
+        // The paced clock waits for the item from its queueing to the routine's end.
+        sim::NoteThreadRunning(sim::Thread::Current());
+        sim::ReleaseDeadlines(item);
         // Copied before the routine runs: it may free or queue its own item.
         item->Queued = FALSE;
         struct _DEVICE_OBJECT* device = item->DeviceObject;
@@ -57,6 +61,7 @@ void Worker(void*) {
         lock.unlock();
         routine(device, context);
         if (KeGetCurrentIrql() != PASSIVE_LEVEL) sim::BugCheck("work item routine returned above PASSIVE_LEVEL");
+        sim::NoteThreadIdle();
         lock.lock();
     }
 }
@@ -79,6 +84,8 @@ VOID NTAPI IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerR
     if (KeGetCurrentIrql() > DISPATCH_LEVEL) sim::BugCheck("IoQueueWorkItem above DISPATCH_LEVEL");
     auto& q = Queue();
     bool startWorker = false;
+    // Held (the paced clock waits) until a worker takes it; taken before the queue's lock.
+    sim::HoldDeadlines(IoWorkItem);
     {
         std::lock_guard<std::mutex> guard(q.lock);
         if (IoWorkItem->Queued) sim::BugCheck("IoQueueWorkItem on an item that is already queued");

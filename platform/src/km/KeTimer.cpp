@@ -52,6 +52,9 @@ void DpcThread(void*) {
         q.work.wait(lock, [&] { return !q.queue.empty(); });
         PKDPC dpc = q.queue.front();
         q.queue.pop_front();
+        // The paced clock waits for the DPC from its queueing to the routine's end.
+        sim::NoteThreadRunning(self);
+        sim::ReleaseDeadlines(dpc);
         dpc->DpcData = NULL;
         PVOID argument1 = dpc->SystemArgument1;
         PVOID argument2 = dpc->SystemArgument2;
@@ -60,6 +63,7 @@ void DpcThread(void*) {
         CallDpc(dpc, argument1, argument2);
         if (self.Irql != DISPATCH_LEVEL) sim::BugCheck("DPC returned at an IRQL other than DISPATCH_LEVEL");
         self.Irql = PASSIVE_LEVEL;
+        sim::NoteThreadIdle();
         lock.lock();
         ++q.finished;
         q.idle.notify_all();
@@ -84,6 +88,9 @@ BOOLEAN NTAPI KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemAr
     if (Dpc->DeferredRoutine == NULL) sim::BugCheck("KeInsertQueueDpc on an uninitialised DPC");
     auto& q = Dpcs();
     bool start = false;
+    // Held (the paced clock waits) until the DPC thread takes it; taken before the queue's lock,
+    // which is never held inside the dispatcher's.
+    sim::HoldDeadlines(Dpc);
     {
         std::lock_guard<std::mutex> guard(q.lock);
         if (Dpc->DpcData != NULL) return FALSE;  // already queued: it runs once
@@ -107,6 +114,7 @@ BOOLEAN NTAPI KeRemoveQueueDpc(PRKDPC Dpc) {
     for (auto it = q.queue.begin(); it != q.queue.end(); ++it) {
         if (*it == Dpc) {
             q.queue.erase(it);
+            sim::ReleaseDeadlines(Dpc);
             Dpc->DpcData = NULL;
             ++q.finished;
             q.idle.notify_all();

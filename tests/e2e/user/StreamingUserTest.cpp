@@ -25,9 +25,9 @@ using namespace e2ewave;
 class RenderPlaybackUserTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
-        // Machine time at half the host's pace: a busy host (a parallel build, the sanitizers)
-        // must not starve the engine's pump, which would put silence between the ramp's frames.
-        sim::MachineClock::Instance().SetScaled(0.5);
+        // The paced clock: a busy host (a parallel build, the sanitizers) slows the machine down
+        // instead of starving the engine's pump, which would put silence between the ramp's frames.
+        sim::MachineClock::Instance().SetPaced(2.0);
         for (const char* tag : kTags) baseline_.push_back(PoolBlocks(tag));
     }
     void TearDown() override {

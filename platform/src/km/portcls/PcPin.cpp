@@ -563,26 +563,32 @@ NTSTATUS PinPropertyIoctl(PinObject* pin, PIRP irp, PIO_STACK_LOCATION stack)
     return CompleteIrp(irp, status, information);
 }
 
-// IOCTL_KS_WRITE_STREAM / IOCTL_KS_READ_STREAM: the input is one or more KSSTREAM_HEADERs.
-// Information: the data bytes taken (write) or delivered (read). A read sets each header's
-// DataUsed in the caller's buffer.
+// IOCTL_KS_WRITE_STREAM / IOCTL_KS_READ_STREAM: one or more KSSTREAM_HEADERs, passed as the
+// output buffer as kernel-streaming clients pass them (METHOD_NEITHER: Irp->UserBuffer); a
+// caller that passes them as the input buffer instead is served the same. Information: the data
+// bytes taken (write) or delivered (read). A read sets each header's DataUsed in the caller's
+// buffer.
 NTSTATUS PinStreamIoctl(PinObject* pin, PIRP irp, PIO_STACK_LOCATION stack, bool write)
 {
-    ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
-    PUCHAR headers = static_cast<PUCHAR>(stack->Parameters.DeviceIoControl.Type3InputBuffer);
+    ULONG headerBytes = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    PUCHAR headers = static_cast<PUCHAR>(irp->UserBuffer);
+    if (headers == NULL || headerBytes < sizeof(KSSTREAM_HEADER)) {
+        headerBytes = stack->Parameters.DeviceIoControl.InputBufferLength;
+        headers = static_cast<PUCHAR>(stack->Parameters.DeviceIoControl.Type3InputBuffer);
+    }
     if (write == pin->capture) {
         return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);   // a render pin is written, a capture pin read
     }
-    if (headers == NULL || inputLength < sizeof(KSSTREAM_HEADER)) {
+    if (headers == NULL || headerBytes < sizeof(KSSTREAM_HEADER)) {
         return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
     }
     ULONG_PTR moved = 0;
     NTSTATUS status = STATUS_SUCCESS;
     ULONG offset = 0;
-    while (inputLength - offset >= sizeof(KSSTREAM_HEADER)) {
+    while (headerBytes - offset >= sizeof(KSSTREAM_HEADER)) {
         KSSTREAM_HEADER header;
         memcpy(&header, headers + offset, sizeof(header));
-        if (header.Size < sizeof(header) || header.Size > inputLength - offset) {
+        if (header.Size < sizeof(header) || header.Size > headerBytes - offset) {
             status = STATUS_INVALID_PARAMETER;
             break;
         }

@@ -12,12 +12,14 @@
 #include "sim/registry/Registry.h"
 #include "sim/usb/GenericIsoDevice.h"
 #include "sim/usb/audio/AudioDeviceCatalog.h"
+#include "sim/usb/audio/StreamAttach.h"
 
 namespace devtest {
 
 struct PnpMachine::Impl {
     std::unique_ptr<sim::pnp::PnpManager> manager;
     std::map<std::wstring, sim::pnp::NodePtr> nodes;
+    std::vector<std::shared_ptr<sim::usb::audio::StreamSink>> sinks;   // observed OUT endpoints
 };
 
 PnpMachine::PnpMachine(const std::string& ownDriverModule) : impl_(std::make_unique<Impl>())
@@ -38,6 +40,7 @@ PnpMachine::PnpMachine(const std::string& ownDriverModule) : impl_(std::make_uni
 
 PnpMachine::~PnpMachine()
 {
+    for (const auto& sink : impl_->sinks) sink->SetPayloadObserver({});
     impl_->nodes.clear();
     impl_->manager.reset();
     kspnp::ClearDevices();
@@ -74,6 +77,25 @@ std::wstring PnpMachine::PlugBuiltIn(const std::string& name, const std::wstring
     sim::pnp::PlugOptions options;
     options.Service = service;
     options.Serial = serial;
+    sim::pnp::NodePtr node = impl_->manager->Plug(model, options);
+    impl_->nodes[node->InstanceId()] = node;
+    return node->InstanceId();
+}
+
+std::wstring PnpMachine::PlugBuiltInStreaming(const std::string& name, ReceivedBytes received)
+{
+    auto model = sim::usb::audio::CreateAudioDevice(name);
+    if (model == nullptr) return L"";
+    sim::usb::audio::StreamingParts parts = sim::usb::audio::AttachStreaming(*model);
+    if (parts.Render != nullptr && received) {
+        parts.Render->SetPayloadObserver(
+            [received](const sim::usb::audio::StreamFormat& f, const uint8_t* data, uint32_t length) {
+                received(f.Channels, f.SubslotBytes, data, length);
+            });
+        impl_->sinks.push_back(parts.Render);
+    }
+    sim::pnp::PlugOptions options;
+    options.Service = kOwnService;
     sim::pnp::NodePtr node = impl_->manager->Plug(model, options);
     impl_->nodes[node->InstanceId()] = node;
     return node->InstanceId();

@@ -4,6 +4,8 @@
 // code and never see a kernel header.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +37,13 @@ public:
     // number unless one is given; its instance id, or "" for an unknown name.
     std::wstring PlugBuiltIn(const std::string& name, const std::wstring& service = kOwnService,
                              const std::wstring& serial = L"");
+    // What a device's OUT endpoint received: payload bytes in the device's format.
+    using ReceivedBytes = std::function<void(uint32_t channels, uint32_t subslotBytes, const uint8_t* data,
+                                             uint32_t length)>;
+    // A built-in device under our service with its streaming parts attached (its own clock, an
+    // OUT endpoint that plays at it, the feedback and IN endpoints); `received` sees every
+    // payload the OUT endpoint takes until the machine ends. Its instance id, or "".
+    std::wstring PlugBuiltInStreaming(const std::string& name, ReceivedBytes received);
     // Pulls the device out. Removal completes once no file is open on it; with `wait` the call
     // waits for that (a file left open makes it give up after 30 s and return false).
     bool Unplug(const std::wstring& instanceId, bool wait = true);
