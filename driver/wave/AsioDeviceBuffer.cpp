@@ -231,6 +231,16 @@ ULONG CAsioDeviceBuffer::ToggleBufferIndex() {
     return CurrentHalf;
 }
 
+VOID CAsioDeviceBuffer::ResetHalves() {
+    AsioStatusBlock* statusBlock = GetStatusBlock();
+    if (statusBlock == NULL) return;
+    PositionInHalf = 0;
+    CurrentHalf = 0;
+    statusBlock->CurrentHalf = 0;
+    statusBlock->SwitchCount = 0;
+    SetBufferIndex(1);
+}
+
 ULONG CAsioDeviceBuffer::GetHalfSize() const {
     if (!HasBlock()) return 0;
     return ChannelArray[0].GetAsioSampleType() == ASIO_SAMPLE_DSD_INT8_MSB1 ? HalfSamples / 4 : HalfSamples;

@@ -59,6 +59,9 @@ public:
     VOID SetBufferIndex(ULONG half);
     // Flips the current half (publishing as above) and returns the new one.
     ULONG ToggleBufferIndex();
+    // Back to where a new block starts: nothing moved in the half, half 1 current (the kernel
+    // works on half 0 first) and published once. Without a block nothing changes.
+    VOID ResetHalves();
 
     // Device frames per half: HalfSamples, or HalfSamples / 4 when the first channel is DSD type
     // 33 (one device word carries 4 bytes of each DSD channel). 0 without a block.

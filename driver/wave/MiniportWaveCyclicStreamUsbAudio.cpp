@@ -330,6 +330,10 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::StartStream() {
             size = packet;
         }
         SetBufferSize(ClampToUlong(size));
+        // A stream started again starts its halves over as a new block does: a half left part
+        // filled by the last run would hand the client that run's frames first, and the client,
+        // started over too, expects half 0 first.
+        AsioBuffer.ResetHalves();
         if (HasClientEvent()) InterlockedExchange(&Miniport->PendingClientSignals, 0);
     }
     Halted = FALSE;

@@ -113,7 +113,7 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::PropertyAsioBuffers(PPCPROPERTY_REQU
             TRACE_ERROR("ASIO buffers: no block (0x%08x)", (ULONG)status);
             return status;
         }
-        AsioBuffer.SetBufferIndex(1);
+        AsioBuffer.ResetHalves();
         return STATUS_SUCCESS;
     }
     if (IsGet(request)) {

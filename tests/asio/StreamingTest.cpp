@@ -7,13 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "AsioHost.h"
 #include "AsioTestSupport.h"
 #include "PnpMachine.h"
+#include "sim/kernel/Clock.h"
 #include "sim/kernel/PowerBroadcast.h"
+#include "sim/usb/audio/StreamSource.h"
 
 namespace {
 
@@ -200,6 +204,165 @@ TEST_F(StreamingTest, StopStartAndRateChangesFromInsideACallbackDoNotDeadlock)
     }
 }
 
+// What a capturing host sees of each input half: when it came, the half index, and the frame
+// number the device put in its first sample of channel 0, or a note of what was wrong in it.
+struct InputHalf {
+    uint64_t Stamp100ns;
+    LONG Index;
+    uint64_t FirstFrame;
+    std::string Fault;
+};
+constexpr LONG kCaptureFrames = 512;
+std::mutex g_inputLock;
+std::vector<InputHalf> g_inputHalves;
+ASIOBufferInfo g_inputInfos[2];
+
+// Every sample of a half carries its channel and a frame counter one up from the sample before.
+InputHalf ReadInputHalf(LONG index)
+{
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    InputHalf half{(uint64_t)now.QuadPart, index, 0, ""};
+    using sim::usb::audio::StreamSource;
+    const uint64_t modulus = StreamSource::FrameCounterModulus(4);
+    for (LONG c = 0; c < 2 && half.Fault.empty(); ++c) {
+        const auto* samples = static_cast<const uint32_t*>(g_inputInfos[c].buffers[index]);
+        const uint64_t first = StreamSource::FrameOf(samples[0], 4);
+        if (c == 0) half.FirstFrame = first;
+        for (LONG n = 0; n < kCaptureFrames; ++n) {
+            if (StreamSource::ChannelOf(samples[n], 4) != (uint32_t)c ||
+                StreamSource::FrameOf(samples[n], 4) != (first + n) % modulus ||
+                (c == 1 && StreamSource::FrameOf(samples[n], 4) != (half.FirstFrame + n) % modulus)) {
+                half.Fault = "channel " + std::to_string(c) + " sample " + std::to_string(n) + " is " +
+                             std::to_string(samples[n]) + " after frame " + std::to_string(first);
+                break;
+            }
+        }
+    }
+    return half;
+}
+
+ASIOCallbacks g_capturingHost = {[](LONG index, ASIOBool) {
+                                     InputHalf half = ReadInputHalf(index);
+                                     std::lock_guard<std::mutex> guard(g_inputLock);
+                                     g_inputHalves.push_back(std::move(half));
+                                 },
+                                 [](ASIOSampleRate) {}, [](LONG, LONG, void*, double*) -> LONG { return 0; },
+                                 nullptr};
+
+// A capture-only host for three seconds of machine time: the halves come once per half period
+// (11.6 ms for 512 frames at 44.1 kHz), alternate, and carry the device's IN signal in order,
+// each starting where the one before ended.
+// The paced clock: a loaded host slows the machine down instead of making the capture transfers
+// late (the device would drop the frames of the intervals left unpolled).
+struct PacedClock {
+    PacedClock() { sim::MachineClock::Instance().SetPaced(1.0); }
+    ~PacedClock() { sim::MachineClock::Instance().SetRealTime(); }
+    PacedClock(const PacedClock&) = delete;
+    PacedClock& operator=(const PacedClock&) = delete;
+};
+
+// Inside the host process: init and buffers for both inputs of 32-bit samples at 44.1 kHz.
+void PrepareCapture(IASIO* driver)
+{
+    g_inputHalves.clear();
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    for (LONG c = 0; c < 2; ++c) {
+        ASIOChannelInfo info = {};
+        info.channel = c;
+        info.isInput = ASIOTrue;
+        ASSERT_EQ(driver->getChannelInfo(&info), ASE_OK);
+        ASSERT_EQ(info.type, ASIOSTInt32LSB);
+        g_inputInfos[c] = {};
+        g_inputInfos[c].isInput = ASIOTrue;
+        g_inputInfos[c].channelNum = c;
+    }
+    ASSERT_EQ(driver->createBuffers(g_inputInfos, 2, kCaptureFrames, &g_capturingHost), ASE_OK);
+    ASIOSampleRate rate = 0;
+    ASSERT_EQ(driver->getSampleRate(&rate), ASE_OK);
+    ASSERT_EQ(rate, 44100.0);
+}
+
+// The halves of one run: intact, alternating from 1 (the kernel fills half 0 first), and each
+// starting where the one before ended.
+void ExpectDeviceSignalInOrder(const std::vector<InputHalf>& halves)
+{
+    const uint64_t modulus = sim::usb::audio::StreamSource::FrameCounterModulus(4);
+    for (size_t i = 0; i < halves.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(halves[i].Fault, "");
+        EXPECT_EQ(halves[i].Index, i % 2 == 0 ? 1 : 0);
+        if (i > 0) {
+            EXPECT_EQ(halves[i].FirstFrame, (halves[i - 1].FirstFrame + kCaptureFrames) % modulus);
+        }
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
+// A capture-only host for three seconds of machine time: the halves come once per half period
+// (11.6 ms for 512 frames at 44.1 kHz) and carry the device's IN signal in order.
+TEST_F(StreamingTest, InputHalvesComeAtTheDevicesPaceWithTheDevicesSignalInOrder)
+{
+    PacedClock paced;
+    PlugDefault();
+    AsioHostProcess host;
+    IASIO* driver = host.Driver();
+    ASSERT_NE(driver, nullptr);
+    host.Run([&] {
+        PrepareCapture(driver);
+        ASSERT_EQ(driver->start(), ASE_OK);
+        Sleep(3000);
+        EXPECT_EQ(driver->stop(), ASE_OK);
+        EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    });
+    std::lock_guard<std::mutex> guard(g_inputLock);
+    const std::vector<InputHalf>& halves = g_inputHalves;
+    const double period100ns = kCaptureFrames * 1e7 / 44100;
+    ASSERT_GE(halves.size(), 200u);
+    EXPECT_NEAR((double)halves.size(), 3.0 * 44100 / kCaptureFrames, 10.0);
+    LARGE_INTEGER frequency{};
+    QueryPerformanceFrequency(&frequency);
+    ASSERT_EQ(frequency.QuadPart, 10000000);
+    // The pace over the whole run, from the second half on (the first comes once the engine
+    // has filled one), and the median step.
+    const double mean = (double)(halves.back().Stamp100ns - halves[1].Stamp100ns) / (double)(halves.size() - 2);
+    EXPECT_NEAR(mean, period100ns, period100ns * 0.02);
+    std::vector<uint64_t> steps;
+    for (size_t i = 2; i < halves.size(); ++i) steps.push_back(halves[i].Stamp100ns - halves[i - 1].Stamp100ns);
+    std::nth_element(steps.begin(), steps.begin() + (ptrdiff_t)steps.size() / 2, steps.end());
+    EXPECT_NEAR((double)steps[steps.size() / 2], period100ns, period100ns * 0.15);
+    ExpectDeviceSignalInOrder(halves);
+}
+
+// Stopped and started again, the capture stream starts over: its first half is the new run's
+// frames only, from half 0, and the runs go on at the device's pace.
+TEST_F(StreamingTest, ARestartedCaptureStartsOverWithFreshHalves)
+{
+    PacedClock paced;
+    PlugDefault();
+    AsioHostProcess host;
+    IASIO* driver = host.Driver();
+    ASSERT_NE(driver, nullptr);
+    host.Run([&] {
+        PrepareCapture(driver);
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE(run);
+            {
+                std::lock_guard<std::mutex> guard(g_inputLock);
+                g_inputHalves.clear();
+            }
+            ASSERT_EQ(driver->start(), ASE_OK);
+            // Not a whole number of halves: the stop leaves one half part filled.
+            Sleep(305);
+            EXPECT_EQ(driver->stop(), ASE_OK);
+            std::lock_guard<std::mutex> guard(g_inputLock);
+            EXPECT_NEAR((double)g_inputHalves.size(), 0.305 * 44100 / kCaptureFrames, 3.0);
+            ExpectDeviceSignalInOrder(g_inputHalves);
+        }
+        EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    });
+}
+
 // A rate change while prepared: the buffers must be created again before the next start;
 // while running: the stream restarts at the new rate.
 TEST_F(StreamingTest, ARateChangeWhilePreparedMakesTheBuffersStale)
@@ -259,7 +422,11 @@ TEST_F(StreamingTest, StopAndStartFromTheHostThreadKeepsSwitching)
             ASIOSamples position = {};
             ASIOTimeStamp stamp = {};
             ASSERT_EQ(driver->getSamplePosition(&position, &stamp), ASE_OK);
-            EXPECT_EQ(position.lo, (ULONG)(delivered - 1) * 512);
+            // The last switch delivered, or one the kernel published while the stop was being
+            // asked for (its position is taken, its callback no longer made).
+            EXPECT_GE(position.lo, (ULONG)(delivered - 1) * 512);
+            EXPECT_LE(position.lo, (ULONG)delivered * 512);
+            EXPECT_EQ(position.lo % 512, 0u);
             EXPECT_NE(stamp.lo | stamp.hi, 0u);
         }
         EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
