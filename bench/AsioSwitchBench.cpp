@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     for (const char* rate : {"44100", "48000"}) {
         const std::string length = std::to_string(seconds);
         std::vector<const char*> args = {"tessivo-sim", "play", "--asio", "--buffer-index", "0", "--rate", rate,
-                                         "--seconds",   length.c_str(), "--json"};
+                                         "--seconds",   length.c_str(), "--real-time", "--json"};
         std::FILE* out = std::tmpfile();
         std::FILE* err = std::tmpfile();
         if (out == nullptr || err == nullptr) return 1;

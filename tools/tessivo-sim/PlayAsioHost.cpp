@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "AsioHost.h"
+#include "PacedClock.h"
 #include "PlayDevice.h"
 #include "StdReg.h"
 #include "Wav.h"
@@ -336,6 +337,8 @@ std::string PlayAsioHostUsage() {
            "  --in FILE.wav        the host plays this (integer PCM) instead of its known signal\n"
            "  --out FILE.wav       write exactly what the device's OUT endpoint received, in its format\n"
            "  --seconds S          how long the host streams (default 1, or the --in file's length)\n"
+           "  --real-time          the machine clock in real time (default: paced, so that a loaded host\n"
+           "                       slows the machine down instead of making its USB frames late)\n"
            "  --fault skip-output-ready|corrupt-half   a host fault, to see the check catch it\n";
 }
 
@@ -347,6 +350,10 @@ bool ParsePlayAsioHostArguments(const std::vector<std::string>& args, PlayAsioHo
     for (size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
         if (arg == "--asio") continue;
+        if (arg == "--real-time") {
+            options->RealTime = true;
+            continue;
+        }
         std::string value;
         const size_t equals = arg.find('=');
         const bool inlineValue = arg.rfind("--", 0) == 0 && equals != std::string::npos;
@@ -488,6 +495,9 @@ int PlayAsioHostCommand(const std::vector<std::string>& args, std::FILE* out, st
         };
     }
 
+    // The paced clock unless the switches are to be timed against the host's own clock.
+    std::optional<PacedClock> paced;
+    if (!options.RealTime) paced.emplace(1.0);
     const int plugged = WithPluggedDevice(
         model,
         [&](const std::wstring&) {
@@ -521,6 +531,7 @@ int PlayAsioHostCommand(const std::vector<std::string>& args, std::FILE* out, st
             if (!error.empty()) code = kExitDriverRefused;
         },
         &error);
+    paced.reset();
     if (plugged != kExitOk) code = plugged;
     recorder.Detach();
     r.Format = recorder.Format();

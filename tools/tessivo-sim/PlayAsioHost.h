@@ -33,6 +33,7 @@ struct PlayAsioHostOptions {
     std::string InFile;                 // empty: the host's known signal
     std::string OutFile;                // what the OUT endpoint received, in the device's format
     AsioHostFault Fault = AsioHostFault::None;
+    bool RealTime = false;              // keep the machine clock in real time (default: paced)
 };
 
 // Whether the play arguments ask for the ASIO host road ("--asio").
