@@ -1,61 +1,70 @@
-// tessivo-sim play --asio-kernel on every built-in device with a render interface: the device
-// receives exactly what the client wrote into its halves (render only, and duplex where the
-// device captures too); the command line's refusals.
+// tessivo-sim play --asio-kernel on every built-in device with a render interface, run as the
+// program itself (so that a machine stop ends the child, not the test): the device receives
+// exactly what the client wrote into its halves (render only, and duplex where the device
+// captures too); the command line's refusals.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "Describe.h"
 #include "Play.h"
 #include "PlayAsio.h"
-#include "sim/kernel/Clock.h"
 #include "sim/usb/audio/AudioDeviceCatalog.h"
 
 namespace {
 
 struct Outcome {
-    int Status = 0;
+    int Status = 0;          // the program's exit status, -1 when it did not exit
+    bool Stopped = false;    // the simulated machine stopped (a bug check aborted the program)
     std::string Out;
     std::string Err;
 };
 
-std::string ReadAll(std::FILE* f)
+std::string ReadFile(const std::string& path)
 {
-    std::string s;
-    std::rewind(f);
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0) s.append(buffer, n);
-    std::fclose(f);
-    return s;
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
+std::string TempName(const char* what)
+{
+    std::string name = std::string("/tmp/tessivo-asio-play-") + what + "-XXXXXX";
+    const int fd = mkstemp(name.data());
+    if (fd >= 0) close(fd);
+    return name;
+}
+
+// "tessivo-sim play <args>" as a person runs it.
 Outcome Play(const std::vector<std::string>& args)
 {
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
+    const std::string out = TempName("out");
+    const std::string err = TempName("err");
+    std::string command = std::string("'") + TESSIVO_SIM_PROGRAM + "' play";
+    for (const std::string& a : args) command += " '" + a + "'";
+    command += " >'" + out + "' 2>'" + err + "'";
+    const int status = std::system(command.c_str());
     Outcome o;
-    o.Status = tessivo_sim::PlayAsioCommand(args, out, err);
-    o.Out = ReadAll(out);
-    o.Err = ReadAll(err);
+    o.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    o.Out = ReadFile(out);
+    o.Err = ReadFile(err);
+    o.Stopped = o.Err.find("*** BugCheck") != std::string::npos;
+    std::remove(out.c_str());
+    std::remove(err.c_str());
     return o;
 }
 
-class PlayAsioKernelTest : public ::testing::TestWithParam<std::string> {
-protected:
-    void SetUp() override { sim::MachineClock::Instance().SetScaled(0.25); }
-    void TearDown() override { sim::MachineClock::Instance().SetRealTime(); }
-};
+class PlayAsioKernelTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(PlayAsioKernelTest, TheDeviceReceivesExactlyWhatTheClientWrote)
 {
-    // Known driver fault: when the render engine's reads overtake the ASIO writes, the
-    // resynchronisation it asks for takes the render engine lock its caller already holds, which
-    // stops the machine; on the built-in devices that happens in one run of a few.
-    GTEST_SKIP() << "the driver may stop the machine in an ASIO render stream: CAdapterUsbAudio::RequestResync, "
-                    "called from ConsumeRenderBytes under StreamOut, takes the render engine lock again";
     std::string faults;
     for (const bool duplex : {true, false}) {
         SCOPED_TRACE(duplex ? "duplex" : "render only");
@@ -64,6 +73,13 @@ TEST_P(PlayAsioKernelTest, TheDeviceReceivesExactlyWhatTheClientWrote)
         if (duplex) args.push_back("--duplex");
         const Outcome o = Play(args);
         if (o.Status == tessivo_sim::kExitBadInput && o.Err.find("has no ") != std::string::npos) continue;
+        if (o.Stopped) {
+            // Known driver fault: when the render engine's reads overtake the ASIO writes, the
+            // resynchronisation it asks for (CAdapterUsbAudio::RequestResync from
+            // ConsumeRenderBytes under StreamOut) takes the render engine lock again.
+            faults += std::string(duplex ? "duplex: " : "render only: ") + "the machine stopped: " + o.Err;
+            continue;
+        }
         // The client's whole protocol ran: pins, block, map, event, every switch served.
         ASSERT_TRUE(o.Status == tessivo_sim::kExitOk || o.Status == tessivo_sim::kExitNotEqual) << o.Err << o.Out;
         EXPECT_NE(o.Out.find("\"timeouts\": 0"), std::string::npos) << o.Out;
