@@ -13,22 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Main.h"
+#include "ToolRunner.h"
 #include "sim/kernel/Clock.h"
-
-namespace {
-
-std::string ReadAll(std::FILE* f) {
-    std::string text;
-    std::rewind(f);
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0) text.append(buffer, n);
-    std::fclose(f);
-    return text;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::strtod(argv[1], nullptr) : 60.0;
@@ -42,14 +28,11 @@ int main(int argc, char** argv) {
     int status = 0;
     for (const char* rate : {"44100", "48000"}) {
         const std::string length = std::to_string(seconds);
-        std::vector<const char*> args = {"tessivo-sim", "play", "--asio", "--buffer-index", "0", "--rate", rate,
-                                         "--seconds",   length.c_str(), "--real-time", "--json"};
-        std::FILE* out = std::tmpfile();
-        std::FILE* err = std::tmpfile();
-        if (out == nullptr || err == nullptr) return 1;
-        const int code = tessivo_sim::Main(static_cast<int>(args.size()), args.data(), out, err);
-        const std::string text = ReadAll(out);
-        const std::string error = ReadAll(err);
+        const tooltest::ToolResult run = tooltest::RunTool(
+            {"play", "--asio", "--buffer-index", "0", "--rate", rate, "--seconds", length, "--real-time", "--json"});
+        const int code = run.Status;
+        const std::string& text = run.Out;
+        const std::string& error = run.Err;
         const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
         if (!j.is_object()) {
             std::printf("| %s | %s | | | | | | failed (exit %d): %s |\n", rate, length.c_str(), code, error.c_str());
