@@ -490,6 +490,14 @@ VOID CMiniportWaveCyclicStreamUsbAudio::ResetPositions() {
 }
 
 STDMETHODIMP_(void) CMiniportWaveCyclicStreamUsbAudio::Silence(PVOID buffer, ULONG byteCount) {
+    // The port silences what it thinks its client left unwritten ahead of the play position.
+    // An ASIO render stream's client writes its halves, which the service copies in there; the
+    // port never writes it, and its silence would wipe the halves before they play.
+    if (!Capture && IsAsioMode()) return;
+    FillSilence(buffer, byteCount);
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::FillSilence(PVOID buffer, ULONG byteCount) {
     if (buffer == NULL || byteCount == 0) return;
     UCHAR fill = 0x00;
     if (BitsPerSample == 8) {

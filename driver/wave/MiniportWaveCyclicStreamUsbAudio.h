@@ -91,6 +91,10 @@ public:
     VOID ConsumeRenderBytes(ULONG count);
     // The stream drops what its cyclic buffer holds.
     VOID ClearBuffer();
+    // Fills a region of the cyclic buffer with this format's silence (0x80 for 8 bits, 0x96 for
+    // a DSD block, else 0). The engines' way to silence what they took; the port's Silence
+    // comes here too, except on an ASIO render stream.
+    VOID FillSilence(PVOID buffer, ULONG byteCount);
     // Render: re-positions the read pointer at the play position (bit 0 of flags: that many
     // transfers earlier). The caller holds the render engine lock, which also serialises the
     // pump's ConsumeRenderBytes.

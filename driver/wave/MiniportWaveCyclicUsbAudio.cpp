@@ -394,7 +394,7 @@ VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::NotifyRenderStart(VOID) {
 
 VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::Silence(BOOLEAN capture, PVOID buffer, ULONG byteCount) {
     StreamCall stream(this, capture);
-    if (stream.Get() != NULL) stream->Silence(buffer, byteCount);
+    if (stream.Get() != NULL) stream->FillSilence(buffer, byteCount);
 }
 
 NTSTATUS STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::SetOutputDelay(ULONG milliseconds) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,6 +46,25 @@ protected:
     {
         ASSERT_FALSE(machine.PlugBuiltInStreaming(devtest::PnpMachine::BuiltInDevices().front(), nullptr).empty());
     }
+
+    // The same, keeping every payload byte its OUT endpoint plays.
+    void PlugDefaultRecording()
+    {
+        auto received = [this](uint32_t channels, uint32_t subslotBytes, const uint8_t* data, uint32_t length) {
+            std::lock_guard<std::mutex> guard(renderedLock);
+            renderedChannels = channels;
+            renderedSubslot = subslotBytes;
+            rendered.insert(rendered.end(), data, data + length);
+        };
+        ASSERT_FALSE(machine.PlugBuiltInStreaming(devtest::PnpMachine::BuiltInDevices().front(), received).empty());
+    }
+
+    void ExpectTheDevicePlaysWhatTheHostWrote(LONG inputs);
+
+    std::mutex renderedLock;
+    std::vector<uint8_t> rendered;
+    uint32_t renderedChannels = 0;
+    uint32_t renderedSubslot = 0;
 };
 
 // What the driver guarantees whatever the kernel's pace: the first switch keeps position 0,
@@ -362,6 +382,67 @@ TEST_F(StreamingTest, ARestartedCaptureStartsOverWithFreshHalves)
         EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
     });
 }
+
+// A session with outputs (`inputs` as SessionOptions::MaxInputs): after the silence before the
+// host's first half, the device plays the host's signal frame after frame, every channel, nothing
+// lost, altered, repeated or out of order, and nothing but silence after it.
+void StreamingTest::ExpectTheDevicePlaysWhatTheHostWrote(LONG inputs)
+{
+    PacedClock paced;
+    PlugDefaultRecording();
+    {
+        {
+            std::lock_guard<std::mutex> guard(renderedLock);
+            rendered.clear();
+        }
+        asiohost::SessionOptions options;
+        options.Seconds = 1.0;
+        options.MaxInputs = inputs;
+        const asiohost::SessionReport report = Run(options);
+        ASSERT_EQ(report.StartResult, ASE_OK);
+        EXPECT_EQ(report.StopResult, ASE_OK);
+        EXPECT_EQ(report.ResetRequests, 0u);
+        ASSERT_GT(report.OutputFramesWritten, 30000u);
+        const size_t half = (size_t)report.BufferSize;
+        ASSERT_EQ(half, 512u);
+
+        std::lock_guard<std::mutex> guard(renderedLock);
+        ASSERT_EQ(renderedSubslot, 4u);
+        ASSERT_EQ(renderedChannels, 2u);
+        const size_t frameBytes = renderedChannels * renderedSubslot;
+        const size_t frames = rendered.size() / frameBytes;
+        auto sample = [&](size_t frame, uint32_t channel) {
+            int32_t v = 0;
+            std::memcpy(&v, &rendered[frame * frameBytes + channel * renderedSubslot], sizeof(v));
+            return v;
+        };
+        size_t at = 0;
+        while (at < frames && sample(at, 0) == 0 && sample(at, 1) == 0) ++at;
+        ASSERT_LT(at, frames) << "the device played silence only";
+        size_t end = frames;   // past the last frame that is not silence
+        while (end > at && sample(end - 1, 0) == 0 && sample(end - 1, 1) == 0) --end;
+        size_t next = 0;   // the host frame expected next
+        while (at < end) {
+            if (sample(at, 0) == asiohost::HostSignal(0, next) && sample(at, 1) == asiohost::HostSignal(1, next)) {
+                ++at;
+                ++next;
+                continue;
+            }
+            break;
+        }
+        EXPECT_GE(at, end) << "host frame " << next << " is not what plays: " << std::hex
+                           << (at < frames ? sample(at, 0) : 0);
+        // All the host wrote but the last halves the stop cut off (the stop drains three).
+        EXPECT_GE(next + 4 * half, (size_t)report.OutputFramesWritten);
+        EXPECT_LE(next, (size_t)report.OutputFramesWritten);
+    }
+}
+
+TEST_F(StreamingTest, TheDevicePlaysWhatARenderOnlyHostWrote) { ExpectTheDevicePlaysWhatTheHostWrote(0); }
+
+// Waits for the duplex render path: now and then a half is dropped, or a half one cyclic buffer
+// (three halves) old plays in the place of the one due.
+TEST_F(StreamingTest, DISABLED_TheDevicePlaysWhatADuplexHostWrote) { ExpectTheDevicePlaysWhatTheHostWrote(-1); }
 
 // A rate change while prepared: the buffers must be created again before the next start;
 // while running: the stream restarts at the new rate.
