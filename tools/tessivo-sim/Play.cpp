@@ -493,11 +493,11 @@ int PlayCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE*
     if (!parts.Render) return fail(kExitBadInput, r.Device + " has no render interface to play to");
     if (!options.RecordFile.empty() && !parts.Capture)
         return fail(kExitBadInput, r.Device + " has no capture interface to --record from");
-    OutRecorder recorder(*parts.Render);
     // The machine runs on the paced clock for the play: a loaded host slows it down instead of
     // making its USB frames late, so what the device receives depends on the driver alone. The
     // caller's clock comes back afterwards.
-    std::optional<PacedClock> paced(std::in_place, options.Speed);
+    PacedClock paced(options.Speed);
+    OutRecorder recorder(*parts.Render);
     const int plugged = WithPluggedDevice(
         model,
         [&](const std::wstring& waveLink) {
@@ -537,7 +537,6 @@ int PlayCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE*
             }
         },
         &error);
-    paced.reset();
     if (plugged != kExitOk) code = plugged;
     recorder.Detach();
     r.Format = recorder.Format();
