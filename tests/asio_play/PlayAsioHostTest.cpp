@@ -20,12 +20,10 @@ namespace {
 
 using tooltest::RunTool;
 
-// The kernel's ASIO render stream still loses whole halves now and then under load: a half of
-// silence where the host's half should be, a half skipped, the first halves out of order (its
-// read overtakes the host's write; 512 frames at 44.1 kHz switch every 12 ms while the device
-// takes 11.6 ms a half). A play whose first difference is at a half boundary is tried again, up
-// to kAttempts times, then skipped with the fault named; a difference inside a half (the
-// copies and the sample conversion) always fails.
+// Under load the kernel's ASIO render stream may still lose whole halves (a half of silence
+// where the host's half should be, a half skipped). A play whose first difference is at a half
+// boundary is tried again, up to kAttempts times, then skipped with the fault named; a
+// difference inside a half (the copies and the sample conversion) always fails.
 constexpr int kAttempts = 6;
 
 nlohmann::json Json(const tooltest::ToolResult& r) { return nlohmann::json::parse(r.Out, nullptr, false); }
@@ -101,15 +99,14 @@ tooltest::ToolResult PlayUntilVerified(const std::vector<std::string>& args, int
 
 TEST(PlayAsioHost, TheDefaultDeviceReceivesExactlyWhatTheHostWrote) {
     int lost = 0;
-    const tooltest::ToolResult r = PlayUntilVerified(
-        {"play", "--asio", "--rate", "48000", "--buffer-index", "13", "--seconds", "0.3", "--json"}, &lost);
+    const tooltest::ToolResult r = PlayUntilVerified({"play", "--asio", "--seconds", "0.5", "--json"}, &lost);
     SKIP_WHEN_ONLY_HALVES_WERE_LOST(lost);
     ASSERT_EQ(r.Status, tessivo_sim::kExitOk) << r.Err << r.Out;
     const nlohmann::json j = Json(r);
-    ExpectCleanSession(j, 480);
+    ExpectCleanSession(j, 512);
     EXPECT_EQ(j["road"], "asio");
-    EXPECT_EQ(j["driver"]["sample_rate"], 48000.0);
-    EXPECT_GT(j["verification"]["matched_frames"].get<int>(), 48000 / 5);
+    EXPECT_EQ(j["driver"]["sample_rate"], 44100.0);
+    EXPECT_GT(j["verification"]["matched_frames"].get<int>(), 44100 / 4);
 }
 
 TEST(PlayAsioHost, AWavFilePlaysAtItsRate) {
