@@ -130,7 +130,8 @@ void OnSwitch(LONG index, const ASIOTime* time)
             ++r.InputHalvesChecked;
             if (AllZero(half, HalfBytes(s.types[i], s.frames))) ++r.InputHalvesSilent;
         } else {
-            FillHalf(half, s.types[i], b.channelNum, s.framesWritten, s.frames);
+            if (o.FillOutput) o.FillOutput(b.channelNum, s.types[i], half, s.framesWritten, s.frames);
+            else FillHalf(half, s.types[i], b.channelNum, s.framesWritten, s.frames);
         }
     }
     s.framesWritten += static_cast<uint64_t>(s.frames);

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "PlayAsio.h"
+#include "PlayAsioHost.h"
+#include "PacedClock.h"
 #include "PlayDevice.h"
 #include "client/FilterReport.h"
 #include "sim/audio/AudioEngine.h"
@@ -34,30 +36,6 @@ constexpr double kPi = 3.14159265358979323846;
 // Longest play: a test signal this long at 768 kHz, 8 channels, 4 bytes is ~2.4 GB in memory.
 constexpr double kMaxSeconds = 100.0;
 constexpr uint32_t kMaxRate = 768000;
-
-// Puts the machine clock in paced mode for its lifetime, then back to the mode it found.
-class PacedClock {
-public:
-    explicit PacedClock(double factor)
-        : mode_(sim::MachineClock::Instance().GetMode()), factor_(sim::MachineClock::Instance().Factor()) {
-        sim::MachineClock::Instance().SetPaced(factor);
-    }
-    ~PacedClock() {
-        sim::MachineClock& clock = sim::MachineClock::Instance();
-        switch (mode_) {
-        case sim::MachineClock::Mode::RealTime: clock.SetRealTime(); break;
-        case sim::MachineClock::Mode::Scaled: clock.SetScaled(factor_); break;
-        case sim::MachineClock::Mode::Stepped: clock.SetStepped(); break;
-        case sim::MachineClock::Mode::Paced: clock.SetPaced(factor_); break;
-        }
-    }
-    PacedClock(const PacedClock&) = delete;
-    PacedClock& operator=(const PacedClock&) = delete;
-
-private:
-    sim::MachineClock::Mode mode_;
-    double factor_;
-};
 
 // Everything the play saw, for the two output forms.
 struct PlayRecord {
@@ -316,7 +294,8 @@ std::string PlayUsage() {
            "  --ppm N             the device clock's error from nominal, in parts per million\n"
            "  --speed X           run the machine up to X times faster than real time (default 1);\n"
            "                      it slows down instead whenever the host cannot keep up\n"
-           "  --asio-kernel       play through the driver's shared ASIO halves instead (play --asio-kernel --help)\n";
+           "  --asio-kernel       play through the driver's shared ASIO halves instead (play --asio-kernel --help)\n"
+           "  --asio              play through the ASIO driver from the ASIO host program (play --asio --help)\n";
 }
 
 bool ParsePlayArguments(const std::vector<std::string>& args, PlayOptions* options, std::string* error) {
@@ -474,6 +453,7 @@ Verification VerifyReceived(const PcmAudio& reference, const std::vector<uint8_t
 
 int PlayCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
     if (WantsAsioKernel(args)) return PlayAsioCommand(args, out, err);
+    if (WantsAsioHost(args)) return PlayAsioHostCommand(args, out, err);
     PlayOptions options;
     std::string error;
     if (!ParsePlayArguments(args, &options, &error)) {
