@@ -4,6 +4,15 @@
 #include "common/Trace.h"
 #include "wave/AsioDeviceBuffer.h"
 
+// The whole-frame forms use the 128-bit integer registers, which x64 kernel code may use at any
+// IRQL without saving state (unlike the wider ones).
+#if defined(_M_X64) || defined(__x86_64__)
+#include <emmintrin.h>
+#define ASIO_FRAME_VECTORS 1
+#else
+#define ASIO_FRAME_VECTORS 0
+#endif
+
 namespace {
 
 // Little-endian samples of 2, 3 or 4 bytes at any alignment. The sizes are compile-time
@@ -87,7 +96,196 @@ inline VOID CapturePcm(PVOID source, PVOID destination, ULONG frames, ULONG stri
     MoveSamples<DeviceBytes, AsioBytes>((const UCHAR*)source, stride, (PUCHAR)destination, AsioBytes, frames);
 }
 
+#if ASIO_FRAME_VECTORS
+
+// ---- whole frames: four samples of one channel, or four channels of one frame, per register --
+//
+// A register holds four samples as 32-bit lanes with the sample in the most significant bytes
+// and the low bytes 0. Narrowing to a container keeps its most significant bytes and widening
+// fills the low ones with 0, so loading into lanes and storing from them gives exactly the
+// ResizeSample of every pair of sizes.
+
+// Four consecutive samples of Bytes each at p.
+template <ULONG Bytes>
+inline __m128i LoadLanes(const UCHAR* p) {
+    if constexpr (Bytes == 4) {
+        return _mm_loadu_si128((const __m128i*)p);
+    } else if constexpr (Bytes == 2) {
+        return _mm_unpacklo_epi16(_mm_setzero_si128(), _mm_loadl_epi64((const __m128i*)p));
+    } else {
+        static_assert(Bytes == 3, "2-, 3- or 4-byte samples");
+        return _mm_set_epi32((int)(LoadSample<3>(p + 9) << 8), (int)(LoadSample<3>(p + 6) << 8),
+                             (int)(LoadSample<3>(p + 3) << 8), (int)(LoadSample<3>(p) << 8));
+    }
+}
+
+// The four lanes as consecutive samples of Bytes each at p.
+template <ULONG Bytes>
+inline VOID StoreLanes(PUCHAR p, __m128i v) {
+    if constexpr (Bytes == 4) {
+        _mm_storeu_si128((__m128i*)p, v);
+    } else if constexpr (Bytes == 2) {
+        // The upper halves, sign-extended, are inside the 16-bit range: the pack is exact.
+        const __m128i high = _mm_srai_epi32(v, 16);
+        _mm_storel_epi64((__m128i*)p, _mm_packs_epi32(high, high));
+    } else {
+        static_assert(Bytes == 3, "2-, 3- or 4-byte samples");
+        const __m128i low = _mm_srli_epi32(v, 8);
+        StoreSample<3>(p, (ULONG)_mm_cvtsi128_si32(low));
+        StoreSample<3>(p + 3, (ULONG)_mm_cvtsi128_si32(_mm_srli_si128(low, 4)));
+        StoreSample<3>(p + 6, (ULONG)_mm_cvtsi128_si32(_mm_srli_si128(low, 8)));
+        StoreSample<3>(p + 9, (ULONG)_mm_cvtsi128_si32(_mm_srli_si128(low, 12)));
+    }
+}
+
+// Four registers of four lanes as their transpose (its own inverse): four samples of four
+// channels become four frames of four channels, and back.
+inline VOID Transpose4(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3) {
+    const __m128i t0 = _mm_unpacklo_epi32(r0, r1);
+    const __m128i t1 = _mm_unpacklo_epi32(r2, r3);
+    const __m128i t2 = _mm_unpackhi_epi32(r0, r1);
+    const __m128i t3 = _mm_unpackhi_epi32(r2, r3);
+    r0 = _mm_unpacklo_epi64(t0, t1);
+    r1 = _mm_unpackhi_epi64(t0, t1);
+    r2 = _mm_unpacklo_epi64(t2, t3);
+    r3 = _mm_unpackhi_epi64(t2, t3);
+}
+
+// Render `frames` frames of `channels` (1, 2 or a multiple of 4) channels, four frames per
+// round; the last frames of a copy that are not a round go one sample at a time. Then the ASIO
+// samples read become silence, as in the routine of one channel.
+template <ULONG AsioBytes, ULONG DeviceBytes, BOOLEAN Dsd>
+inline VOID RenderFrames(PUCHAR asio, SIZE_T step, ULONG channels, PUCHAR device, ULONG frames) {
+    const SIZE_T frameBytes = (SIZE_T)channels * DeviceBytes;
+    const ULONG rounds = frames / 4;
+    for (ULONG n = 0; n < rounds; ++n) {
+        const UCHAR* src = asio + (SIZE_T)n * 4 * AsioBytes;
+        PUCHAR dst = device + (SIZE_T)n * 4 * frameBytes;
+        if (channels == 1) {
+            StoreLanes<DeviceBytes>(dst, LoadLanes<AsioBytes>(src));
+        } else if (channels == 2) {
+            const __m128i a = LoadLanes<AsioBytes>(src);
+            const __m128i b = LoadLanes<AsioBytes>(src + step);
+            StoreLanes<DeviceBytes>(dst, _mm_unpacklo_epi32(a, b));
+            StoreLanes<DeviceBytes>(dst + 2 * frameBytes, _mm_unpackhi_epi32(a, b));
+        } else {
+            for (ULONG c = 0; c < channels; c += 4, src += 4 * step, dst += 4 * DeviceBytes) {
+                __m128i r0 = LoadLanes<AsioBytes>(src);
+                __m128i r1 = LoadLanes<AsioBytes>(src + step);
+                __m128i r2 = LoadLanes<AsioBytes>(src + 2 * step);
+                __m128i r3 = LoadLanes<AsioBytes>(src + 3 * step);
+                Transpose4(r0, r1, r2, r3);
+                StoreLanes<DeviceBytes>(dst, r0);
+                StoreLanes<DeviceBytes>(dst + frameBytes, r1);
+                StoreLanes<DeviceBytes>(dst + 2 * frameBytes, r2);
+                StoreLanes<DeviceBytes>(dst + 3 * frameBytes, r3);
+            }
+        }
+    }
+    for (ULONG f = rounds * 4; f < frames; ++f) {
+        for (ULONG c = 0; c < channels; ++c) {
+            StoreSample<DeviceBytes>(device + f * frameBytes + (SIZE_T)c * DeviceBytes,
+                                     ResizeSample<AsioBytes, DeviceBytes>(
+                                         LoadSample<AsioBytes>(asio + c * step + (SIZE_T)f * AsioBytes)));
+        }
+    }
+    for (ULONG c = 0; c < channels; ++c) {
+        RtlFillMemory(asio + c * step, (SIZE_T)frames * AsioBytes, Dsd ? ASIO_DSD_SILENCE_BYTE : 0);
+    }
+}
+
+// Capture, the mirror of RenderFrames. PCM leaves the device frames as they are; DSD leaves
+// silence in every device word it read.
+template <ULONG DeviceBytes, ULONG AsioBytes, BOOLEAN Dsd>
+inline VOID CaptureFrames(PUCHAR asio, SIZE_T step, ULONG channels, PUCHAR device, ULONG frames) {
+    const SIZE_T frameBytes = (SIZE_T)channels * DeviceBytes;
+    const ULONG rounds = frames / 4;
+    for (ULONG n = 0; n < rounds; ++n) {
+        PUCHAR dst = asio + (SIZE_T)n * 4 * AsioBytes;
+        const UCHAR* src = device + (SIZE_T)n * 4 * frameBytes;
+        if (channels == 1) {
+            StoreLanes<AsioBytes>(dst, LoadLanes<DeviceBytes>(src));
+        } else if (channels == 2) {
+            // Frames 0 and 1, then 2 and 3, each as {a, b, a, b}: regroup to {a, a, b, b}.
+            const __m128i x = _mm_shuffle_epi32(LoadLanes<DeviceBytes>(src), _MM_SHUFFLE(3, 1, 2, 0));
+            const __m128i y = _mm_shuffle_epi32(LoadLanes<DeviceBytes>(src + 2 * frameBytes), _MM_SHUFFLE(3, 1, 2, 0));
+            StoreLanes<AsioBytes>(dst, _mm_unpacklo_epi64(x, y));
+            StoreLanes<AsioBytes>(dst + step, _mm_unpackhi_epi64(x, y));
+        } else {
+            for (ULONG c = 0; c < channels; c += 4, dst += 4 * step, src += 4 * DeviceBytes) {
+                __m128i r0 = LoadLanes<DeviceBytes>(src);
+                __m128i r1 = LoadLanes<DeviceBytes>(src + frameBytes);
+                __m128i r2 = LoadLanes<DeviceBytes>(src + 2 * frameBytes);
+                __m128i r3 = LoadLanes<DeviceBytes>(src + 3 * frameBytes);
+                Transpose4(r0, r1, r2, r3);
+                StoreLanes<AsioBytes>(dst, r0);
+                StoreLanes<AsioBytes>(dst + step, r1);
+                StoreLanes<AsioBytes>(dst + 2 * step, r2);
+                StoreLanes<AsioBytes>(dst + 3 * step, r3);
+            }
+        }
+    }
+    for (ULONG f = rounds * 4; f < frames; ++f) {
+        for (ULONG c = 0; c < channels; ++c) {
+            StoreSample<AsioBytes>(asio + c * step + (SIZE_T)f * AsioBytes,
+                                   ResizeSample<DeviceBytes, AsioBytes>(
+                                       LoadSample<DeviceBytes>(device + f * frameBytes + (SIZE_T)c * DeviceBytes)));
+        }
+    }
+    if constexpr (Dsd) RtlFillMemory(device, (SIZE_T)frames * frameBytes, ASIO_DSD_SILENCE_BYTE);
+}
+
+#define ASIO_RENDER_FRAMES(asioBytes, deviceBytes, dsd) \
+    RenderFrames<asioBytes, deviceBytes, dsd>(asio, step, channels, device, frames)
+#define ASIO_CAPTURE_FRAMES(deviceBytes, asioBytes, dsd) \
+    CaptureFrames<deviceBytes, asioBytes, dsd>(asio, step, channels, device, frames)
+
+#else   // !ASIO_FRAME_VECTORS: the forms exist but are never chosen
+
+#define ASIO_RENDER_FRAMES(asioBytes, deviceBytes, dsd) \
+    UNREFERENCED_PARAMETER(asio); UNREFERENCED_PARAMETER(step); UNREFERENCED_PARAMETER(channels); \
+    UNREFERENCED_PARAMETER(device); UNREFERENCED_PARAMETER(frames)
+#define ASIO_CAPTURE_FRAMES(deviceBytes, asioBytes, dsd) ASIO_RENDER_FRAMES(asioBytes, deviceBytes, dsd)
+
+#endif
+
 }  // namespace
+
+// ---- the whole-frame forms --------------------------------------------------------------
+
+#define ASIO_FRAME_ARGS PUCHAR asio, SIZE_T step, ULONG channels, PUCHAR device, ULONG frames
+VOID frame_from_ASIOSTInt16LSB_to_16LE(ASIO_FRAME_ARGS) { ASIO_RENDER_FRAMES(2, 2, FALSE); }
+VOID frame_from_ASIOSTInt24LSB_to_16LE(ASIO_FRAME_ARGS) { ASIO_RENDER_FRAMES(3, 2, FALSE); }
+VOID frame_from_ASIOSTInt32LSB_to_16LE(ASIO_FRAME_ARGS) { ASIO_RENDER_FRAMES(4, 2, FALSE); }
+VOID frame_from_ASIOSTInt16LSB_to_24LE(ASIO_FRAME_ARGS) { ASIO_RENDER_FRAMES(2, 3, FALSE); }
+VOID frame_from_ASIOSTInt24LSB_to_24LE(ASIO_FRAME_ARGS) { ASIO_RENDER_FRAMES(3, 3, FALSE); }
+VOID frame_from_ASIOSTInt32LSB_to_24LE(ASIO_FRAME_ARGS) { ASIO_RENDER_FRAMES(4, 3, FALSE); }
+VOID frame_from_ASIOSTInt16LSB_to_32LE(ASIO_FRAME_ARGS) { ASIO_RENDER_FRAMES(2, 4, FALSE); }
+VOID frame_from_ASIOSTInt24LSB_to_32LE(ASIO_FRAME_ARGS) { ASIO_RENDER_FRAMES(3, 4, FALSE); }
+VOID frame_from_ASIOSTInt32LSB_to_32LE(ASIO_FRAME_ARGS) { ASIO_RENDER_FRAMES(4, 4, FALSE); }
+VOID frame_from_ASIOSTDSDInt8MSB1_to_32LE(ASIO_FRAME_ARGS) { ASIO_RENDER_FRAMES(4, 4, TRUE); }
+VOID frame_to_ASIOSTInt16LSB_from_16LE(ASIO_FRAME_ARGS) { ASIO_CAPTURE_FRAMES(2, 2, FALSE); }
+VOID frame_to_ASIOSTInt24LSB_from_16LE(ASIO_FRAME_ARGS) { ASIO_CAPTURE_FRAMES(2, 3, FALSE); }
+VOID frame_to_ASIOSTInt32LSB_from_16LE(ASIO_FRAME_ARGS) { ASIO_CAPTURE_FRAMES(2, 4, FALSE); }
+VOID frame_to_ASIOSTInt16LSB_from_24LE(ASIO_FRAME_ARGS) { ASIO_CAPTURE_FRAMES(3, 2, FALSE); }
+VOID frame_to_ASIOSTInt24LSB_from_24LE(ASIO_FRAME_ARGS) { ASIO_CAPTURE_FRAMES(3, 3, FALSE); }
+VOID frame_to_ASIOSTInt32LSB_from_24LE(ASIO_FRAME_ARGS) { ASIO_CAPTURE_FRAMES(3, 4, FALSE); }
+VOID frame_to_ASIOSTInt16LSB_from_32LE(ASIO_FRAME_ARGS) { ASIO_CAPTURE_FRAMES(4, 2, FALSE); }
+VOID frame_to_ASIOSTInt24LSB_from_32LE(ASIO_FRAME_ARGS) { ASIO_CAPTURE_FRAMES(4, 3, FALSE); }
+VOID frame_to_ASIOSTInt32LSB_from_32LE(ASIO_FRAME_ARGS) { ASIO_CAPTURE_FRAMES(4, 4, FALSE); }
+VOID frame_to_ASIOSTDSDInt8MSB1_from_32LE(ASIO_FRAME_ARGS) { ASIO_CAPTURE_FRAMES(4, 4, TRUE); }
+#undef ASIO_FRAME_ARGS
+#undef ASIO_RENDER_FRAMES
+#undef ASIO_CAPTURE_FRAMES
+
+AsioFrameConverter* AsioFrameConverterFor(AsioConverter* routine, ULONG channels) {
+    if (!ASIO_FRAME_VECTORS || routine == NULL || channels == 0) return NULL;
+    if (channels != 1 && channels != 2 && channels % 4 != 0) return NULL;
+    for (ULONG i = 0; i < ASIO_FRAME_CONVERTERS; ++i) {
+        if (AsioFrameConverterTable[i].Channel == routine) return AsioFrameConverterTable[i].Frame;
+    }
+    return NULL;
+}
 
 // ---- the table's routines ---------------------------------------------------------------
 
@@ -244,6 +442,16 @@ PUCHAR CAsioBuffer::AsioAddress(ULONG half, ULONG containerBytes) const {
     ULONG step = containerBytes == sizeof(ULONG) && IsAsioDsdType(AsioSampleType) ? sizeof(ULONG)
                                                                                    : AsioSampleSize(AsioSampleType);
     return KernelHalf[half & 1] + (SIZE_T)step * Owner->GetPositionInHalf();
+}
+
+AsioConverter* CAsioBuffer::GetConverter(BOOLEAN capture, ULONG containerBytes) const {
+    if (containerBytes < 1 || containerBytes > ASIO_MAX_CONTAINER_BYTES) return NULL;
+    return capture ? CaptureDispatch[containerBytes] : RenderDispatch[containerBytes];
+}
+
+PUCHAR CAsioBuffer::GetNextAsioAddress(BOOLEAN capture, ULONG containerBytes) const {
+    if (Owner == NULL) return NULL;
+    return AsioAddress(capture ? Owner->GetCurrentHalf() : 1 - Owner->GetCurrentHalf(), containerBytes);
 }
 
 VOID CAsioBuffer::CopyFromAsioByContainer(ULONG containerBytes, PUCHAR device, ULONG frames, ULONG stride) {
