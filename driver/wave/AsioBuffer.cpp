@@ -98,30 +98,51 @@ inline VOID CapturePcm(PVOID source, PVOID destination, ULONG frames, ULONG stri
 
 #if ASIO_FRAME_VECTORS
 
-// ---- whole frames: four samples of one channel, or four channels of one frame, per register --
+// ---- whole frames in 128-bit registers ----------------------------------------------------
 //
 // A register holds four samples as 32-bit lanes with the sample in the most significant bytes
 // and the low bytes 0. Narrowing to a container keeps its most significant bytes and widening
 // fills the low ones with 0, so loading into lanes and storing from them gives exactly the
-// ResizeSample of every pair of sizes.
+// ResizeSample of every pair of sizes. Every access touches exactly the bytes of its samples.
+
+// 3-byte samples: four lanes (each sample in the low 3 bytes) as 12 packed bytes in bytes 0..11
+// of a register, and back.
+FORCEINLINE __m128i PackLow24(__m128i v) {
+    const __m128i low = _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF);
+    const __m128i high = _mm_set_epi32(0x0000FFFF, (int)0xFF000000, 0x0000FFFF, (int)0xFF000000);
+    // Each 64-bit lane: its two samples as 6 bytes.
+    const __m128i pairs = _mm_or_si128(_mm_and_si128(v, low), _mm_and_si128(_mm_srli_epi64(v, 8), high));
+    const __m128i first = _mm_and_si128(pairs, _mm_set_epi32(0, 0, 0x0000FFFF, -1));
+    return _mm_or_si128(first, _mm_srli_si128(_mm_and_si128(pairs, _mm_set_epi32(0x0000FFFF, -1, 0, 0)), 2));
+}
+
+FORCEINLINE __m128i UnpackLow24(__m128i packed) {
+    // 64-bit lanes holding bytes 0..7 and bytes 6..13: samples 0, 1 and samples 2, 3.
+    const __m128i pairs = _mm_unpacklo_epi64(packed, _mm_srli_si128(packed, 6));
+    const __m128i low = _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF);
+    const __m128i high = _mm_set_epi32(0x00FFFFFF, 0, 0x00FFFFFF, 0);
+    return _mm_or_si128(_mm_and_si128(pairs, low), _mm_and_si128(_mm_slli_epi64(pairs, 8), high));
+}
 
 // Four consecutive samples of Bytes each at p.
 template <ULONG Bytes>
-inline __m128i LoadLanes(const UCHAR* p) {
+FORCEINLINE __m128i Load4(const UCHAR* p) {
     if constexpr (Bytes == 4) {
         return _mm_loadu_si128((const __m128i*)p);
     } else if constexpr (Bytes == 2) {
         return _mm_unpacklo_epi16(_mm_setzero_si128(), _mm_loadl_epi64((const __m128i*)p));
     } else {
         static_assert(Bytes == 3, "2-, 3- or 4-byte samples");
-        return _mm_set_epi32((int)(LoadSample<3>(p + 9) << 8), (int)(LoadSample<3>(p + 6) << 8),
-                             (int)(LoadSample<3>(p + 3) << 8), (int)(LoadSample<3>(p) << 8));
+        ULONG last;
+        RtlCopyMemory(&last, p + 8, sizeof(last));
+        const __m128i packed = _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i*)p), _mm_cvtsi32_si128((int)last));
+        return _mm_slli_epi32(UnpackLow24(packed), 8);
     }
 }
 
 // The four lanes as consecutive samples of Bytes each at p.
 template <ULONG Bytes>
-inline VOID StoreLanes(PUCHAR p, __m128i v) {
+FORCEINLINE VOID Store4(PUCHAR p, __m128i v) {
     if constexpr (Bytes == 4) {
         _mm_storeu_si128((__m128i*)p, v);
     } else if constexpr (Bytes == 2) {
@@ -130,17 +151,50 @@ inline VOID StoreLanes(PUCHAR p, __m128i v) {
         _mm_storel_epi64((__m128i*)p, _mm_packs_epi32(high, high));
     } else {
         static_assert(Bytes == 3, "2-, 3- or 4-byte samples");
-        const __m128i low = _mm_srli_epi32(v, 8);
-        StoreSample<3>(p, (ULONG)_mm_cvtsi128_si32(low));
-        StoreSample<3>(p + 3, (ULONG)_mm_cvtsi128_si32(_mm_srli_si128(low, 4)));
-        StoreSample<3>(p + 6, (ULONG)_mm_cvtsi128_si32(_mm_srli_si128(low, 8)));
-        StoreSample<3>(p + 9, (ULONG)_mm_cvtsi128_si32(_mm_srli_si128(low, 12)));
+        const __m128i packed = PackLow24(_mm_srli_epi32(v, 8));
+        _mm_storel_epi64((__m128i*)p, packed);
+        const ULONG last = (ULONG)_mm_cvtsi128_si32(_mm_srli_si128(packed, 8));
+        RtlCopyMemory(p + 8, &last, sizeof(last));
+    }
+}
+
+// Eight consecutive samples of Bytes each at p, as two registers.
+template <ULONG Bytes>
+FORCEINLINE VOID Load8(const UCHAR* p, __m128i& first, __m128i& second) {
+    if constexpr (Bytes == 2) {
+        const __m128i x = _mm_loadu_si128((const __m128i*)p);
+        first = _mm_unpacklo_epi16(_mm_setzero_si128(), x);
+        second = _mm_unpackhi_epi16(_mm_setzero_si128(), x);
+    } else if constexpr (Bytes == 3) {
+        const __m128i x = _mm_loadu_si128((const __m128i*)p);
+        const __m128i y = _mm_loadl_epi64((const __m128i*)(p + 16));
+        first = _mm_slli_epi32(UnpackLow24(x), 8);
+        second = _mm_slli_epi32(UnpackLow24(_mm_or_si128(_mm_srli_si128(x, 12), _mm_slli_si128(y, 4))), 8);
+    } else {
+        first = Load4<Bytes>(p);
+        second = Load4<Bytes>(p + 4 * Bytes);
+    }
+}
+
+// Two registers as eight consecutive samples of Bytes each at p.
+template <ULONG Bytes>
+FORCEINLINE VOID Store8(PUCHAR p, __m128i first, __m128i second) {
+    if constexpr (Bytes == 2) {
+        _mm_storeu_si128((__m128i*)p, _mm_packs_epi32(_mm_srai_epi32(first, 16), _mm_srai_epi32(second, 16)));
+    } else if constexpr (Bytes == 3) {
+        const __m128i a = PackLow24(_mm_srli_epi32(first, 8));
+        const __m128i b = PackLow24(_mm_srli_epi32(second, 8));
+        _mm_storeu_si128((__m128i*)p, _mm_or_si128(a, _mm_slli_si128(b, 12)));
+        _mm_storel_epi64((__m128i*)(p + 16), _mm_srli_si128(b, 4));
+    } else {
+        Store4<Bytes>(p, first);
+        Store4<Bytes>(p + 4 * Bytes, second);
     }
 }
 
 // Four registers of four lanes as their transpose (its own inverse): four samples of four
 // channels become four frames of four channels, and back.
-inline VOID Transpose4(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3) {
+FORCEINLINE VOID Transpose4(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3) {
     const __m128i t0 = _mm_unpacklo_epi32(r0, r1);
     const __m128i t1 = _mm_unpacklo_epi32(r2, r3);
     const __m128i t2 = _mm_unpackhi_epi32(r0, r1);
@@ -151,85 +205,195 @@ inline VOID Transpose4(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3) {
     r3 = _mm_unpackhi_epi64(t2, t3);
 }
 
-// Render `frames` frames of `channels` (1, 2 or a multiple of 4) channels, four frames per
-// round; the last frames of a copy that are not a round go one sample at a time. Then the ASIO
-// samples read become silence, as in the routine of one channel.
-template <ULONG AsioBytes, ULONG DeviceBytes, BOOLEAN Dsd>
-inline VOID RenderFrames(PUCHAR asio, SIZE_T step, ULONG channels, PUCHAR device, ULONG frames) {
-    const SIZE_T frameBytes = (SIZE_T)channels * DeviceBytes;
-    const ULONG rounds = frames / 4;
-    for (ULONG n = 0; n < rounds; ++n) {
-        const UCHAR* src = asio + (SIZE_T)n * 4 * AsioBytes;
-        PUCHAR dst = device + (SIZE_T)n * 4 * frameBytes;
-        if (channels == 1) {
-            StoreLanes<DeviceBytes>(dst, LoadLanes<AsioBytes>(src));
-        } else if (channels == 2) {
-            const __m128i a = LoadLanes<AsioBytes>(src);
-            const __m128i b = LoadLanes<AsioBytes>(src + step);
-            StoreLanes<DeviceBytes>(dst, _mm_unpacklo_epi32(a, b));
-            StoreLanes<DeviceBytes>(dst + 2 * frameBytes, _mm_unpackhi_epi32(a, b));
-        } else {
-            for (ULONG c = 0; c < channels; c += 4, src += 4 * step, dst += 4 * DeviceBytes) {
-                __m128i r0 = LoadLanes<AsioBytes>(src);
-                __m128i r1 = LoadLanes<AsioBytes>(src + step);
-                __m128i r2 = LoadLanes<AsioBytes>(src + 2 * step);
-                __m128i r3 = LoadLanes<AsioBytes>(src + 3 * step);
-                Transpose4(r0, r1, r2, r3);
-                StoreLanes<DeviceBytes>(dst, r0);
-                StoreLanes<DeviceBytes>(dst + frameBytes, r1);
-                StoreLanes<DeviceBytes>(dst + 2 * frameBytes, r2);
-                StoreLanes<DeviceBytes>(dst + 3 * frameBytes, r3);
-            }
+// Frames per round of a channel count: eight for 1, 2 and 4 channels (eight samples of a
+// channel per pair of registers), four for the other multiples of 4.
+FORCEINLINE ULONG FramesPerRound(ULONG channels) {
+    return channels <= 4 ? 8 : 4;
+}
+
+// One round of render: from each channel's ASIO samples at src (channel c at src + c * step)
+// into the device frames at dst, frameBytes apart. Written out register by register: the
+// registers must stay registers.
+template <ULONG A, ULONG D>
+FORCEINLINE VOID RenderRound(const UCHAR* src, SIZE_T step, ULONG channels, PUCHAR dst, SIZE_T frameBytes) {
+    if (channels == 1) {
+        __m128i a0, a1;
+        Load8<A>(src, a0, a1);
+        Store8<D>(dst, a0, a1);
+    } else if (channels == 2) {
+        __m128i a0, a1, b0, b1;
+        Load8<A>(src, a0, a1);
+        Load8<A>(src + step, b0, b1);
+        Store8<D>(dst, _mm_unpacklo_epi32(a0, b0), _mm_unpackhi_epi32(a0, b0));
+        Store8<D>(dst + 4 * frameBytes, _mm_unpacklo_epi32(a1, b1), _mm_unpackhi_epi32(a1, b1));
+    } else if (channels == 4) {
+        // Frames 0..3 in r0..r3, frames 4..7 in r4..r7.
+        __m128i r0, r1, r2, r3, r4, r5, r6, r7;
+        Load8<A>(src, r0, r4);
+        Load8<A>(src + step, r1, r5);
+        Load8<A>(src + 2 * step, r2, r6);
+        Load8<A>(src + 3 * step, r3, r7);
+        Transpose4(r0, r1, r2, r3);
+        Transpose4(r4, r5, r6, r7);
+        Store8<D>(dst, r0, r1);
+        Store8<D>(dst + 2 * frameBytes, r2, r3);
+        Store8<D>(dst + 4 * frameBytes, r4, r5);
+        Store8<D>(dst + 6 * frameBytes, r6, r7);
+    } else if (channels % 8 == 0) {
+        // Four frames of eight channels: channels 0..3 in r0..r3, 4..7 in r4..r7.
+        for (ULONG c = 0; c < channels; c += 8, src += 8 * step, dst += 8 * D) {
+            __m128i r0 = Load4<A>(src), r1 = Load4<A>(src + step);
+            __m128i r2 = Load4<A>(src + 2 * step), r3 = Load4<A>(src + 3 * step);
+            __m128i r4 = Load4<A>(src + 4 * step), r5 = Load4<A>(src + 5 * step);
+            __m128i r6 = Load4<A>(src + 6 * step), r7 = Load4<A>(src + 7 * step);
+            Transpose4(r0, r1, r2, r3);
+            Transpose4(r4, r5, r6, r7);
+            Store8<D>(dst, r0, r4);
+            Store8<D>(dst + frameBytes, r1, r5);
+            Store8<D>(dst + 2 * frameBytes, r2, r6);
+            Store8<D>(dst + 3 * frameBytes, r3, r7);
+        }
+    } else {
+        for (ULONG c = 0; c < channels; c += 4, src += 4 * step, dst += 4 * D) {
+            __m128i r0 = Load4<A>(src), r1 = Load4<A>(src + step);
+            __m128i r2 = Load4<A>(src + 2 * step), r3 = Load4<A>(src + 3 * step);
+            Transpose4(r0, r1, r2, r3);
+            Store4<D>(dst, r0);
+            Store4<D>(dst + frameBytes, r1);
+            Store4<D>(dst + 2 * frameBytes, r2);
+            Store4<D>(dst + 3 * frameBytes, r3);
         }
     }
-    for (ULONG f = rounds * 4; f < frames; ++f) {
+}
+
+// One round of capture, the mirror of RenderRound.
+template <ULONG D, ULONG A>
+FORCEINLINE VOID CaptureRound(const UCHAR* src, SIZE_T frameBytes, ULONG channels, PUCHAR dst, SIZE_T step) {
+    if (channels == 1) {
+        __m128i a0, a1;
+        Load8<D>(src, a0, a1);
+        Store8<A>(dst, a0, a1);
+    } else if (channels == 2) {
+        // Each register holds two frames as {a, b, a, b}: regroup to {a, a, b, b}.
+        __m128i x0, x1, x2, x3;
+        Load8<D>(src, x0, x1);
+        Load8<D>(src + 4 * frameBytes, x2, x3);
+        x0 = _mm_shuffle_epi32(x0, _MM_SHUFFLE(3, 1, 2, 0));
+        x1 = _mm_shuffle_epi32(x1, _MM_SHUFFLE(3, 1, 2, 0));
+        x2 = _mm_shuffle_epi32(x2, _MM_SHUFFLE(3, 1, 2, 0));
+        x3 = _mm_shuffle_epi32(x3, _MM_SHUFFLE(3, 1, 2, 0));
+        Store8<A>(dst, _mm_unpacklo_epi64(x0, x1), _mm_unpacklo_epi64(x2, x3));
+        Store8<A>(dst + step, _mm_unpackhi_epi64(x0, x1), _mm_unpackhi_epi64(x2, x3));
+    } else if (channels == 4) {
+        __m128i r0, r1, r2, r3, r4, r5, r6, r7;
+        Load8<D>(src, r0, r1);
+        Load8<D>(src + 2 * frameBytes, r2, r3);
+        Load8<D>(src + 4 * frameBytes, r4, r5);
+        Load8<D>(src + 6 * frameBytes, r6, r7);
+        Transpose4(r0, r1, r2, r3);
+        Transpose4(r4, r5, r6, r7);
+        Store8<A>(dst, r0, r4);
+        Store8<A>(dst + step, r1, r5);
+        Store8<A>(dst + 2 * step, r2, r6);
+        Store8<A>(dst + 3 * step, r3, r7);
+    } else if (channels % 8 == 0) {
+        for (ULONG c = 0; c < channels; c += 8, src += 8 * D, dst += 8 * step) {
+            __m128i r0, r1, r2, r3, r4, r5, r6, r7;
+            Load8<D>(src, r0, r4);
+            Load8<D>(src + frameBytes, r1, r5);
+            Load8<D>(src + 2 * frameBytes, r2, r6);
+            Load8<D>(src + 3 * frameBytes, r3, r7);
+            Transpose4(r0, r1, r2, r3);
+            Transpose4(r4, r5, r6, r7);
+            Store4<A>(dst, r0);
+            Store4<A>(dst + step, r1);
+            Store4<A>(dst + 2 * step, r2);
+            Store4<A>(dst + 3 * step, r3);
+            Store4<A>(dst + 4 * step, r4);
+            Store4<A>(dst + 5 * step, r5);
+            Store4<A>(dst + 6 * step, r6);
+            Store4<A>(dst + 7 * step, r7);
+        }
+    } else {
+        for (ULONG c = 0; c < channels; c += 4, src += 4 * D, dst += 4 * step) {
+            __m128i r0 = Load4<D>(src), r1 = Load4<D>(src + frameBytes);
+            __m128i r2 = Load4<D>(src + 2 * frameBytes), r3 = Load4<D>(src + 3 * frameBytes);
+            Transpose4(r0, r1, r2, r3);
+            Store4<A>(dst, r0);
+            Store4<A>(dst + step, r1);
+            Store4<A>(dst + 2 * step, r2);
+            Store4<A>(dst + 3 * step, r3);
+        }
+    }
+}
+
+// Render `frames` frames of `channels` (1, 2 or a multiple of 4) channels in whole rounds; the
+// frames after the last whole round go one sample at a time. Then the ASIO samples read become
+// silence, as in the routine of one channel.
+template <ULONG A, ULONG D, BOOLEAN Dsd>
+inline VOID RenderFrames(PUCHAR asio, SIZE_T step, ULONG channels, PUCHAR device, ULONG frames) {
+    const SIZE_T frameBytes = (SIZE_T)channels * D;
+    const ULONG round = FramesPerRound(channels);
+    ULONG whole = frames - frames % round;
+    if (A == D && channels == 1) {
+        // The same container and one channel: the half's bytes are the frames.
+        RtlCopyMemory(device, asio, (SIZE_T)frames * A);
+        whole = frames;
+    } else if (A == 2 && D == 2 && channels == 2) {
+        // Two 16-bit channels: eight frames per pair of 16-bit interleaves.
+        for (ULONG f = 0; f < whole; f += 8) {
+            const __m128i a = _mm_loadu_si128((const __m128i*)(asio + (SIZE_T)f * 2));
+            const __m128i b = _mm_loadu_si128((const __m128i*)(asio + step + (SIZE_T)f * 2));
+            _mm_storeu_si128((__m128i*)(device + f * frameBytes), _mm_unpacklo_epi16(a, b));
+            _mm_storeu_si128((__m128i*)(device + (f + 4) * frameBytes), _mm_unpackhi_epi16(a, b));
+        }
+    } else {
+        for (ULONG f = 0; f < whole; f += round) {
+            RenderRound<A, D>(asio + (SIZE_T)f * A, step, channels, device + f * frameBytes, frameBytes);
+        }
+    }
+    for (ULONG f = whole; f < frames; ++f) {
         for (ULONG c = 0; c < channels; ++c) {
-            StoreSample<DeviceBytes>(device + f * frameBytes + (SIZE_T)c * DeviceBytes,
-                                     ResizeSample<AsioBytes, DeviceBytes>(
-                                         LoadSample<AsioBytes>(asio + c * step + (SIZE_T)f * AsioBytes)));
+            StoreSample<D>(device + f * frameBytes + (SIZE_T)c * D,
+                           ResizeSample<A, D>(LoadSample<A>(asio + c * step + (SIZE_T)f * A)));
         }
     }
     for (ULONG c = 0; c < channels; ++c) {
-        RtlFillMemory(asio + c * step, (SIZE_T)frames * AsioBytes, Dsd ? ASIO_DSD_SILENCE_BYTE : 0);
+        RtlFillMemory(asio + c * step, (SIZE_T)frames * A, Dsd ? ASIO_DSD_SILENCE_BYTE : 0);
     }
 }
 
 // Capture, the mirror of RenderFrames. PCM leaves the device frames as they are; DSD leaves
 // silence in every device word it read.
-template <ULONG DeviceBytes, ULONG AsioBytes, BOOLEAN Dsd>
+template <ULONG D, ULONG A, BOOLEAN Dsd>
 inline VOID CaptureFrames(PUCHAR asio, SIZE_T step, ULONG channels, PUCHAR device, ULONG frames) {
-    const SIZE_T frameBytes = (SIZE_T)channels * DeviceBytes;
-    const ULONG rounds = frames / 4;
-    for (ULONG n = 0; n < rounds; ++n) {
-        PUCHAR dst = asio + (SIZE_T)n * 4 * AsioBytes;
-        const UCHAR* src = device + (SIZE_T)n * 4 * frameBytes;
-        if (channels == 1) {
-            StoreLanes<AsioBytes>(dst, LoadLanes<DeviceBytes>(src));
-        } else if (channels == 2) {
-            // Frames 0 and 1, then 2 and 3, each as {a, b, a, b}: regroup to {a, a, b, b}.
-            const __m128i x = _mm_shuffle_epi32(LoadLanes<DeviceBytes>(src), _MM_SHUFFLE(3, 1, 2, 0));
-            const __m128i y = _mm_shuffle_epi32(LoadLanes<DeviceBytes>(src + 2 * frameBytes), _MM_SHUFFLE(3, 1, 2, 0));
-            StoreLanes<AsioBytes>(dst, _mm_unpacklo_epi64(x, y));
-            StoreLanes<AsioBytes>(dst + step, _mm_unpackhi_epi64(x, y));
-        } else {
-            for (ULONG c = 0; c < channels; c += 4, dst += 4 * step, src += 4 * DeviceBytes) {
-                __m128i r0 = LoadLanes<DeviceBytes>(src);
-                __m128i r1 = LoadLanes<DeviceBytes>(src + frameBytes);
-                __m128i r2 = LoadLanes<DeviceBytes>(src + 2 * frameBytes);
-                __m128i r3 = LoadLanes<DeviceBytes>(src + 3 * frameBytes);
-                Transpose4(r0, r1, r2, r3);
-                StoreLanes<AsioBytes>(dst, r0);
-                StoreLanes<AsioBytes>(dst + step, r1);
-                StoreLanes<AsioBytes>(dst + 2 * step, r2);
-                StoreLanes<AsioBytes>(dst + 3 * step, r3);
-            }
+    const SIZE_T frameBytes = (SIZE_T)channels * D;
+    const ULONG round = FramesPerRound(channels);
+    ULONG whole = frames - frames % round;
+    if (A == D && channels == 1) {
+        RtlCopyMemory(asio, device, (SIZE_T)frames * A);
+        whole = frames;
+    } else if (A == 2 && D == 2 && channels == 2) {
+        // Two 16-bit channels: each 32-bit lane is one frame {a, b}; split and pack (exact, the
+        // values are sign-extended 16-bit ones).
+        for (ULONG f = 0; f < whole; f += 8) {
+            const __m128i x = _mm_loadu_si128((const __m128i*)(device + f * frameBytes));
+            const __m128i y = _mm_loadu_si128((const __m128i*)(device + (f + 4) * frameBytes));
+            const __m128i a = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(x, 16), 16),
+                                              _mm_srai_epi32(_mm_slli_epi32(y, 16), 16));
+            const __m128i b = _mm_packs_epi32(_mm_srai_epi32(x, 16), _mm_srai_epi32(y, 16));
+            _mm_storeu_si128((__m128i*)(asio + (SIZE_T)f * 2), a);
+            _mm_storeu_si128((__m128i*)(asio + step + (SIZE_T)f * 2), b);
+        }
+    } else {
+        for (ULONG f = 0; f < whole; f += round) {
+            CaptureRound<D, A>(device + f * frameBytes, frameBytes, channels, asio + (SIZE_T)f * A, step);
         }
     }
-    for (ULONG f = rounds * 4; f < frames; ++f) {
+    for (ULONG f = whole; f < frames; ++f) {
         for (ULONG c = 0; c < channels; ++c) {
-            StoreSample<AsioBytes>(asio + c * step + (SIZE_T)f * AsioBytes,
-                                   ResizeSample<DeviceBytes, AsioBytes>(
-                                       LoadSample<DeviceBytes>(device + f * frameBytes + (SIZE_T)c * DeviceBytes)));
+            StoreSample<A>(asio + c * step + (SIZE_T)f * A,
+                           ResizeSample<D, A>(LoadSample<D>(device + f * frameBytes + (SIZE_T)c * D)));
         }
     }
     if constexpr (Dsd) RtlFillMemory(device, (SIZE_T)frames * frameBytes, ASIO_DSD_SILENCE_BYTE);
