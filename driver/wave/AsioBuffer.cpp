@@ -328,7 +328,7 @@ FORCEINLINE VOID CaptureRound(const UCHAR* src, SIZE_T frameBytes, ULONG channel
 }
 
 // Render `frames` frames of `channels` (1, 2 or a multiple of 4) channels in whole rounds; the
-// frames after the last whole round go one sample at a time. Then the ASIO samples read become
+// frames after the last whole round go channel by channel as in the table's routines. Then the ASIO samples read become
 // silence, as in the routine of one channel.
 template <ULONG A, ULONG D, BOOLEAN Dsd>
 inline VOID RenderFrames(PUCHAR asio, SIZE_T step, ULONG channels, PUCHAR device, ULONG frames) {
@@ -352,11 +352,9 @@ inline VOID RenderFrames(PUCHAR asio, SIZE_T step, ULONG channels, PUCHAR device
             RenderRound<A, D>(asio + (SIZE_T)f * A, step, channels, device + f * frameBytes, frameBytes);
         }
     }
-    for (ULONG f = whole; f < frames; ++f) {
-        for (ULONG c = 0; c < channels; ++c) {
-            StoreSample<D>(device + f * frameBytes + (SIZE_T)c * D,
-                           ResizeSample<A, D>(LoadSample<A>(asio + c * step + (SIZE_T)f * A)));
-        }
+    for (ULONG c = 0; c < channels; ++c) {
+        MoveSamples<A, D>(asio + c * step + (SIZE_T)whole * A, A, device + whole * frameBytes + (SIZE_T)c * D,
+                          frameBytes, frames - whole);
     }
     for (ULONG c = 0; c < channels; ++c) {
         RtlFillMemory(asio + c * step, (SIZE_T)frames * A, Dsd ? ASIO_DSD_SILENCE_BYTE : 0);
@@ -390,11 +388,9 @@ inline VOID CaptureFrames(PUCHAR asio, SIZE_T step, ULONG channels, PUCHAR devic
             CaptureRound<D, A>(device + f * frameBytes, frameBytes, channels, asio + (SIZE_T)f * A, step);
         }
     }
-    for (ULONG f = whole; f < frames; ++f) {
-        for (ULONG c = 0; c < channels; ++c) {
-            StoreSample<A>(asio + c * step + (SIZE_T)f * A,
-                           ResizeSample<D, A>(LoadSample<D>(device + f * frameBytes + (SIZE_T)c * D)));
-        }
+    for (ULONG c = 0; c < channels; ++c) {
+        MoveSamples<D, A>(device + whole * frameBytes + (SIZE_T)c * D, frameBytes, asio + c * step + (SIZE_T)whole * A,
+                          A, frames - whole);
     }
     if constexpr (Dsd) RtlFillMemory(device, (SIZE_T)frames * frameBytes, ASIO_DSD_SILENCE_BYTE);
 }
