@@ -205,10 +205,10 @@ FORCEINLINE VOID Transpose4(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3) 
     r3 = _mm_unpackhi_epi64(t2, t3);
 }
 
-// Frames per round of a channel count: eight for 1, 2 and 4 channels (eight samples of a
-// channel per pair of registers), four for the other multiples of 4.
+// Frames per round of a channel count: eight for 1, 2, 4 and multiples of 8 channels (eight
+// samples of a channel per pair of registers), four for the other multiples of 4.
 FORCEINLINE ULONG FramesPerRound(ULONG channels) {
-    return channels <= 4 ? 8 : 4;
+    return channels <= 4 || channels % 8 == 0 ? 8 : 4;
 }
 
 // One round of render: from each channel's ASIO samples at src (channel c at src + c * step)
@@ -240,18 +240,30 @@ FORCEINLINE VOID RenderRound(const UCHAR* src, SIZE_T step, ULONG channels, PUCH
         Store8<D>(dst + 4 * frameBytes, r4, r5);
         Store8<D>(dst + 6 * frameBytes, r6, r7);
     } else if (channels % 8 == 0) {
-        // Four frames of eight channels: channels 0..3 in r0..r3, 4..7 in r4..r7.
+        // Eight frames of eight channels: frames 0..3 of channels 0..3 in r0..r3 and of channels
+        // 4..7 in r4..r7, frames 4..7 in s0..s7 the same way.
         for (ULONG c = 0; c < channels; c += 8, src += 8 * step, dst += 8 * D) {
-            __m128i r0 = Load4<A>(src), r1 = Load4<A>(src + step);
-            __m128i r2 = Load4<A>(src + 2 * step), r3 = Load4<A>(src + 3 * step);
-            __m128i r4 = Load4<A>(src + 4 * step), r5 = Load4<A>(src + 5 * step);
-            __m128i r6 = Load4<A>(src + 6 * step), r7 = Load4<A>(src + 7 * step);
+            __m128i r0, r1, r2, r3, r4, r5, r6, r7, s0, s1, s2, s3, s4, s5, s6, s7;
+            Load8<A>(src, r0, s0);
+            Load8<A>(src + step, r1, s1);
+            Load8<A>(src + 2 * step, r2, s2);
+            Load8<A>(src + 3 * step, r3, s3);
+            Load8<A>(src + 4 * step, r4, s4);
+            Load8<A>(src + 5 * step, r5, s5);
+            Load8<A>(src + 6 * step, r6, s6);
+            Load8<A>(src + 7 * step, r7, s7);
             Transpose4(r0, r1, r2, r3);
             Transpose4(r4, r5, r6, r7);
+            Transpose4(s0, s1, s2, s3);
+            Transpose4(s4, s5, s6, s7);
             Store8<D>(dst, r0, r4);
             Store8<D>(dst + frameBytes, r1, r5);
             Store8<D>(dst + 2 * frameBytes, r2, r6);
             Store8<D>(dst + 3 * frameBytes, r3, r7);
+            Store8<D>(dst + 4 * frameBytes, s0, s4);
+            Store8<D>(dst + 5 * frameBytes, s1, s5);
+            Store8<D>(dst + 6 * frameBytes, s2, s6);
+            Store8<D>(dst + 7 * frameBytes, s3, s7);
         }
     } else {
         for (ULONG c = 0; c < channels; c += 4, src += 4 * step, dst += 4 * D) {
@@ -298,21 +310,27 @@ FORCEINLINE VOID CaptureRound(const UCHAR* src, SIZE_T frameBytes, ULONG channel
         Store8<A>(dst + 3 * step, r3, r7);
     } else if (channels % 8 == 0) {
         for (ULONG c = 0; c < channels; c += 8, src += 8 * D, dst += 8 * step) {
-            __m128i r0, r1, r2, r3, r4, r5, r6, r7;
+            __m128i r0, r1, r2, r3, r4, r5, r6, r7, s0, s1, s2, s3, s4, s5, s6, s7;
             Load8<D>(src, r0, r4);
             Load8<D>(src + frameBytes, r1, r5);
             Load8<D>(src + 2 * frameBytes, r2, r6);
             Load8<D>(src + 3 * frameBytes, r3, r7);
+            Load8<D>(src + 4 * frameBytes, s0, s4);
+            Load8<D>(src + 5 * frameBytes, s1, s5);
+            Load8<D>(src + 6 * frameBytes, s2, s6);
+            Load8<D>(src + 7 * frameBytes, s3, s7);
             Transpose4(r0, r1, r2, r3);
             Transpose4(r4, r5, r6, r7);
-            Store4<A>(dst, r0);
-            Store4<A>(dst + step, r1);
-            Store4<A>(dst + 2 * step, r2);
-            Store4<A>(dst + 3 * step, r3);
-            Store4<A>(dst + 4 * step, r4);
-            Store4<A>(dst + 5 * step, r5);
-            Store4<A>(dst + 6 * step, r6);
-            Store4<A>(dst + 7 * step, r7);
+            Transpose4(s0, s1, s2, s3);
+            Transpose4(s4, s5, s6, s7);
+            Store8<A>(dst, r0, s0);
+            Store8<A>(dst + step, r1, s1);
+            Store8<A>(dst + 2 * step, r2, s2);
+            Store8<A>(dst + 3 * step, r3, s3);
+            Store8<A>(dst + 4 * step, r4, s4);
+            Store8<A>(dst + 5 * step, r5, s5);
+            Store8<A>(dst + 6 * step, r6, s6);
+            Store8<A>(dst + 7 * step, r7, s7);
         }
     } else {
         for (ULONG c = 0; c < channels; c += 4, src += 4 * D, dst += 4 * step) {
