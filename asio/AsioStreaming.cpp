@@ -229,7 +229,7 @@ ASIOError CQmtAsioDriver::StopInternal(BOOL remember)
         // The running thread's generation ends here: it delivers nothing more, whichever
         // thread this is.
         InterlockedIncrement(&streamGeneration);
-        runFlag = FALSE;
+        InterlockedExchange((LONG volatile*)&runFlag, FALSE);
         SetEvent(g_StreamStopEvent);
         if (streamThread != NULL) {
             const BOOL self = IsStreamThread();
@@ -317,7 +317,9 @@ void CQmtAsioDriver::StreamThread(LONG generation)
     }
     const BOOL period = timeBeginPeriod(1) == TIMERR_NOERROR;
 
-    while (runFlag && streamGeneration == generation) {
+    // A stop on another thread ends the generation and clears the flag while this loop reads them.
+    while (InterlockedCompareExchange((LONG volatile*)&runFlag, FALSE, FALSE) &&
+           InterlockedCompareExchange(&streamGeneration, 0, 0) == generation) {
         ProcessBufferSwitch(generation);
         if (WaitForSingleObject(g_StreamStopEvent, 0) == WAIT_OBJECT_0) {
             break;
@@ -378,7 +380,7 @@ void CQmtAsioDriver::ProcessBufferSwitch(LONG generation)
             position += n;
         }
         PublishPosition(position, stamp);
-        if (streamGeneration == generation &&
+        if (InterlockedCompareExchange(&streamGeneration, 0, 0) == generation &&
             InterlockedCompareExchange(&switchState, SwitchDelivered, SwitchStarted) != SwitchStopAsked) {
             Deliver(generation);
         }
@@ -390,7 +392,7 @@ void CQmtAsioDriver::ProcessBufferSwitch(LONG generation)
         reset = TRUE;
     }
     // One reset request per wake, and none from a retired thread.
-    if (reset && streamGeneration == generation) {
+    if (reset && InterlockedCompareExchange(&streamGeneration, 0, 0) == generation) {
         RequestReset();
     }
 }

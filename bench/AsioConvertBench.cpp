@@ -1,9 +1,16 @@
-// The ASIO converters against memcpy of the same bytes: every converting cell of the table
-// (Int16/Int24/Int32 LSB to and from 2-, 3- and 4-byte device containers, DSD type 33 as 32-bit
-// words), render and capture, one channel of 4096 frames in a device frame of one channel (the
-// device side dense, as memcpy's) and of two (the channel every other sample, as in a stereo
-// stream). memcpy copies the bytes the channel's conversion has to touch, the larger of its ASIO
-// half and its device samples; both report bytes per second over that amount.
+// The ASIO converters as the stream uses them, against memcpy of the same bytes. One copy is one
+// half of `frames` device frames of `channels` channels, every channel of the frame in the
+// client's request in order and of one type, the ASIO halves laid out as in the shared block (a
+// channel's two halves, then the next channel's): the stream's block copy of a whole half.
+//
+// - BM_AsioBlock: the block's copy, as CAsioDeviceBuffer makes it: the whole-frame form of the
+//   table's routine when there is one, else one call of the routine per channel.
+// - BM_AsioChannels: one call of the table's routine per channel, `stride` bytes apart in the
+//   frame (the block's copy before the whole-frame forms, and its fallback).
+// - BM_Memcpy: memcpy of the device-side bytes of the copy (frames x channels x container).
+//
+// All three report bytes per second over the device-side bytes, so a ratio to BM_Memcpy is the
+// copy's throughput as a share of a plain copy of the device frames it fills or empties.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -13,77 +20,119 @@
 
 namespace {
 
-constexpr ULONG kFrames = 4096;
-
 std::vector<UCHAR> Pattern(size_t bytes) {
     std::vector<UCHAR> v(bytes);
     for (size_t i = 0; i < bytes; ++i) v[i] = static_cast<UCHAR>(i * 31 + (i >> 7));
     return v;
 }
 
-// Bytes per frame on the ASIO side of a cell (a DSD device word carries 4 bytes of the channel).
-size_t AsioFrameBytes(ULONG type) {
-    return IsAsioDsdType(type) ? sizeof(ULONG) : AsioSampleSize(type);
-}
+struct Copy {
+    BOOLEAN capture;
+    ULONG container;
+    ULONG type;
+    ULONG channels;
+    ULONG frames;
+    size_t stride;
+    size_t step;          // from one channel's halves to the next one's
+    size_t deviceBytes;
 
-size_t LargerSide(ULONG container, ULONG type) {
-    size_t asio = AsioFrameBytes(type);
-    return kFrames * (asio > container ? asio : container);
-}
+    explicit Copy(const benchmark::State& state)
+        : capture(state.range(0) != 0),
+          container(static_cast<ULONG>(state.range(1))),
+          type(static_cast<ULONG>(state.range(2))),
+          channels(static_cast<ULONG>(state.range(3))),
+          frames(static_cast<ULONG>(state.range(4))) {
+        // A DSD device word carries 4 bytes of the channel.
+        const size_t asioFrame = IsAsioDsdType(type) ? sizeof(ULONG) : AsioSampleSize(type);
+        stride = static_cast<size_t>(channels) * container;
+        step = 2 * asioFrame * frames;
+        deviceBytes = stride * frames;
+    }
+};
 
-void BM_AsioConvert(benchmark::State& state) {
-    const BOOLEAN capture = state.range(0) != 0;
-    const ULONG container = static_cast<ULONG>(state.range(1));
-    const ULONG type = static_cast<ULONG>(state.range(2));
-    const ULONG stride = container * static_cast<ULONG>(state.range(3));
-    AsioConverter* routine = AsioConverterFor(capture, container, type);
+void RunCopy(benchmark::State& state, bool wholeFrames) {
+    const Copy copy(state);
+    AsioConverter* routine = AsioConverterFor(copy.capture, copy.container, copy.type);
     if (routine == NULL) {
         state.SkipWithError("no routine for the cell");
         return;
     }
-    std::vector<UCHAR> asio = Pattern(kFrames * AsioFrameBytes(type));
-    std::vector<UCHAR> device = Pattern(static_cast<size_t>(kFrames) * stride);
+    AsioFrameConverter* whole = wholeFrames ? AsioFrameConverterFor(routine, copy.channels) : NULL;
+    std::vector<UCHAR> asio = Pattern(copy.step * copy.channels);
+    std::vector<UCHAR> device = Pattern(copy.deviceBytes);
     for (auto _ : state) {
-        if (capture) {
-            routine(device.data(), asio.data(), kFrames, stride);
+        if (whole != NULL) {
+            whole(asio.data(), copy.step, copy.channels, device.data(), copy.frames);
         } else {
-            routine(asio.data(), device.data(), kFrames, stride);
+            for (ULONG c = 0; c < copy.channels; ++c) {
+                PUCHAR a = asio.data() + c * copy.step;
+                PUCHAR d = device.data() + static_cast<size_t>(c) * copy.container;
+                if (copy.capture) {
+                    routine(d, a, copy.frames, static_cast<ULONG>(copy.stride));
+                } else {
+                    routine(a, d, copy.frames, static_cast<ULONG>(copy.stride));
+                }
+            }
         }
         benchmark::DoNotOptimize(asio.data());
         benchmark::DoNotOptimize(device.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(LargerSide(container, type)));
+    state.counters["whole_frames"] = whole != NULL ? 1 : 0;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(copy.deviceBytes));
 }
 
+void BM_AsioBlock(benchmark::State& state) { RunCopy(state, true); }
+void BM_AsioChannels(benchmark::State& state) { RunCopy(state, false); }
+
 void BM_Memcpy(benchmark::State& state) {
-    const size_t bytes = LargerSide(static_cast<ULONG>(state.range(1)), static_cast<ULONG>(state.range(2)));
-    std::vector<UCHAR> in = Pattern(bytes);
-    std::vector<UCHAR> out(bytes);
+    const Copy copy(state);
+    std::vector<UCHAR> in = Pattern(copy.deviceBytes);
+    std::vector<UCHAR> out(copy.deviceBytes);
     for (auto _ : state) {
-        std::memcpy(out.data(), in.data(), bytes);
+        std::memcpy(out.data(), in.data(), copy.deviceBytes);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(copy.deviceBytes));
 }
 
-// capture 0/1, device container bytes, ASIO type, channels of the device frame: every
-// converting cell of the table.
-void ConvertingCells(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"capture", "container", "type", "channels"});
-    for (int64_t channels = 1; channels <= 2; ++channels) {
-        for (int64_t capture = 0; capture <= 1; ++capture) {
-            for (int64_t type : {16, 17, 18})
-                for (int64_t container = 2; container <= 4; ++container) b->Args({capture, container, type, channels});
-            b->Args({capture, 4, ASIO_SAMPLE_DSD_INT8_MSB1, channels});
+// capture 0/1, device container bytes, ASIO type, channels of the device frame, frames of the
+// half: every converting cell of the table, mono, stereo and eight channels, halves of 512 and
+// 1024 frames. The three measurements of a cell run one after the other, so that the ratios
+// compare runs made under the same load of the machine.
+void RegisterCells() {
+    struct Variant {
+        const char* name;
+        void (*run)(benchmark::State&);
+    };
+    const Variant variants[] = {{"BM_AsioBlock", BM_AsioBlock}, {"BM_AsioChannels", BM_AsioChannels},
+                                {"BM_Memcpy", BM_Memcpy}};
+    for (int64_t frames : {512, 1024}) {
+        for (int64_t channels : {1, 2, 8}) {
+            for (int64_t capture = 0; capture <= 1; ++capture) {
+                for (int64_t type : {16, 17, 18, static_cast<int>(ASIO_SAMPLE_DSD_INT8_MSB1)}) {
+                    for (int64_t container = 2; container <= 4; ++container) {
+                        if (IsAsioDsdType(static_cast<ULONG>(type)) && container != 4) continue;
+                        for (const Variant& v : variants) {
+                            benchmark::RegisterBenchmark(v.name, v.run)
+                                ->ArgNames({"capture", "container", "type", "channels", "frames"})
+                                ->Args({capture, container, type, channels, frames});
+                        }
+                    }
+                }
+            }
         }
     }
 }
 
-BENCHMARK(BM_AsioConvert)->Apply(ConvertingCells);
-BENCHMARK(BM_Memcpy)->Apply(ConvertingCells);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    RegisterCells();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -56,5 +56,18 @@ function(tessivo_test)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${A_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${A_TIMEOUT})
+  # Each test carries its program's name as a label: `ctest -L` selects whole programs.
+  gtest_discover_tests(${A_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS ${A_NAME})
+endfunction()
+
+# tessivo_embed_file(<output.cpp> <symbol> <file>): writes a source holding the file's bytes as
+# `const unsigned char <symbol>[]` and their count as `const unsigned long <symbol>Size`
+# (how a program carries the pictures a resource compiler would put in its image).
+function(tessivo_embed_file out symbol file)
+  file(READ ${file} hex HEX)
+  string(LENGTH "${hex}" digits)
+  math(EXPR size "${digits} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  file(WRITE ${out} "// Generated from ${file}.\nextern const unsigned char ${symbol}[] = {${bytes}};\nextern const unsigned long ${symbol}Size = ${size};\n")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
 endfunction()

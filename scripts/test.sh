@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the normal and the sanitizer configuration and runs every test.
+# Installs what is missing, builds the normal and the two sanitizer configurations and runs every
+# test in the first two; the ThreadSanitizer build runs the programs whose tests drive threads
+# against each other (engines, streaming, ASIO driver and host, registry notification, e2e).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
-for config in normal asan; do
+tsan_programs='^(adapter_tests|wave_tests|asio_properties_tests|asio_service_tests|asio_tests|com_tests|registry_tests|e2e_tests|e2e_user_tests|e2e_devlib_tests)$'
+for config in normal asan tsan; do
   dir=build/$config
   extra=()
+  select=()
   [ "$config" = asan ] && extra=(-DTESSIVO_SANITIZE=ON)
+  [ "$config" = tsan ] && extra=(-DTESSIVO_SANITIZE=thread) && select=(-L "$tsan_programs")
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}"
   cmake --build "$dir" -j "$jobs"
   echo "== tests ($config)"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${select[@]}"
   if [ "$config" = normal ]; then
     # The main job exactly as a person starts it, so it cannot break while the tests pass.
     echo "== smoke: ./scripts/run.sh"

@@ -93,7 +93,7 @@ VOID CAdapterUsbAudio::ResetImplicitFrames() {
 
 ULONG CAdapterUsbAudio::LastCaptureFrames() {
     const ULONG frameBytes = CaptureDeviceFormat.BytesPerFrame;
-    return frameBytes == 0 ? 0 : LastCaptureBytes / frameBytes;
+    return frameBytes == 0 ? 0 : ReadULongNoFence(&LastCaptureBytes) / frameBytes;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -114,7 +114,7 @@ VOID CAdapterUsbAudio::CaptureThread() {
             Usb.AbortCapturePipe();
             KeWaitForSingleObject(&CaptureIdleEvent, Executive, KernelMode, FALSE, NULL);
             Usb.ResetCapturePipe();
-            CaptureRestart = TRUE;
+            InterlockedExchange(&CaptureRestart, TRUE);
             KeClearEvent(&CaptureErrorEvent);
             continue;
         }
@@ -127,7 +127,12 @@ VOID CAdapterUsbAudio::CaptureThread() {
     }
     KeReleaseSemaphore(&CaptureSlots, IO_NO_INCREMENT, 1, FALSE);
     KeWaitForSingleObject(&CaptureIdleEvent, Executive, KernelMode, FALSE, NULL);
-    LastCaptureBytes = 0;
+    // As on the render side: the last release still holds the count's lock when this thread
+    // wakes, and the adapter may go once this thread ended.
+    KLOCK_QUEUE_HANDLE handle;
+    KeAcquireInStackQueuedSpinLock(&CapturePendingLock, &handle);
+    KeReleaseInStackQueuedSpinLock(&handle);
+    WriteULongNoFence(&LastCaptureBytes, 0);
     Usb.ResetCapturePipe();
     DeselectFormat(TRUE);
 }
@@ -164,8 +169,12 @@ BOOLEAN CAdapterUsbAudio::SubmitCapture(PVOID buffer, TransferContext* context) 
 
         ULONG now = 0;
         Usb.GetCurrentFrame(&now);
-        if (CaptureRestart) {
-            CaptureRestart = FALSE;
+        // The capture thread and a completion submit at once: each transfer takes its own
+        // frames of the schedule under the pending count's lock. A start or recovery may set
+        // the restart flag at any time.
+        KLOCK_QUEUE_HANDLE scheduleHandle;
+        KeAcquireInStackQueuedSpinLock(&CapturePendingLock, &scheduleHandle);
+        if (InterlockedExchange(&CaptureRestart, FALSE) != FALSE) {
             CaptureFirstCompletion = TRUE;
             NextCaptureFrame = now + CaptureStartLead;
         } else {
@@ -177,8 +186,10 @@ BOOLEAN CAdapterUsbAudio::SubmitCapture(PVOID buffer, TransferContext* context) 
                 NextCaptureFrame = next;
             }
         }
+        const ULONG startFrame = NextCaptureFrame;
+        KeReleaseInStackQueuedSpinLock(&scheduleHandle);
         const NTSTATUS status = Usb.SubmitCapture(buffer, length, CaptureStreamMs, StreamInCompletion, context,
-                                                  NextCaptureFrame);
+                                                  startFrame);
         if (NT_SUCCESS(status)) return TRUE;
         TRACE_ERROR("capture submission failed: 0x%08x", (ULONG)status);
         KeSetEvent(&CaptureErrorEvent, IO_NO_INCREMENT, FALSE);
@@ -218,7 +229,7 @@ VOID CAdapterUsbAudio::CaptureCompleted(NTSTATUS status, ULONG bytes, TransferCo
         TRACE_ERROR("capture completion of %u bytes for a %u-byte buffer", bytes, context->Length);
         bytes = context->Length;
     }
-    LastCaptureBytes = bytes;
+    WriteULongNoFence(&LastCaptureBytes, bytes);
 
     if (!NT_SUCCESS(status)) {
         if (IsDeviceGone(status)) {

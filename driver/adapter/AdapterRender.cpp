@@ -147,6 +147,12 @@ VOID CAdapterUsbAudio::StreamOutThreadMain() {
 static VOID WaitRenderIdle(CAdapterUsbAudio* adapter) {
     adapter->ReclaimParkedContext();
     KeWaitForSingleObject(&adapter->RenderIdleEvent, Executive, KernelMode, FALSE, NULL);
+    // The last release sets the idle event under the count's lock and still releases that lock
+    // after this thread woke. Once this thread ends the adapter may be freed, so it takes the
+    // lock once: the releasing thread has then let go of the adapter.
+    KIRQL irql;
+    KeAcquireSpinLock(&adapter->RenderPendingLock, &irql);
+    KeReleaseSpinLock(&adapter->RenderPendingLock, irql);
 }
 
 VOID CAdapterUsbAudio::StreamOutThread() {

@@ -163,7 +163,7 @@ NTSTATUS CAdapterUsbAudio::SetStreamFormat(BOOLEAN capture, USHORT formatTag, UL
         format.BytesPerFrame = (bitsPerSample / 8) * channels;
     }
     if (capture) {
-        CaptureInUse = TRUE;
+        SetCaptureInUse(TRUE);
     } else {
         RenderInUse = TRUE;
     }
@@ -326,7 +326,7 @@ NTSTATUS CAdapterUsbAudio::StartDirection(BOOLEAN capture, BOOLEAN client) {
 
     if (NT_SUCCESS(status)) {
         if (capture) {
-            CaptureRestart = TRUE;
+            InterlockedExchange(&CaptureRestart, TRUE);
             NextCaptureFrame = 0;
         } else {
             RenderRestart = TRUE;
@@ -375,8 +375,8 @@ NTSTATUS CAdapterUsbAudio::RunStream(BOOLEAN capture) {
 }
 
 VOID CAdapterUsbAudio::RunCapture() {
-    LastCaptureBytes = 0;
-    CaptureRestart = TRUE;
+    WriteULongNoFence(&LastCaptureBytes, 0);
+    InterlockedExchange(&CaptureRestart, TRUE);
     KeSetEvent(&CaptureRunEvent, IO_NO_INCREMENT, FALSE);
 }
 
@@ -445,7 +445,7 @@ NTSTATUS CAdapterUsbAudio::StopStream(BOOLEAN capture) {
     const BOOLEAN stopThread = !(capture && implicit && renderRuns);
     const BOOLEAN alsoCapture = !capture && implicit && !captureInUse;
     if (capture) {
-        CaptureInUse = FALSE;
+        SetCaptureInUse(FALSE);
     } else {
         RenderInUse = FALSE;
     }
@@ -473,7 +473,7 @@ NTSTATUS CAdapterUsbAudio::CloseStream(BOOLEAN capture) {
     FormatLock lock(&FormatMutex);
     const BOOLEAN renderRuns = IsThreadRunning(FALSE);
     if (capture) {
-        CaptureInUse = FALSE;
+        SetCaptureInUse(FALSE);
         DisableCaptureDelivery(TRUE);
     } else {
         RenderInUse = FALSE;

@@ -245,7 +245,7 @@ public:
     StreamFormat RenderDeviceFormat;
     StreamFormat CaptureDeviceFormat;
     BOOLEAN RenderInUse;
-    BOOLEAN CaptureInUse;
+    BOOLEAN CaptureInUse;         // written under the format mutex and the capture queue's lock
     ULONG RenderTransferBytes;    // device bytes of the largest transfer
     ULONG CaptureTransferBytes;
     ULONG RenderNominalBytes;     // implicit feedback: device bytes of a nominal transfer
@@ -286,7 +286,7 @@ public:
     LONG CapturePending;
     KSPIN_LOCK RenderPendingLock;
     KSPIN_LOCK CapturePendingLock;
-    BOOLEAN CaptureRestart;
+    LONG CaptureRestart;              // interlocked: set by the control path, taken by the submitter
     BOOLEAN RenderFirstCompletion;
     BOOLEAN RenderRestart;
     BOOLEAN ClientSignalled;
@@ -331,6 +331,7 @@ public:
     // runs; disable before its buffer may go away (with flush = TRUE the queued regions are
     // dropped under the same lock hold, so no completion writes into them afterwards).
     VOID EnableCaptureDelivery();
+    VOID SetCaptureInUse(BOOLEAN inUse);
     VOID DisableCaptureDelivery(BOOLEAN flush);
     // Implicit feedback: the frame deviation counted by capture completions. The render pump
     // takes it clamped to [minFrames, maxFrames] (what it takes is subtracted, the count may go
@@ -351,7 +352,7 @@ public:
 
     ULONG NextCaptureFrame;            // start frame of the last IN transfer submitted
     volatile ULONG LastCaptureFrame;   // USB frame of the last completion
-    volatile ULONG LastCaptureBytes;   // device bytes of the last completion
+    volatile ULONG LastCaptureBytes;   // device bytes of the last completion (single-copy atomic)
     BOOLEAN CaptureFirstCompletion;    // no lateness warning for the first one after a run
     BOOLEAN CaptureDelivering;         // under CaptureQueue's lock: regions may be written
     // ---- end of the capture block ------------------------------------------------------------

@@ -93,6 +93,14 @@ VOID CAdapterUsbAudio::QueueRenderBuffer(PVOID region, ULONG length) {
     UnlockRegionQueue(&handle);
 }
 
+// The capture queue's lock orders the flag with the regions handed over under it.
+VOID CAdapterUsbAudio::SetCaptureInUse(BOOLEAN inUse) {
+    KLOCK_QUEUE_HANDLE handle;
+    LockRegionQueue(&CaptureQueue, &handle);
+    CaptureInUse = inUse;
+    UnlockRegionQueue(&handle);
+}
+
 VOID CAdapterUsbAudio::QueueCaptureBuffer(PVOID region, ULONG length) {
     if (region == NULL || length == 0) return;
     QueueEntry* entry = AllocQueueEntry(region, length);

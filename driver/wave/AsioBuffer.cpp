@@ -4,6 +4,15 @@
 #include "common/Trace.h"
 #include "wave/AsioDeviceBuffer.h"
 
+// The whole-frame forms use the 128-bit integer registers, which x64 kernel code may use at any
+// IRQL without saving state (unlike the wider ones).
+#if defined(_M_X64) || defined(__x86_64__)
+#include <emmintrin.h>
+#define ASIO_FRAME_VECTORS 1
+#else
+#define ASIO_FRAME_VECTORS 0
+#endif
+
 namespace {
 
 // Little-endian samples of 2, 3 or 4 bytes at any alignment. The sizes are compile-time
@@ -87,7 +96,374 @@ inline VOID CapturePcm(PVOID source, PVOID destination, ULONG frames, ULONG stri
     MoveSamples<DeviceBytes, AsioBytes>((const UCHAR*)source, stride, (PUCHAR)destination, AsioBytes, frames);
 }
 
+#if ASIO_FRAME_VECTORS
+
+// ---- whole frames in 128-bit registers ----------------------------------------------------
+//
+// A register holds four samples as 32-bit lanes with the sample in the most significant bytes
+// and the low bytes 0. Narrowing to a container keeps its most significant bytes and widening
+// fills the low ones with 0, so loading into lanes and storing from them gives exactly the
+// ResizeSample of every pair of sizes. Every access touches exactly the bytes of its samples.
+
+// 3-byte samples: four lanes (each sample in the low 3 bytes) as 12 packed bytes in bytes 0..11
+// of a register, and back.
+FORCEINLINE __m128i PackLow24(__m128i v) {
+    const __m128i low = _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF);
+    const __m128i high = _mm_set_epi32(0x0000FFFF, (int)0xFF000000, 0x0000FFFF, (int)0xFF000000);
+    // Each 64-bit lane: its two samples as 6 bytes.
+    const __m128i pairs = _mm_or_si128(_mm_and_si128(v, low), _mm_and_si128(_mm_srli_epi64(v, 8), high));
+    const __m128i first = _mm_and_si128(pairs, _mm_set_epi32(0, 0, 0x0000FFFF, -1));
+    return _mm_or_si128(first, _mm_srli_si128(_mm_and_si128(pairs, _mm_set_epi32(0x0000FFFF, -1, 0, 0)), 2));
+}
+
+FORCEINLINE __m128i UnpackLow24(__m128i packed) {
+    // 64-bit lanes holding bytes 0..7 and bytes 6..13: samples 0, 1 and samples 2, 3.
+    const __m128i pairs = _mm_unpacklo_epi64(packed, _mm_srli_si128(packed, 6));
+    const __m128i low = _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF);
+    const __m128i high = _mm_set_epi32(0x00FFFFFF, 0, 0x00FFFFFF, 0);
+    return _mm_or_si128(_mm_and_si128(pairs, low), _mm_and_si128(_mm_slli_epi64(pairs, 8), high));
+}
+
+// Four consecutive samples of Bytes each at p.
+template <ULONG Bytes>
+FORCEINLINE __m128i Load4(const UCHAR* p) {
+    if constexpr (Bytes == 4) {
+        return _mm_loadu_si128((const __m128i*)p);
+    } else if constexpr (Bytes == 2) {
+        return _mm_unpacklo_epi16(_mm_setzero_si128(), _mm_loadl_epi64((const __m128i*)p));
+    } else {
+        static_assert(Bytes == 3, "2-, 3- or 4-byte samples");
+        ULONG last;
+        RtlCopyMemory(&last, p + 8, sizeof(last));
+        const __m128i packed = _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i*)p), _mm_cvtsi32_si128((int)last));
+        return _mm_slli_epi32(UnpackLow24(packed), 8);
+    }
+}
+
+// The four lanes as consecutive samples of Bytes each at p.
+template <ULONG Bytes>
+FORCEINLINE VOID Store4(PUCHAR p, __m128i v) {
+    if constexpr (Bytes == 4) {
+        _mm_storeu_si128((__m128i*)p, v);
+    } else if constexpr (Bytes == 2) {
+        // The upper halves, sign-extended, are inside the 16-bit range: the pack is exact.
+        const __m128i high = _mm_srai_epi32(v, 16);
+        _mm_storel_epi64((__m128i*)p, _mm_packs_epi32(high, high));
+    } else {
+        static_assert(Bytes == 3, "2-, 3- or 4-byte samples");
+        const __m128i packed = PackLow24(_mm_srli_epi32(v, 8));
+        _mm_storel_epi64((__m128i*)p, packed);
+        const ULONG last = (ULONG)_mm_cvtsi128_si32(_mm_srli_si128(packed, 8));
+        RtlCopyMemory(p + 8, &last, sizeof(last));
+    }
+}
+
+// Eight consecutive samples of Bytes each at p, as two registers.
+template <ULONG Bytes>
+FORCEINLINE VOID Load8(const UCHAR* p, __m128i& first, __m128i& second) {
+    if constexpr (Bytes == 2) {
+        const __m128i x = _mm_loadu_si128((const __m128i*)p);
+        first = _mm_unpacklo_epi16(_mm_setzero_si128(), x);
+        second = _mm_unpackhi_epi16(_mm_setzero_si128(), x);
+    } else if constexpr (Bytes == 3) {
+        const __m128i x = _mm_loadu_si128((const __m128i*)p);
+        const __m128i y = _mm_loadl_epi64((const __m128i*)(p + 16));
+        first = _mm_slli_epi32(UnpackLow24(x), 8);
+        second = _mm_slli_epi32(UnpackLow24(_mm_or_si128(_mm_srli_si128(x, 12), _mm_slli_si128(y, 4))), 8);
+    } else {
+        first = Load4<Bytes>(p);
+        second = Load4<Bytes>(p + 4 * Bytes);
+    }
+}
+
+// Two registers as eight consecutive samples of Bytes each at p.
+template <ULONG Bytes>
+FORCEINLINE VOID Store8(PUCHAR p, __m128i first, __m128i second) {
+    if constexpr (Bytes == 2) {
+        _mm_storeu_si128((__m128i*)p, _mm_packs_epi32(_mm_srai_epi32(first, 16), _mm_srai_epi32(second, 16)));
+    } else if constexpr (Bytes == 3) {
+        const __m128i a = PackLow24(_mm_srli_epi32(first, 8));
+        const __m128i b = PackLow24(_mm_srli_epi32(second, 8));
+        _mm_storeu_si128((__m128i*)p, _mm_or_si128(a, _mm_slli_si128(b, 12)));
+        _mm_storel_epi64((__m128i*)(p + 16), _mm_srli_si128(b, 4));
+    } else {
+        Store4<Bytes>(p, first);
+        Store4<Bytes>(p + 4 * Bytes, second);
+    }
+}
+
+// Four registers of four lanes as their transpose (its own inverse): four samples of four
+// channels become four frames of four channels, and back.
+FORCEINLINE VOID Transpose4(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3) {
+    const __m128i t0 = _mm_unpacklo_epi32(r0, r1);
+    const __m128i t1 = _mm_unpacklo_epi32(r2, r3);
+    const __m128i t2 = _mm_unpackhi_epi32(r0, r1);
+    const __m128i t3 = _mm_unpackhi_epi32(r2, r3);
+    r0 = _mm_unpacklo_epi64(t0, t1);
+    r1 = _mm_unpackhi_epi64(t0, t1);
+    r2 = _mm_unpacklo_epi64(t2, t3);
+    r3 = _mm_unpackhi_epi64(t2, t3);
+}
+
+// Frames per round of a channel count: eight for 1, 2, 4 and multiples of 8 channels (eight
+// samples of a channel per pair of registers), four for the other multiples of 4.
+FORCEINLINE ULONG FramesPerRound(ULONG channels) {
+    return channels <= 4 || channels % 8 == 0 ? 8 : 4;
+}
+
+// One round of render: from each channel's ASIO samples at src (channel c at src + c * step)
+// into the device frames at dst, frameBytes apart. Written out register by register: the
+// registers must stay registers.
+template <ULONG A, ULONG D>
+FORCEINLINE VOID RenderRound(const UCHAR* src, SIZE_T step, ULONG channels, PUCHAR dst, SIZE_T frameBytes) {
+    if (channels == 1) {
+        __m128i a0, a1;
+        Load8<A>(src, a0, a1);
+        Store8<D>(dst, a0, a1);
+    } else if (channels == 2) {
+        __m128i a0, a1, b0, b1;
+        Load8<A>(src, a0, a1);
+        Load8<A>(src + step, b0, b1);
+        Store8<D>(dst, _mm_unpacklo_epi32(a0, b0), _mm_unpackhi_epi32(a0, b0));
+        Store8<D>(dst + 4 * frameBytes, _mm_unpacklo_epi32(a1, b1), _mm_unpackhi_epi32(a1, b1));
+    } else if (channels == 4) {
+        // Frames 0..3 in r0..r3, frames 4..7 in r4..r7.
+        __m128i r0, r1, r2, r3, r4, r5, r6, r7;
+        Load8<A>(src, r0, r4);
+        Load8<A>(src + step, r1, r5);
+        Load8<A>(src + 2 * step, r2, r6);
+        Load8<A>(src + 3 * step, r3, r7);
+        Transpose4(r0, r1, r2, r3);
+        Transpose4(r4, r5, r6, r7);
+        Store8<D>(dst, r0, r1);
+        Store8<D>(dst + 2 * frameBytes, r2, r3);
+        Store8<D>(dst + 4 * frameBytes, r4, r5);
+        Store8<D>(dst + 6 * frameBytes, r6, r7);
+    } else if (channels % 8 == 0) {
+        // Eight frames of eight channels: frames 0..3 of channels 0..3 in r0..r3 and of channels
+        // 4..7 in r4..r7, frames 4..7 in s0..s7 the same way.
+        for (ULONG c = 0; c < channels; c += 8, src += 8 * step, dst += 8 * D) {
+            __m128i r0, r1, r2, r3, r4, r5, r6, r7, s0, s1, s2, s3, s4, s5, s6, s7;
+            Load8<A>(src, r0, s0);
+            Load8<A>(src + step, r1, s1);
+            Load8<A>(src + 2 * step, r2, s2);
+            Load8<A>(src + 3 * step, r3, s3);
+            Load8<A>(src + 4 * step, r4, s4);
+            Load8<A>(src + 5 * step, r5, s5);
+            Load8<A>(src + 6 * step, r6, s6);
+            Load8<A>(src + 7 * step, r7, s7);
+            Transpose4(r0, r1, r2, r3);
+            Transpose4(r4, r5, r6, r7);
+            Transpose4(s0, s1, s2, s3);
+            Transpose4(s4, s5, s6, s7);
+            Store8<D>(dst, r0, r4);
+            Store8<D>(dst + frameBytes, r1, r5);
+            Store8<D>(dst + 2 * frameBytes, r2, r6);
+            Store8<D>(dst + 3 * frameBytes, r3, r7);
+            Store8<D>(dst + 4 * frameBytes, s0, s4);
+            Store8<D>(dst + 5 * frameBytes, s1, s5);
+            Store8<D>(dst + 6 * frameBytes, s2, s6);
+            Store8<D>(dst + 7 * frameBytes, s3, s7);
+        }
+    } else {
+        for (ULONG c = 0; c < channels; c += 4, src += 4 * step, dst += 4 * D) {
+            __m128i r0 = Load4<A>(src), r1 = Load4<A>(src + step);
+            __m128i r2 = Load4<A>(src + 2 * step), r3 = Load4<A>(src + 3 * step);
+            Transpose4(r0, r1, r2, r3);
+            Store4<D>(dst, r0);
+            Store4<D>(dst + frameBytes, r1);
+            Store4<D>(dst + 2 * frameBytes, r2);
+            Store4<D>(dst + 3 * frameBytes, r3);
+        }
+    }
+}
+
+// One round of capture, the mirror of RenderRound.
+template <ULONG D, ULONG A>
+FORCEINLINE VOID CaptureRound(const UCHAR* src, SIZE_T frameBytes, ULONG channels, PUCHAR dst, SIZE_T step) {
+    if (channels == 1) {
+        __m128i a0, a1;
+        Load8<D>(src, a0, a1);
+        Store8<A>(dst, a0, a1);
+    } else if (channels == 2) {
+        // Each register holds two frames as {a, b, a, b}: regroup to {a, a, b, b}.
+        __m128i x0, x1, x2, x3;
+        Load8<D>(src, x0, x1);
+        Load8<D>(src + 4 * frameBytes, x2, x3);
+        x0 = _mm_shuffle_epi32(x0, _MM_SHUFFLE(3, 1, 2, 0));
+        x1 = _mm_shuffle_epi32(x1, _MM_SHUFFLE(3, 1, 2, 0));
+        x2 = _mm_shuffle_epi32(x2, _MM_SHUFFLE(3, 1, 2, 0));
+        x3 = _mm_shuffle_epi32(x3, _MM_SHUFFLE(3, 1, 2, 0));
+        Store8<A>(dst, _mm_unpacklo_epi64(x0, x1), _mm_unpacklo_epi64(x2, x3));
+        Store8<A>(dst + step, _mm_unpackhi_epi64(x0, x1), _mm_unpackhi_epi64(x2, x3));
+    } else if (channels == 4) {
+        __m128i r0, r1, r2, r3, r4, r5, r6, r7;
+        Load8<D>(src, r0, r1);
+        Load8<D>(src + 2 * frameBytes, r2, r3);
+        Load8<D>(src + 4 * frameBytes, r4, r5);
+        Load8<D>(src + 6 * frameBytes, r6, r7);
+        Transpose4(r0, r1, r2, r3);
+        Transpose4(r4, r5, r6, r7);
+        Store8<A>(dst, r0, r4);
+        Store8<A>(dst + step, r1, r5);
+        Store8<A>(dst + 2 * step, r2, r6);
+        Store8<A>(dst + 3 * step, r3, r7);
+    } else if (channels % 8 == 0) {
+        for (ULONG c = 0; c < channels; c += 8, src += 8 * D, dst += 8 * step) {
+            __m128i r0, r1, r2, r3, r4, r5, r6, r7, s0, s1, s2, s3, s4, s5, s6, s7;
+            Load8<D>(src, r0, r4);
+            Load8<D>(src + frameBytes, r1, r5);
+            Load8<D>(src + 2 * frameBytes, r2, r6);
+            Load8<D>(src + 3 * frameBytes, r3, r7);
+            Load8<D>(src + 4 * frameBytes, s0, s4);
+            Load8<D>(src + 5 * frameBytes, s1, s5);
+            Load8<D>(src + 6 * frameBytes, s2, s6);
+            Load8<D>(src + 7 * frameBytes, s3, s7);
+            Transpose4(r0, r1, r2, r3);
+            Transpose4(r4, r5, r6, r7);
+            Transpose4(s0, s1, s2, s3);
+            Transpose4(s4, s5, s6, s7);
+            Store8<A>(dst, r0, s0);
+            Store8<A>(dst + step, r1, s1);
+            Store8<A>(dst + 2 * step, r2, s2);
+            Store8<A>(dst + 3 * step, r3, s3);
+            Store8<A>(dst + 4 * step, r4, s4);
+            Store8<A>(dst + 5 * step, r5, s5);
+            Store8<A>(dst + 6 * step, r6, s6);
+            Store8<A>(dst + 7 * step, r7, s7);
+        }
+    } else {
+        for (ULONG c = 0; c < channels; c += 4, src += 4 * D, dst += 4 * step) {
+            __m128i r0 = Load4<D>(src), r1 = Load4<D>(src + frameBytes);
+            __m128i r2 = Load4<D>(src + 2 * frameBytes), r3 = Load4<D>(src + 3 * frameBytes);
+            Transpose4(r0, r1, r2, r3);
+            Store4<A>(dst, r0);
+            Store4<A>(dst + step, r1);
+            Store4<A>(dst + 2 * step, r2);
+            Store4<A>(dst + 3 * step, r3);
+        }
+    }
+}
+
+// Render `frames` frames of `channels` (1, 2 or a multiple of 4) channels in whole rounds; the
+// frames after the last whole round go channel by channel as in the table's routines. Then the ASIO samples read become
+// silence, as in the routine of one channel.
+template <ULONG A, ULONG D, BOOLEAN Dsd>
+inline VOID RenderFrames(PUCHAR asio, SIZE_T step, ULONG channels, PUCHAR device, ULONG frames) {
+    const SIZE_T frameBytes = (SIZE_T)channels * D;
+    const ULONG round = FramesPerRound(channels);
+    ULONG whole = frames - frames % round;
+    if (A == D && channels == 1) {
+        // The same container and one channel: the half's bytes are the frames.
+        RtlCopyMemory(device, asio, (SIZE_T)frames * A);
+        whole = frames;
+    } else if (A == 2 && D == 2 && channels == 2) {
+        // Two 16-bit channels: eight frames per pair of 16-bit interleaves.
+        for (ULONG f = 0; f < whole; f += 8) {
+            const __m128i a = _mm_loadu_si128((const __m128i*)(asio + (SIZE_T)f * 2));
+            const __m128i b = _mm_loadu_si128((const __m128i*)(asio + step + (SIZE_T)f * 2));
+            _mm_storeu_si128((__m128i*)(device + f * frameBytes), _mm_unpacklo_epi16(a, b));
+            _mm_storeu_si128((__m128i*)(device + (f + 4) * frameBytes), _mm_unpackhi_epi16(a, b));
+        }
+    } else {
+        for (ULONG f = 0; f < whole; f += round) {
+            RenderRound<A, D>(asio + (SIZE_T)f * A, step, channels, device + f * frameBytes, frameBytes);
+        }
+    }
+    for (ULONG c = 0; c < channels; ++c) {
+        MoveSamples<A, D>(asio + c * step + (SIZE_T)whole * A, A, device + whole * frameBytes + (SIZE_T)c * D,
+                          frameBytes, frames - whole);
+    }
+    for (ULONG c = 0; c < channels; ++c) {
+        RtlFillMemory(asio + c * step, (SIZE_T)frames * A, Dsd ? ASIO_DSD_SILENCE_BYTE : 0);
+    }
+}
+
+// Capture, the mirror of RenderFrames. PCM leaves the device frames as they are; DSD leaves
+// silence in every device word it read.
+template <ULONG D, ULONG A, BOOLEAN Dsd>
+inline VOID CaptureFrames(PUCHAR asio, SIZE_T step, ULONG channels, PUCHAR device, ULONG frames) {
+    const SIZE_T frameBytes = (SIZE_T)channels * D;
+    const ULONG round = FramesPerRound(channels);
+    ULONG whole = frames - frames % round;
+    if (A == D && channels == 1) {
+        RtlCopyMemory(asio, device, (SIZE_T)frames * A);
+        whole = frames;
+    } else if (A == 2 && D == 2 && channels == 2) {
+        // Two 16-bit channels: each 32-bit lane is one frame {a, b}; split and pack (exact, the
+        // values are sign-extended 16-bit ones).
+        for (ULONG f = 0; f < whole; f += 8) {
+            const __m128i x = _mm_loadu_si128((const __m128i*)(device + f * frameBytes));
+            const __m128i y = _mm_loadu_si128((const __m128i*)(device + (f + 4) * frameBytes));
+            const __m128i a = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(x, 16), 16),
+                                              _mm_srai_epi32(_mm_slli_epi32(y, 16), 16));
+            const __m128i b = _mm_packs_epi32(_mm_srai_epi32(x, 16), _mm_srai_epi32(y, 16));
+            _mm_storeu_si128((__m128i*)(asio + (SIZE_T)f * 2), a);
+            _mm_storeu_si128((__m128i*)(asio + step + (SIZE_T)f * 2), b);
+        }
+    } else {
+        for (ULONG f = 0; f < whole; f += round) {
+            CaptureRound<D, A>(device + f * frameBytes, frameBytes, channels, asio + (SIZE_T)f * A, step);
+        }
+    }
+    for (ULONG c = 0; c < channels; ++c) {
+        MoveSamples<D, A>(device + whole * frameBytes + (SIZE_T)c * D, frameBytes, asio + c * step + (SIZE_T)whole * A,
+                          A, frames - whole);
+    }
+    if constexpr (Dsd) RtlFillMemory(device, (SIZE_T)frames * frameBytes, ASIO_DSD_SILENCE_BYTE);
+}
+
+#define ASIO_RENDER_FRAMES(asioBytes, deviceBytes, dsd) \
+    RenderFrames<asioBytes, deviceBytes, dsd>(asio, step, channels, device, frames)
+#define ASIO_CAPTURE_FRAMES(deviceBytes, asioBytes, dsd) \
+    CaptureFrames<deviceBytes, asioBytes, dsd>(asio, step, channels, device, frames)
+
+#else   // !ASIO_FRAME_VECTORS: the forms exist but are never chosen
+
+#define ASIO_RENDER_FRAMES(asioBytes, deviceBytes, dsd) \
+    UNREFERENCED_PARAMETER(asio); UNREFERENCED_PARAMETER(step); UNREFERENCED_PARAMETER(channels); \
+    UNREFERENCED_PARAMETER(device); UNREFERENCED_PARAMETER(frames)
+#define ASIO_CAPTURE_FRAMES(deviceBytes, asioBytes, dsd) ASIO_RENDER_FRAMES(asioBytes, deviceBytes, dsd)
+
+#endif
+
 }  // namespace
+
+// ---- the whole-frame forms --------------------------------------------------------------
+
+#define ASIO_FRAME_ARGS PUCHAR asio, SIZE_T step, ULONG channels, PUCHAR device, ULONG frames
+VOID frame_from_ASIOSTInt16LSB_to_16LE(ASIO_FRAME_ARGS) { ASIO_RENDER_FRAMES(2, 2, FALSE); }
+VOID frame_from_ASIOSTInt24LSB_to_16LE(ASIO_FRAME_ARGS) { ASIO_RENDER_FRAMES(3, 2, FALSE); }
+VOID frame_from_ASIOSTInt32LSB_to_16LE(ASIO_FRAME_ARGS) { ASIO_RENDER_FRAMES(4, 2, FALSE); }
+VOID frame_from_ASIOSTInt16LSB_to_24LE(ASIO_FRAME_ARGS) { ASIO_RENDER_FRAMES(2, 3, FALSE); }
+VOID frame_from_ASIOSTInt24LSB_to_24LE(ASIO_FRAME_ARGS) { ASIO_RENDER_FRAMES(3, 3, FALSE); }
+VOID frame_from_ASIOSTInt32LSB_to_24LE(ASIO_FRAME_ARGS) { ASIO_RENDER_FRAMES(4, 3, FALSE); }
+VOID frame_from_ASIOSTInt16LSB_to_32LE(ASIO_FRAME_ARGS) { ASIO_RENDER_FRAMES(2, 4, FALSE); }
+VOID frame_from_ASIOSTInt24LSB_to_32LE(ASIO_FRAME_ARGS) { ASIO_RENDER_FRAMES(3, 4, FALSE); }
+VOID frame_from_ASIOSTInt32LSB_to_32LE(ASIO_FRAME_ARGS) { ASIO_RENDER_FRAMES(4, 4, FALSE); }
+VOID frame_from_ASIOSTDSDInt8MSB1_to_32LE(ASIO_FRAME_ARGS) { ASIO_RENDER_FRAMES(4, 4, TRUE); }
+VOID frame_to_ASIOSTInt16LSB_from_16LE(ASIO_FRAME_ARGS) { ASIO_CAPTURE_FRAMES(2, 2, FALSE); }
+VOID frame_to_ASIOSTInt24LSB_from_16LE(ASIO_FRAME_ARGS) { ASIO_CAPTURE_FRAMES(2, 3, FALSE); }
+VOID frame_to_ASIOSTInt32LSB_from_16LE(ASIO_FRAME_ARGS) { ASIO_CAPTURE_FRAMES(2, 4, FALSE); }
+VOID frame_to_ASIOSTInt16LSB_from_24LE(ASIO_FRAME_ARGS) { ASIO_CAPTURE_FRAMES(3, 2, FALSE); }
+VOID frame_to_ASIOSTInt24LSB_from_24LE(ASIO_FRAME_ARGS) { ASIO_CAPTURE_FRAMES(3, 3, FALSE); }
+VOID frame_to_ASIOSTInt32LSB_from_24LE(ASIO_FRAME_ARGS) { ASIO_CAPTURE_FRAMES(3, 4, FALSE); }
+VOID frame_to_ASIOSTInt16LSB_from_32LE(ASIO_FRAME_ARGS) { ASIO_CAPTURE_FRAMES(4, 2, FALSE); }
+VOID frame_to_ASIOSTInt24LSB_from_32LE(ASIO_FRAME_ARGS) { ASIO_CAPTURE_FRAMES(4, 3, FALSE); }
+VOID frame_to_ASIOSTInt32LSB_from_32LE(ASIO_FRAME_ARGS) { ASIO_CAPTURE_FRAMES(4, 4, FALSE); }
+VOID frame_to_ASIOSTDSDInt8MSB1_from_32LE(ASIO_FRAME_ARGS) { ASIO_CAPTURE_FRAMES(4, 4, TRUE); }
+#undef ASIO_FRAME_ARGS
+#undef ASIO_RENDER_FRAMES
+#undef ASIO_CAPTURE_FRAMES
+
+AsioFrameConverter* AsioFrameConverterFor(AsioConverter* routine, ULONG channels) {
+    if (!ASIO_FRAME_VECTORS || routine == NULL || channels == 0) return NULL;
+    if (channels != 1 && channels != 2 && channels % 4 != 0) return NULL;
+    for (ULONG i = 0; i < ASIO_FRAME_CONVERTERS; ++i) {
+        if (AsioFrameConverterTable[i].Channel == routine) return AsioFrameConverterTable[i].Frame;
+    }
+    return NULL;
+}
 
 // ---- the table's routines ---------------------------------------------------------------
 
@@ -244,6 +620,16 @@ PUCHAR CAsioBuffer::AsioAddress(ULONG half, ULONG containerBytes) const {
     ULONG step = containerBytes == sizeof(ULONG) && IsAsioDsdType(AsioSampleType) ? sizeof(ULONG)
                                                                                    : AsioSampleSize(AsioSampleType);
     return KernelHalf[half & 1] + (SIZE_T)step * Owner->GetPositionInHalf();
+}
+
+AsioConverter* CAsioBuffer::GetConverter(BOOLEAN capture, ULONG containerBytes) const {
+    if (containerBytes < 1 || containerBytes > ASIO_MAX_CONTAINER_BYTES) return NULL;
+    return capture ? CaptureDispatch[containerBytes] : RenderDispatch[containerBytes];
+}
+
+PUCHAR CAsioBuffer::GetNextAsioAddress(BOOLEAN capture, ULONG containerBytes) const {
+    if (Owner == NULL) return NULL;
+    return AsioAddress(capture ? Owner->GetCurrentHalf() : 1 - Owner->GetCurrentHalf(), containerBytes);
 }
 
 VOID CAsioBuffer::CopyFromAsioByContainer(ULONG containerBytes, PUCHAR device, ULONG frames, ULONG stride) {

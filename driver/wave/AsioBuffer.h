@@ -44,6 +44,28 @@ typedef VOID AsioConverter(PVOID source, PVOID destination, ULONG frames, ULONG 
 // Rows 0..3: render into device containers of 1..4 bytes; rows 4..7: capture from them.
 extern AsioConverter* const AsioConverterTable[ASIO_CONVERTER_ROWS][ASIO_SAMPLE_TYPE_COUNT];
 
+// The whole-frame form of a converting cell: `channels` channels of one type whose ASIO samples
+// lie `channelStep` bytes apart (channel c at asio + c * channelStep), into (render) or from
+// (capture) `frames` dense device frames that hold exactly those channels in order (device
+// channel c is channel c; stride channels * container). It moves the same bytes, and leaves the
+// same silence behind, as one call of the cell's routine per channel; writing the frame whole
+// lets the stores cover several channels at once.
+typedef VOID AsioFrameConverter(PUCHAR asio, SIZE_T channelStep, ULONG channels, PUCHAR device, ULONG frames);
+
+// The whole-frame form of a routine of the converter table for a frame of `channels` channels;
+// NULL when the routine has none (every non-converting cell) or the channel count is not one the
+// whole-frame forms handle (1, 2 and multiples of 4), and on processors without the 128-bit
+// integer registers the forms are written for. A NULL answer means: one call per channel.
+AsioFrameConverter* AsioFrameConverterFor(AsioConverter* routine, ULONG channels);
+
+// One converting routine of the table and its whole-frame form (AsioConverterTable.cpp).
+typedef struct {
+    AsioConverter* Channel;
+    AsioFrameConverter* Frame;
+} ASIO_FRAME_CONVERTER_ENTRY;
+#define ASIO_FRAME_CONVERTERS      20
+extern const ASIO_FRAME_CONVERTER_ENTRY AsioFrameConverterTable[ASIO_FRAME_CONVERTERS];
+
 // The table's routines.
 AsioConverter copy_ignore;
 AsioConverter copy_from_unsupported;
@@ -68,6 +90,28 @@ AsioConverter copy_to_ASIOSTInt16LSB_from_32LE;
 AsioConverter copy_to_ASIOSTInt24LSB_from_32LE;
 AsioConverter copy_to_ASIOSTInt32LSB_from_32LE;
 AsioConverter copy_to_ASIOSTDSDInt8MSB1_from_32LE;
+
+// Their whole-frame forms.
+AsioFrameConverter frame_from_ASIOSTInt16LSB_to_16LE;
+AsioFrameConverter frame_from_ASIOSTInt24LSB_to_16LE;
+AsioFrameConverter frame_from_ASIOSTInt32LSB_to_16LE;
+AsioFrameConverter frame_from_ASIOSTInt16LSB_to_24LE;
+AsioFrameConverter frame_from_ASIOSTInt24LSB_to_24LE;
+AsioFrameConverter frame_from_ASIOSTInt32LSB_to_24LE;
+AsioFrameConverter frame_from_ASIOSTInt16LSB_to_32LE;
+AsioFrameConverter frame_from_ASIOSTInt24LSB_to_32LE;
+AsioFrameConverter frame_from_ASIOSTInt32LSB_to_32LE;
+AsioFrameConverter frame_from_ASIOSTDSDInt8MSB1_to_32LE;
+AsioFrameConverter frame_to_ASIOSTInt16LSB_from_16LE;
+AsioFrameConverter frame_to_ASIOSTInt24LSB_from_16LE;
+AsioFrameConverter frame_to_ASIOSTInt32LSB_from_16LE;
+AsioFrameConverter frame_to_ASIOSTInt16LSB_from_24LE;
+AsioFrameConverter frame_to_ASIOSTInt24LSB_from_24LE;
+AsioFrameConverter frame_to_ASIOSTInt32LSB_from_24LE;
+AsioFrameConverter frame_to_ASIOSTInt16LSB_from_32LE;
+AsioFrameConverter frame_to_ASIOSTInt24LSB_from_32LE;
+AsioFrameConverter frame_to_ASIOSTInt32LSB_from_32LE;
+AsioFrameConverter frame_to_ASIOSTDSDInt8MSB1_from_32LE;
 
 // Bytes per sample of an ASIO type: 2, 3, 4 or 8 for the PCM types, 1 for the DSD types 32 and
 // 33, 0 for every type without a size (including every type at or above the table's columns).
@@ -110,6 +154,12 @@ public:
     // Capture: `frames` device samples into the owner's current half at its position in the
     // half, chosen by container the same way.
     VOID CopyToAsioByContainer(ULONG containerBytes, PUCHAR device, ULONG frames, ULONG stride);
+
+    // What the next copy in a direction uses for a device container of `containerBytes`: the
+    // table's routine (NULL outside 1..4) and the ASIO address it starts at (NULL for a channel
+    // whose Init refused). The block reads them to choose a whole-frame pass.
+    AsioConverter* GetConverter(BOOLEAN capture, ULONG containerBytes) const;
+    PUCHAR GetNextAsioAddress(BOOLEAN capture, ULONG containerBytes) const;
 
     // Silence (0x96 for DSD, else 0): `count` samples at the start of the current half (at most
     // the half), or both halves whole when count is 0 or the type has no size.

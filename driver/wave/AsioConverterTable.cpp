@@ -67,6 +67,30 @@ AsioConverter* const AsioConverterTable[ASIO_CONVERTER_ROWS][ASIO_SAMPLE_TYPE_CO
      C_, copy_to_ASIOSTDSDInt8MSB1_from_32LE, C8},
 };
 
+// Every converting cell's whole-frame form, looked up from the routine the table gave.
+const ASIO_FRAME_CONVERTER_ENTRY AsioFrameConverterTable[ASIO_FRAME_CONVERTERS] = {
+    {copy_from_ASIOSTInt16LSB_to_16LE, frame_from_ASIOSTInt16LSB_to_16LE},
+    {copy_from_ASIOSTInt24LSB_to_16LE, frame_from_ASIOSTInt24LSB_to_16LE},
+    {copy_from_ASIOSTInt32LSB_to_16LE, frame_from_ASIOSTInt32LSB_to_16LE},
+    {copy_from_ASIOSTInt16LSB_to_24LE, frame_from_ASIOSTInt16LSB_to_24LE},
+    {copy_from_ASIOSTInt24LSB_to_24LE, frame_from_ASIOSTInt24LSB_to_24LE},
+    {copy_from_ASIOSTInt32LSB_to_24LE, frame_from_ASIOSTInt32LSB_to_24LE},
+    {copy_from_ASIOSTInt16LSB_to_32LE, frame_from_ASIOSTInt16LSB_to_32LE},
+    {copy_from_ASIOSTInt24LSB_to_32LE, frame_from_ASIOSTInt24LSB_to_32LE},
+    {copy_from_ASIOSTInt32LSB_to_32LE, frame_from_ASIOSTInt32LSB_to_32LE},
+    {copy_from_ASIOSTDSDInt8MSB1_to_32LE, frame_from_ASIOSTDSDInt8MSB1_to_32LE},
+    {copy_to_ASIOSTInt16LSB_from_16LE, frame_to_ASIOSTInt16LSB_from_16LE},
+    {copy_to_ASIOSTInt24LSB_from_16LE, frame_to_ASIOSTInt24LSB_from_16LE},
+    {copy_to_ASIOSTInt32LSB_from_16LE, frame_to_ASIOSTInt32LSB_from_16LE},
+    {copy_to_ASIOSTInt16LSB_from_24LE, frame_to_ASIOSTInt16LSB_from_24LE},
+    {copy_to_ASIOSTInt24LSB_from_24LE, frame_to_ASIOSTInt24LSB_from_24LE},
+    {copy_to_ASIOSTInt32LSB_from_24LE, frame_to_ASIOSTInt32LSB_from_24LE},
+    {copy_to_ASIOSTInt16LSB_from_32LE, frame_to_ASIOSTInt16LSB_from_32LE},
+    {copy_to_ASIOSTInt24LSB_from_32LE, frame_to_ASIOSTInt24LSB_from_32LE},
+    {copy_to_ASIOSTInt32LSB_from_32LE, frame_to_ASIOSTInt32LSB_from_32LE},
+    {copy_to_ASIOSTDSDInt8MSB1_from_32LE, frame_to_ASIOSTDSDInt8MSB1_from_32LE},
+};
+
 #undef R8
 #undef C8
 #undef R_

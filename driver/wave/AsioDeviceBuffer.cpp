@@ -40,6 +40,7 @@ CAsioDeviceBuffer::CAsioDeviceBuffer()
       CurrentHalf(0),
       BlockBytes(0),
       HighestDeviceChannel(0),
+      ChannelStep(0),
       OwnerProcess(NULL) {}
 
 CAsioDeviceBuffer::~CAsioDeviceBuffer() {
@@ -195,6 +196,7 @@ NTSTATUS CAsioDeviceBuffer::AllocateAndMapForUserSpace(const AsioBufferRequest* 
     OwnerProcess = owner;
     ChannelArray = array;
     HighestDeviceChannel = highest;
+    ChannelStep = (SIZE_T)AsioSampleSize(request->Channels[0].AsioSampleType) * request->BufferSamples;
     PositionInHalf = 0;
     CurrentHalf = 0;
     HalfSamples = request->BufferSamples / 2;
@@ -275,12 +277,31 @@ VOID CAsioDeviceBuffer::AdvancePosition(ULONG frames) {
     if (PositionInHalf >= GetHalfSize()) PositionInHalf = 0;
 }
 
+AsioFrameConverter* CAsioDeviceBuffer::WholeFrameConverter(BOOLEAN capture, ULONG container, ULONG stride) const {
+    // Only a frame made of exactly the request's channels, device channel i being channel i, all
+    // of one type: then every byte of the frames belongs to a channel of the request, and the
+    // channels' halves lie ChannelStep apart in the block.
+    if ((ULONGLONG)ChannelCount * container != stride) return NULL;
+    AsioConverter* routine = ChannelArray[0].GetConverter(capture, container);
+    for (ULONG i = 0; i < ChannelCount; ++i) {
+        const CAsioBuffer& channel = ChannelArray[i];
+        if (channel.GetDeviceChannelIndex() != i || channel.GetConverter(capture, container) != routine) return NULL;
+    }
+    return AsioFrameConverterFor(routine, ChannelCount);
+}
+
 VOID CAsioDeviceBuffer::CopyChannels(BOOLEAN capture, PUCHAR deviceFrames, ULONG frames, ULONG stride,
                                      ULONG bitsPerSample) {
     if (!HasBlock() || deviceFrames == NULL) return;
     const ULONG container = CheckedContainer(stride, bitsPerSample);
     if (container == 0) return;
     frames = FramesLeftInHalf(frames);
+    AsioFrameConverter* whole = WholeFrameConverter(capture, container, stride);
+    if (whole != NULL) {
+        whole(ChannelArray[0].GetNextAsioAddress(capture, container), ChannelStep, ChannelCount, deviceFrames, frames);
+        AdvancePosition(frames);
+        return;
+    }
     for (ULONG i = 0; i < ChannelCount; ++i) {
         CAsioBuffer& channel = ChannelArray[i];
         PUCHAR device = deviceFrames + container * channel.GetDeviceChannelIndex();
@@ -348,4 +369,5 @@ VOID CAsioDeviceBuffer::Free() {
     CurrentHalf = 0;
     BlockBytes = 0;
     HighestDeviceChannel = 0;
+    ChannelStep = 0;
 }

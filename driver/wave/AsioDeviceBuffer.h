@@ -108,6 +108,9 @@ public:
 private:
     // The block copy of either direction: every channel at its place in the device frame.
     VOID CopyChannels(BOOLEAN capture, PUCHAR deviceFrames, ULONG frames, ULONG stride, ULONG bitsPerSample);
+    // The whole-frame form of the copy, when the device frame is exactly the request's channels
+    // in order and of one converting type; NULL means one converter call per channel.
+    AsioFrameConverter* WholeFrameConverter(BOOLEAN capture, ULONG container, ULONG stride) const;
     // Unmaps the client view in the owner's context and drops the owner reference.
     VOID UnmapUserView();
     VOID Publish();
@@ -126,10 +129,13 @@ private:
     PMDL Mdl;
     ULONG CurrentHalf;
     // Beyond the fields above: the block's size, the highest device channel index of the
-    // request (for the per-copy container check), and the process the view lives in
-    // (referenced while mapped) so that it is unmapped there.
+    // request (for the per-copy container check), the channel step, and the process the view
+    // lives in (referenced while mapped) so that it is unmapped there.
     ULONG BlockBytes;
     ULONG HighestDeviceChannel;
+    // Bytes from one channel's halves to the next one's when all channels are of the first
+    // channel's type (the whole-frame copies rely on it).
+    SIZE_T ChannelStep;
     PEPROCESS OwnerProcess;
 
     CAsioDeviceBuffer(const CAsioDeviceBuffer&) = delete;

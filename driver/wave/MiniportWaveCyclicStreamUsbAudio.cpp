@@ -12,6 +12,9 @@
 
 namespace {
 
+// The port changes the state on its thread while the engine's service pass reads it on its own.
+inline VOID PublishState(KSSTATE* state, KSSTATE value) { WriteULongRelease((ULONG volatile*)state, (ULONG)value); }
+
 constexpr ULONG StreamBufferTag = POOL_TAG("USBA");
 // The largest ASIO buffer-size index; three buffers of it fit in every cyclic buffer.
 constexpr ULONG LargestAsioIndex = 62;
@@ -392,27 +395,27 @@ STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicStreamUsbAudio::SetState(KSSTATE stat
     if (State == KSSTATE_STOP && state == KSSTATE_ACQUIRE) {
         Clock.Reset(Capture, BufferBytes, BlockAlign);
         ResetPositions();
-        State = KSSTATE_ACQUIRE;
+        PublishState(&State, KSSTATE_ACQUIRE);
     } else if (State == KSSTATE_ACQUIRE && state == KSSTATE_STOP) {
         PADAPTERUSBAUDIO adapter = AdapterOf();
         if (adapter != NULL) adapter->StopStream(Capture);
         Clock.Reset(Capture, BufferBytes, BlockAlign);
         ResetPositions();
-        State = KSSTATE_STOP;
+        PublishState(&State, KSSTATE_STOP);
     } else if (State == KSSTATE_ACQUIRE && state == KSSTATE_PAUSE) {
         status = StartStream();
-        if (NT_SUCCESS(status)) State = KSSTATE_PAUSE;
+        if (NT_SUCCESS(status)) PublishState(&State, KSSTATE_PAUSE);
     } else if (State == KSSTATE_PAUSE && state == KSSTATE_ACQUIRE) {
         status = PauseStream();
-        State = KSSTATE_ACQUIRE;
+        PublishState(&State, KSSTATE_ACQUIRE);
     } else if (State == KSSTATE_PAUSE && state == KSSTATE_RUN) {
         SetStartOffset();
         status = RunStream();
         Halted = FALSE;
         // The port treats the pin as running either way; the stream follows it.
-        State = KSSTATE_RUN;
+        PublishState(&State, KSSTATE_RUN);
     } else if (State == KSSTATE_RUN && state == KSSTATE_PAUSE) {
-        State = KSSTATE_PAUSE;
+        PublishState(&State, KSSTATE_PAUSE);
         status = HaltStream();
     } else {
         TRACE_ERROR("CMiniportWaveCyclicStreamUsbAudio::SetState: %s -> %s is not one step", StateName(State),
@@ -467,7 +470,7 @@ VOID CMiniportWaveCyclicStreamUsbAudio::SetStartOffset() {
     // A paused render stream goes on exactly where its engine stopped reading: the bytes from
     // there on were written by the client and never played. The clock runs up to a few
     // transfers ahead of the engine, so moving the read position to it would skip them.
-    if (!Halted) ReadPosition = offset;
+    if (!Halted) WriteULongRelease(&ReadPosition, offset);
     Clock.SetPosition(offset);
 }
 
@@ -478,15 +481,19 @@ VOID CMiniportWaveCyclicStreamUsbAudio::UpdatePosition(ULONG bytes, ULONG millis
     // re-anchors on its interpolation and may run ahead of the data), gives it, and only whole
     // frames count: the service converts frame by frame up to it.
     if (Capture && BufferBytes != 0 && BlockAlign != 0) {
-        CaptureDelivered += bytes;
+        // A stop resets the count while completions still advance it.
+        const ULONGLONG delivered =
+            (ULONGLONG)InterlockedExchangeAdd64((LONGLONG volatile*)&CaptureDelivered, (LONGLONG)bytes) + bytes;
         // The port reads it from its own thread (GetPosition) while completions advance it.
-        WriteULongRelease(&WritePosition, (ULONG)((CaptureDelivered - CaptureDelivered % BlockAlign) % BufferBytes));
+        WriteULongRelease(&WritePosition, (ULONG)((delivered - delivered % BlockAlign) % BufferBytes));
     }
 }
 
 VOID CMiniportWaveCyclicStreamUsbAudio::ResetPositions() {
-    WritePosition = ReadPosition = 0;
-    CaptureDelivered = 0;
+    // Completions may still be updating the write position while the stream stops.
+    WriteULongRelease(&WritePosition, 0);
+    WriteULongRelease(&ReadPosition, 0);
+    InterlockedExchange64((LONGLONG volatile*)&CaptureDelivered, 0);
 }
 
 STDMETHODIMP_(void) CMiniportWaveCyclicStreamUsbAudio::Silence(PVOID buffer, ULONG byteCount) {
@@ -637,20 +644,21 @@ VOID CMiniportWaveCyclicStreamUsbAudio::Service(BOOLEAN toggle) {
         return;
     }
     if (Miniport == NULL || Buffer == NULL || BufferBytes == 0 || BlockAlign == 0) return;
+    const KSSTATE state = (KSSTATE)ReadULongAcquire((ULONG const volatile*)&State);
     if (Capture) {
         ServiceCapture();
-    } else if (State == KSSTATE_RUN) {
+    } else if (state == KSSTATE_RUN) {
         ServiceRender(toggle);
     } else {
         TRACE_WARNING("CMiniportWaveCyclicStreamUsbAudio::Service: render stream in %s, nothing moved",
-                      StateName(State));
+                      StateName(state));
     }
 }
 
 ULONG CMiniportWaveCyclicStreamUsbAudio::QueuedBytes() const {
     if (BufferBytes == 0) return 0;
-    ULONG w = WritePosition % BufferBytes;
-    ULONG r = ReadPosition % BufferBytes;
+    ULONG w = ReadULongAcquire(&WritePosition) % BufferBytes;
+    ULONG r = ReadULongAcquire(&ReadPosition) % BufferBytes;
     return w >= r ? w - r : BufferBytes - r + w;
 }
 
@@ -670,7 +678,7 @@ VOID CMiniportWaveCyclicStreamUsbAudio::ServiceCapture() {
         ULONG queued = QueuedBytes();
         ULONG length = needed < queued ? needed : queued;
         if (length == 0) break;
-        ULONG r = ReadPosition % BufferBytes;
+        ULONG r = ReadULongAcquire(&ReadPosition) % BufferBytes;
         CopyToAsioBuffer(Buffer + r, length);
         const BOOLEAN full = length >= needed;
         if (full) {
@@ -678,7 +686,7 @@ VOID CMiniportWaveCyclicStreamUsbAudio::ServiceCapture() {
             Miniport->SignalAsioEvent();
             SignalClientEvent();
         }
-        ReadPosition = (ULONG)(((ULONGLONG)r + length) % BufferBytes);
+        WriteULongRelease(&ReadPosition, (ULONG)(((ULONGLONG)r + length) % BufferBytes));
         if (!full) break;
     }
 }
@@ -693,9 +701,9 @@ VOID CMiniportWaveCyclicStreamUsbAudio::ServiceRender(BOOLEAN toggle) {
         if (toggle) AsioBuffer.ToggleBufferIndex();
         while (Miniport->PendingClientSignals != 0) {
             LONG left = InterlockedDecrement(&Miniport->PendingClientSignals);
-            ULONG w = WritePosition % BufferBytes;
+            ULONG w = ReadULongAcquire(&WritePosition) % BufferBytes;
             if (left == 0) CopyFromAsioBuffer(Buffer + w, halfBytes);
-            WritePosition = (ULONG)(((ULONGLONG)w + halfBytes) % BufferBytes);
+            WriteULongRelease(&WritePosition, (ULONG)(((ULONGLONG)w + halfBytes) % BufferBytes));
             if (left <= 0) break;
         }
         // Room for one more half beyond the one just queued: ask the client for it. Signed, so
@@ -711,9 +719,9 @@ VOID CMiniportWaveCyclicStreamUsbAudio::ServiceRender(BOOLEAN toggle) {
 VOID CMiniportWaveCyclicStreamUsbAudio::FirstTimingNotification() {
     if (Capture || !IsAsioMode() || Buffer == NULL || BufferBytes == 0) return;
     const ULONG halfBytes = AsioHalfBytes();
-    ULONG w = WritePosition % BufferBytes;
+    ULONG w = ReadULongAcquire(&WritePosition) % BufferBytes;
     CopyFromAsioBuffer(Buffer + w, halfBytes);
-    WritePosition = (ULONG)(((ULONGLONG)w + halfBytes) % BufferBytes);
+    WriteULongRelease(&WritePosition, (ULONG)(((ULONGLONG)w + halfBytes) % BufferBytes));
 }
 
 VOID CMiniportWaveCyclicStreamUsbAudio::CopyToAsioBuffer(PUCHAR region, ULONG length) {
@@ -761,8 +769,8 @@ VOID CMiniportWaveCyclicStreamUsbAudio::ConsumeRenderBytes(ULONG count) {
     if (adapter == NULL || Buffer == NULL || BufferBytes == 0) return;
     // The engine may ask for more than the buffer holds; each byte is handed over at most once.
     if (count > BufferBytes) count = BufferBytes;
-    ULONG r = ReadPosition % BufferBytes;
-    ULONG w = WritePosition % BufferBytes;
+    ULONG r = ReadULongAcquire(&ReadPosition) % BufferBytes;
+    ULONG w = ReadULongAcquire(&WritePosition) % BufferBytes;
     ULONG toEnd = BufferBytes - r;
     if (count <= toEnd) {
         if (count != 0) adapter->QueueRenderBuffer(Buffer + r, count);
@@ -771,7 +779,7 @@ VOID CMiniportWaveCyclicStreamUsbAudio::ConsumeRenderBytes(ULONG count) {
         adapter->QueueRenderBuffer(Buffer, count - toEnd);
     }
     ULONG next = (ULONG)(((ULONGLONG)r + count) % BufferBytes);
-    ReadPosition = next;
+    WriteULongRelease(&ReadPosition, next);
     // The client's halves arrive a half at a time: a read that passed the write position is
     // playing what the client has not written, and the engine is asked to fall back.
     if (IsAsioMode()) {
@@ -781,7 +789,7 @@ VOID CMiniportWaveCyclicStreamUsbAudio::ConsumeRenderBytes(ULONG count) {
 }
 
 VOID CMiniportWaveCyclicStreamUsbAudio::ClearBuffer() {
-    ReadPosition = WritePosition;
+    WriteULongRelease(&ReadPosition, ReadULongAcquire(&WritePosition));
     InterlockedExchange(&ClientReady, 0);
 }
 
@@ -792,7 +800,7 @@ VOID CMiniportWaveCyclicStreamUsbAudio::RenderPositionHint(ULONG frames, ULONG l
         // The stream that holds the client's event paces itself; the other (the render side of
         // a duplex client) reads behind what was written by a lead the capture side sets.
         if (HasClientEvent()) return;
-        ReadPosition = WritePosition % BufferBytes;
+        WriteULongRelease(&ReadPosition, ReadULongAcquire(&WritePosition) % BufferBytes);
         LONGLONG hf = AsioBuffer.GetHalfSize();
         LONGLONG hi = AsioBufferFramesFromIndex(LargestAsioIndex, SampleRate, FALSE);
         LONGLONG lo = AsioBufferFramesFromIndex(0, SampleRate, FALSE);
@@ -806,7 +814,8 @@ VOID CMiniportWaveCyclicStreamUsbAudio::RenderPositionHint(ULONG frames, ULONG l
         if (n < 0) n = 0;
         if (n > most) n = most;
         ULONGLONG back = ((ULONGLONG)BlockAlign * (ULONGLONG)n) % BufferBytes;
-        ReadPosition = (ULONG)(((ULONGLONG)ReadPosition + BufferBytes - back) % BufferBytes);
+        const ULONG read = ReadULongAcquire(&ReadPosition);
+        WriteULongRelease(&ReadPosition, (ULONG)(((ULONGLONG)read + BufferBytes - back) % BufferBytes));
         return;
     }
     ULONG position = Clock.GetPosition();
@@ -817,7 +826,7 @@ VOID CMiniportWaveCyclicStreamUsbAudio::RenderPositionHint(ULONG frames, ULONG l
         ULONGLONG back = ((ULONGLONG)BlockAlign * RenderTransfersInFlight * frames) % BufferBytes;
         p = (p + BufferBytes - back) % BufferBytes;
     }
-    ReadPosition = (ULONG)p;
+    WriteULongRelease(&ReadPosition, (ULONG)p);
 }
 
 NTSTATUS CMiniportWaveCyclicStreamUsbAudio::SetOutputDelay(ULONG milliseconds) {
@@ -849,7 +858,7 @@ VOID CMiniportWaveCyclicStreamUsbAudio::ReleaseClientEvent() {
     KIRQL irql;
     KeAcquireSpinLock(&ClientEventLock, &irql);
     PKEVENT event = ClientEvent;
-    ClientEvent = NULL;
+    WritePointerRelease((PVOID volatile*)&ClientEvent, NULL);
     ClientEventHandle = NULL;
     KeReleaseSpinLock(&ClientEventLock, irql);
     if (event != NULL) ObDereferenceObject(event);

@@ -111,7 +111,9 @@ public:
     // Sets the client's event (when one is held) and counts the signal in the miniport. The
     // event's release takes the same lock, so it is never set after it was given back.
     VOID SignalClientEvent();
-    BOOLEAN HasClientEvent() const { return ClientEvent != NULL; }
+    // A hint read without the lock (the engine's threads): the event is written under the lock
+    // and published with release order.
+    BOOLEAN HasClientEvent() const { return ReadPointerAcquire((PVOID const volatile*)&ClientEvent) != NULL; }
     // Frames of the current ASIO half already moved.
     ULONG GetAsioPosition() const { return AsioBuffer.GetPositionInHalf(); }
     // The adapter's time sink for the render clock (NULL drops it).
@@ -178,8 +180,8 @@ private:
     USHORT BitsPerSample;                    // container bits
     ULONG SampleRate;
     ULONG BlockAlign;
-    ULONG WritePosition;
-    ULONG ReadPosition;
+    ULONG WritePosition;  // read and written single-copy atomic: the port, the engine and a stop meet on it
+    ULONG ReadPosition;   // as the write position
     ULONG BytesInFlight;
     CAsioDeviceBuffer AsioBuffer;            // empty until the client's buffers SET
     HANDLE ClientEventHandle;                // the value the client sent, in its process

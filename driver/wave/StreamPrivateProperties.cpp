@@ -161,8 +161,8 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::PropertyAsioEvent(PPCPROPERTY_REQUES
     KIRQL irql;
     KeAcquireSpinLock(&ClientEventLock, &irql);
     if (ClientEvent == NULL && ClientEventHandle == NULL) {
-        ClientEvent = static_cast<PKEVENT>(object);
         ClientEventHandle = handle;
+        WritePointerRelease((PVOID volatile*)&ClientEvent, object);
         taken = TRUE;
     }
     KeReleaseSpinLock(&ClientEventLock, irql);
@@ -185,7 +185,7 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::PropertyAsioEventRelease(PPCPROPERTY
     KeAcquireSpinLock(&ClientEventLock, &irql);
     if (ClientEvent != NULL && ClientEventHandle == (HANDLE)(ULONG_PTR)value) {
         released = ClientEvent;
-        ClientEvent = NULL;
+        WritePointerRelease((PVOID volatile*)&ClientEvent, NULL);
         ClientEventHandle = NULL;
     }
     KeReleaseSpinLock(&ClientEventLock, irql);

@@ -1,6 +1,8 @@
 #include "Process.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "Dispatcher.h"
 #include "Thread.h"
@@ -10,19 +12,48 @@ namespace sim {
 namespace {
 // The system process is 4, as on Windows; other processes count on from 8.
 std::atomic<uint32_t> g_nextProcessId{8};
+
+// Processes that have not ended, by id (OpenProcess). A process leaves at its end, before its
+// last reference can go.
+struct LiveProcesses {
+    std::mutex lock;
+    std::map<uint32_t, Process*> byId;
+};
+
+LiveProcesses& Live() {
+    static LiveProcesses* live = new LiveProcesses;  // lives as long as the machine
+    return *live;
+}
 }  // namespace
 
 Process::Process(std::wstring imageName)
     : Object(ObjectKind::Process), id_(g_nextProcessId.fetch_add(4)), image_(std::move(imageName)) {
     InitializeObjectHeader(&Header, TessivoProcess, this);
+    std::lock_guard<std::mutex> guard(Live().lock);
+    Live().byId[id_] = this;
 }
 
-Process::~Process() = default;
+Process::~Process() {
+    std::lock_guard<std::mutex> guard(Live().lock);
+    auto it = Live().byId.find(id_);
+    if (it != Live().byId.end() && it->second == this) Live().byId.erase(it);
+}
+
+Process* Process::FindLive(uint32_t id) {
+    std::lock_guard<std::mutex> guard(Live().lock);
+    auto it = Live().byId.find(id);
+    if (it == Live().byId.end()) return nullptr;
+    it->second->AddRef();
+    return it->second;
+}
 
 Process& Process::System() {
     static Process* system = [] {
         auto* p = new Process(L"System");  // never destroyed: kernel threads run until exit
+        std::lock_guard<std::mutex> guard(Live().lock);
+        Live().byId.erase(p->id_);
         p->id_ = 4;
+        Live().byId[4] = p;
         return p;
     }();
     return *system;
@@ -40,6 +71,10 @@ bool Process::Terminate(uint32_t exitCode) {
         std::lock_guard<std::mutex> guard(lock_);
         if (ended_) return false;
         ended_ = true;
+        {
+            std::lock_guard<std::mutex> liveGuard(Live().lock);
+            Live().byId.erase(id_);
+        }
         exitCode_ = exitCode;
         // A listed thread has not finished Exit(), so its host thread still holds a reference.
         for (Thread* t : threads_) {

@@ -23,6 +23,8 @@ public:
     DISPATCHER_HEADER* Waitable() override { return &Header; }
 
     static Process& System();
+    // A live (not yet ended) process by id, with a reference for the caller; nullptr if none.
+    static Process* FindLive(uint32_t id);
     // The calling thread's process (the system process for kernel threads and test threads
     // that never entered a process).
     static Process& Current();

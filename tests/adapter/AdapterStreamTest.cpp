@@ -179,7 +179,7 @@ protected:
         EXPECT_TRUE(KeReadStateEvent(&Adapter->CaptureStopEvent));
         EXPECT_EQ(Adapter->Usb.GetCurrentAlternate(FALSE), 0u);
         EXPECT_EQ(Adapter->Usb.GetCurrentAlternate(TRUE), 0u);
-        EXPECT_FALSE(Adapter->RenderDeferred);
+        EXPECT_FALSE(Parked());
         if (Adapter->RenderSlotsLimit != 0) {
             const bool explicitFeedback = pacing == Pacing::Explicit;
             const LONG slots = KeReadStateSemaphore(&Adapter->RenderSlots);
@@ -199,6 +199,14 @@ protected:
     static void RunFor(std::chrono::milliseconds ms) {
         sim::MachineClock& clock = sim::MachineClock::Instance();
         clock.SleepUntil(clock.Now() + (uint64_t)ms.count() * 10000);
+    }
+    // The completion parks under the render engine lock while the test thread looks.
+    bool Parked() {
+        KLOCK_QUEUE_HANDLE handle;
+        KeAcquireInStackQueuedSpinLock(&Adapter->RenderEngineLock, &handle);
+        const BOOLEAN parked = Adapter->RenderDeferred;
+        KeReleaseInStackQueuedSpinLock(&handle);
+        return parked != FALSE;
     }
     static bool WaitFor(const std::function<bool()>& done) {
         for (int i = 0; i < 5000; ++i) {
@@ -355,7 +363,7 @@ TEST_F(AdapterStreamTest, StopWithAParkedTransferCompletes) {
     Adapter->OnClientSignaled();
     Interface->RequestResync(FALSE);
     Adapter->RenderNotify();
-    ASSERT_TRUE(WaitFor([this] { return Adapter->RenderDeferred != FALSE; }));
+    ASSERT_TRUE(WaitFor([this] { return Parked(); }));
     auto stopped = std::async(std::launch::async, [this] { Stop(); });
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "stop hangs";
     ExpectStopped(Pacing::Pattern);
@@ -370,7 +378,7 @@ TEST_F(AdapterStreamTest, ClientStartRestartsTheParkedTransfer) {
     Adapter->OnClientSignaled();
     Interface->RequestResync(FALSE);
     Adapter->RenderNotify();
-    ASSERT_TRUE(WaitFor([this] { return Adapter->RenderDeferred != FALSE; }));
+    ASSERT_TRUE(WaitFor([this] { return Parked(); }));
     Interface->ClientStarted();
     EXPECT_FALSE(Adapter->ClientSignalled);
     const uint64_t before = Parts.Render->GetStats().PayloadBytes;

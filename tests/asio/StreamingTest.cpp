@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -93,12 +94,13 @@ void ExpectAlternatingHalves(const asiohost::SessionReport& report)
     EXPECT_EQ(report.IndexRepeats, 0u);
 }
 
-// A host of plain switches that counts them and the reset requests it is sent.
-LONG g_switches = 0;
-LONG g_resets = 0;
-ASIOCallbacks g_countingHost = {[](LONG, ASIOBool) { InterlockedIncrement(&g_switches); }, [](ASIOSampleRate) {},
+// A host of plain switches that counts them and the reset requests it is sent (counted on the
+// driver's thread, read on the test's).
+std::atomic<LONG> g_switches{0};
+std::atomic<LONG> g_resets{0};
+ASIOCallbacks g_countingHost = {[](LONG, ASIOBool) { ++g_switches; }, [](ASIOSampleRate) {},
                                 [](LONG selector, LONG, void*, double*) -> LONG {
-                                    if (selector == kAsioResetRequest) InterlockedIncrement(&g_resets);
+                                    if (selector == kAsioResetRequest) ++g_resets;
                                     return 0;
                                 },
                                 nullptr};

@@ -260,6 +260,44 @@ TEST_F(AsioDeviceBufferTest, BlockCopiesReachEachChannelsPlaceInTheFrame) {
     }
 }
 
+TEST_F(AsioDeviceBufferTest, WholeFrameCopiesFollowThePositionInTheHalf) {
+    // Four Int16LSB channels filling the device frame in order: the block copies whole frames.
+    const ASIO_STREAM_LIMITS limits = {4, 16, 48000};
+    CAsioDeviceBuffer block;
+    Request request(32, {{16, 0}, {16, 1}, {16, 2}, {16, 3}});
+    ASSERT_EQ(block.AllocateAndMapForUserSpace(request.Get(), request.Size(), &limits), STATUS_SUCCESS);
+    block.SetBufferIndex(1);
+    for (ULONG c = 0; c < 4; ++c) {
+        auto* h0 = (USHORT*)block.GetChannel(c)->GetKernelHalf(0);
+        for (ULONG f = 0; f < 16; ++f) h0[f] = (USHORT)(0x1000 * (c + 1) + f);
+    }
+    std::vector<ULONG> device(4 * 18, 0xCCCCCCCCu);   // two frames of room beyond the half
+    block.CopyFromAsio((PUCHAR)device.data(), 5, 16, 32);
+    EXPECT_EQ(block.GetPositionInHalf(), 5u);
+    block.CopyFromAsio((PUCHAR)device.data() + 5 * 16, 13, 16, 32);   // 11 left in the half: clamped
+    EXPECT_EQ(block.GetPositionInHalf(), 0u);
+    for (ULONG f = 0; f < 16; ++f)
+        for (ULONG c = 0; c < 4; ++c)
+            ASSERT_EQ(device[4 * f + c], (0x1000u * (c + 1) + f) << 16) << "frame " << f << " channel " << c;
+    for (ULONG i = 4 * 16; i < device.size(); ++i) EXPECT_EQ(device[i], 0xCCCCCCCCu) << "beyond the half";
+    for (ULONG c = 0; c < 4; ++c) {
+        auto* h0 = (USHORT*)block.GetChannel(c)->GetKernelHalf(0);
+        for (ULONG f = 0; f < 16; ++f) ASSERT_EQ(h0[f], 0) << "render silences what it read";
+    }
+    // Capture from 16-bit device samples into the current half (1), in two copies.
+    std::vector<USHORT> device16(4 * 16);
+    for (ULONG f = 0; f < 16; ++f)
+        for (ULONG c = 0; c < 4; ++c) device16[4 * f + c] = (USHORT)(0x100 * c + f);
+    block.CopyToAsio((PUCHAR)device16.data(), 7, 8, 16);
+    EXPECT_EQ(block.GetPositionInHalf(), 7u);
+    block.CopyToAsio((PUCHAR)device16.data() + 7 * 8, 9, 8, 16);
+    EXPECT_EQ(block.GetPositionInHalf(), 0u);
+    for (ULONG c = 0; c < 4; ++c) {
+        auto* h1 = (USHORT*)block.GetChannel(c)->GetKernelHalf(1);
+        for (ULONG f = 0; f < 16; ++f) ASSERT_EQ(h1[f], 0x100 * c + f) << "frame " << f << " channel " << c;
+    }
+}
+
 TEST_F(AsioDeviceBufferTest, DeviceGoneStatusesReachTheStatusBlock) {
     CAsioDeviceBuffer block;
     EXPECT_FALSE(block.SetDeviceStatus(STATUS_NO_SUCH_DEVICE)) << "no block";

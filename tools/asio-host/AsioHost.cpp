@@ -33,7 +33,7 @@ struct Session {
     std::atomic<bool> actionDone{false};
     uint64_t framesWritten = 0;
     uint64_t lastSwitch = 0;             // machine time, 100 ns
-    std::mutex reportLock;               // held by a switch in progress and around disposeBuffers
+    std::mutex reportLock;               // held by a switch in progress; taken once before disposeBuffers
 };
 
 Session* g_session = nullptr;
@@ -130,7 +130,8 @@ void OnSwitch(LONG index, const ASIOTime* time)
             ++r.InputHalvesChecked;
             if (AllZero(half, HalfBytes(s.types[i], s.frames))) ++r.InputHalvesSilent;
         } else {
-            FillHalf(half, s.types[i], b.channelNum, s.framesWritten, s.frames);
+            if (o.FillOutput) o.FillOutput(b.channelNum, s.types[i], half, s.framesWritten, s.frames);
+            else FillHalf(half, s.types[i], b.channelNum, s.framesWritten, s.frames);
         }
     }
     s.framesWritten += static_cast<uint64_t>(s.frames);
@@ -284,7 +285,12 @@ void RunWithDriver(Session& s, const SessionOptions& o, SessionReport& r)
     r.StopResult = CallStop();
     double rate = r.SampleRate > 0.0 ? r.SampleRate : 48000.0;
     Sleep(static_cast<DWORD>(std::ceil(kQuietPeriodsAfterStop * s.frames * 1000.0 / rate)));
-    std::lock_guard<std::mutex> guard(s.reportLock);   // no half is written while it goes
+    {
+        // A switch still in progress ends before the halves go, and every later one sees that
+        // stop returned and leaves them alone. The driver is not called under this lock: its
+        // callbacks take it, and a driver may hold its own lock while it calls them.
+        std::lock_guard<std::mutex> guard(s.reportLock);
+    }
     r.DisposeResult = d->disposeBuffers();
     r.MissedSwitches = CountMissed(r.IntervalsUs, s.frames * 1e6 / rate);
 }

@@ -57,6 +57,9 @@ struct SessionOptions {
     bool SkipRelease = false;              // leave the object alive (the process end cleans up)
     // Called on the buffer-switch thread after the host filled its output half (tests).
     std::function<void(LONG index, uint64_t switchNumber)> OnSwitch;
+    // Writes an output half in place of the known signal (a tool playing other audio, a test
+    // spoiling a half): the channel, its sample type, the half, its first frame and its frames.
+    std::function<void(LONG channel, ASIOSampleType type, void* half, uint64_t firstFrame, LONG frames)> FillOutput;
 };
 
 struct ChannelReport {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Describe.h"
+#include "Panel.h"
 #include "Play.h"
 #include "Run.h"
 #include "sim/usb/audio/AudioDeviceCatalog.h"
@@ -23,7 +24,8 @@ const char kUsage[] =
     "            print what Windows has, unplug it and check that nothing is left (run --help);\n"
     "            --registry FILE keeps the machine's registry in FILE between runs\n"
     "  describe  plug in a device and print what the driver found (describe --help)\n"
-    "  play      play a WAV file or a test signal to a device and check what it received (play --help)\n";
+    "  play      play a WAV file or a test signal to a device and check what it received (play --help)\n"
+    "  panel     open the control panel with devices plugged in and act on it (panel --help)\n";
 
 int UsageError(std::FILE* err, const std::string& reason) {
     std::fprintf(err, "tessivo-sim: %s\n%s", reason.c_str(), kUsage);
@@ -54,6 +56,7 @@ int Main(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
     if (command == "run") return RunCommand(rest, out, err);
     if (command == "describe") return DescribeCommand(rest, out, err);
     if (command == "play") return PlayCommand(rest, out, err);
+    if (command == "panel") return PanelCommand(rest, out, err);
     if (command == "-h" || command == "--help" || command == "help") {
         std::fprintf(out, "%s", kUsage);
         return kExitOk;

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "PlayAsio.h"
+#include "PlayAsioHost.h"
+#include "PacedClock.h"
 #include "PlayDevice.h"
 #include "PacedClock.h"
 #include "client/FilterReport.h"
@@ -293,7 +295,8 @@ std::string PlayUsage() {
            "  --ppm N             the device clock's error from nominal, in parts per million\n"
            "  --speed X           run the machine up to X times faster than real time (default 1);\n"
            "                      it slows down instead whenever the host cannot keep up\n"
-           "  --asio-kernel       play through the driver's shared ASIO halves instead (play --asio-kernel --help)\n";
+           "  --asio-kernel       play through the driver's shared ASIO halves instead (play --asio-kernel --help)\n"
+           "  --asio              play through the ASIO driver from the ASIO host program (play --asio --help)\n";
 }
 
 bool ParsePlayArguments(const std::vector<std::string>& args, PlayOptions* options, std::string* error) {
@@ -451,6 +454,7 @@ Verification VerifyReceived(const PcmAudio& reference, const std::vector<uint8_t
 
 int PlayCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
     if (WantsAsioKernel(args)) return PlayAsioCommand(args, out, err);
+    if (WantsAsioHost(args)) return PlayAsioHostCommand(args, out, err);
     PlayOptions options;
     std::string error;
     if (!ParsePlayArguments(args, &options, &error)) {

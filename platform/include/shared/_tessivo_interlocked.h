@@ -91,5 +91,14 @@ TESSIVO_INTERLOCKED_INLINE VOID WritePointerRelease(PVOID volatile* Destination,
     __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
 }
 
-// Full memory barrier.
+// Full memory barrier. ThreadSanitizer does not model fences (the compiler refuses them under
+// it); there the barrier is what x86 Windows makes of it, a locked operation on a local word,
+// which orders the same and adds no synchronization the code does not have.
+#if defined(__SANITIZE_THREAD__)
+TESSIVO_INTERLOCKED_INLINE VOID MemoryBarrier() {
+    LONG barrier = 0;
+    __atomic_fetch_or(&barrier, 0, __ATOMIC_SEQ_CST);
+}
+#else
 TESSIVO_INTERLOCKED_INLINE VOID MemoryBarrier() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+#endif

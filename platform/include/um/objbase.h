@@ -2,6 +2,7 @@
 #pragma once
 
 #include "combaseapi.h"
+#include "objidl.h"
 
 typedef enum tagCOINIT {
     COINIT_APARTMENTTHREADED = 0x2,

@@ -7,4 +7,6 @@
 #include "winreg.h"       // registry
 #include "_win_io.h"      // CreateFileW, DeviceIoControl, OVERLAPPED
 #include "winuser.h"      // window messages
+#include "wingdi.h"       // drawing
+#include "_win_processors.h"  // processor topology records
 #include "_win_system.h"  // version, device power

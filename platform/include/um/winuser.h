@@ -182,3 +182,6 @@ LPWSTR WINAPI CharUpperW(LPWSTR lpsz);
 #ifdef __cplusplus
 }
 #endif
+
+// ---- Visible windows, dialogs, controls and painting -------------------------------------
+#include "_win_user_ui.h"

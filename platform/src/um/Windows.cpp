@@ -40,6 +40,7 @@ struct ThreadQueue {
     std::deque<std::shared_ptr<SentMessage>> sent;
     bool quit = false;
     int quitCode = 0;
+    bool waiting = false;             // blocked in GetMessageW with nothing to hand out
 };
 
 struct WindowRecord {
@@ -163,6 +164,12 @@ bool TakePosted(ThreadQueue& queue, LPMSG out, HWND filter, UINT low, UINT high,
     return um::TakeDueTimer(queue.thread, [&](const MSG& m) { return Matches(m, filter, low, high); }, remove, out);
 }
 
+void SetWaiting(ThreadQueue& queue, bool waiting)
+{
+    std::lock_guard<std::mutex> guard(W().lock);
+    queue.waiting = waiting;
+}
+
 BOOL Post(DWORD thread, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     std::shared_ptr<ThreadQueue> queue;
@@ -217,6 +224,29 @@ BOOL QueueSentMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, std::fu
     return TRUE;
 }
 
+bool ThreadWaitsWithEmptyQueue(DWORD thread)
+{
+    std::lock_guard<std::mutex> guard(W().lock);
+    auto queue = QueueOfLocked(thread);
+    return queue != nullptr && queue->waiting && queue->posted.empty() && queue->sent.empty() && !queue->quit;
+}
+
+WNDPROC ReplaceWindowProc(HWND hwnd, WNDPROC proc)
+{
+    std::lock_guard<std::mutex> guard(W().lock);
+    auto it = W().windows.find(reinterpret_cast<uintptr_t>(hwnd));
+    if (it == W().windows.end()) return nullptr;
+    WNDPROC old = it->second.proc;
+    if (proc != nullptr) it->second.proc = proc;
+    return old;
+}
+
+void DropWindow(HWND hwnd)
+{
+    std::lock_guard<std::mutex> guard(W().lock);
+    W().windows.erase(reinterpret_cast<uintptr_t>(hwnd));
+}
+
 }  // namespace um
 
 ATOM WINAPI RegisterClassExW(const WNDCLASSEXW* lpwcx)
@@ -254,7 +284,9 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return NULL;
     }
+    um::EnsureSystemClass(lpClassName);
     HWND hwnd = NULL;
+    HBRUSH background = NULL;
     {
         std::lock_guard<std::mutex> guard(W().lock);
         auto found = W().classes.find(std::make_pair(GetCurrentProcessId(), Fold(lpClassName)));
@@ -267,6 +299,7 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
         window.thread = GetCurrentThreadId();
         window.process = GetCurrentProcessId();
         window.className = found->second.name;
+        background = found->second.info.hbrBackground;
         uintptr_t value = W().nextWindow;
         W().nextWindow += 2;
         W().windows[value] = window;
@@ -285,6 +318,7 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
     create.lpszName = lpWindowName;
     create.lpszClass = lpClassName;
     create.dwExStyle = dwExStyle;
+    um::WindowCreating(hwnd, create, background);
     if (CallProc(hwnd, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&create)) == FALSE ||
         CallProc(hwnd, WM_CREATE, 0, reinterpret_cast<LPARAM>(&create)) == -1) {
         DestroyWindow(hwnd);
@@ -292,6 +326,7 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
         return NULL;
     }
     um::NoteWindowCreated(hwnd, hWndParent == NULL);
+    um::WindowCreated(hwnd);
     return hwnd;
 }
 
@@ -304,12 +339,13 @@ BOOL WINAPI DestroyWindow(HWND hWnd)
         if (window.thread != GetCurrentThreadId()) return um::FailBool(ERROR_WINDOW_OF_OTHER_THREAD);
     }
     CallProc(hWnd, WM_DESTROY, 0, 0);
+    um::DestroyChildWindows(hWnd);
     CallProc(hWnd, WM_NCDESTROY, 0, 0);
     um::ForgetDeviceNotifications(hWnd);
     um::ForgetWindowTimers(hWnd);
     um::ForgetPowerRecipient(hWnd);
-    std::lock_guard<std::mutex> guard(W().lock);
-    W().windows.erase(reinterpret_cast<uintptr_t>(hWnd));
+    um::WindowDestroyed(hWnd);
+    um::DropWindow(hWnd);
     return TRUE;
 }
 
@@ -340,7 +376,7 @@ LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
         DestroyWindow(hWnd);
         return 0;
     default:
-        return 0;
+        return um::DefVisibleWindowProc(hWnd, Msg, wParam, lParam);
     }
 }
 
@@ -432,7 +468,8 @@ BOOL WINAPI PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFi
     std::shared_ptr<ThreadQueue> queue = OwnQueue();
     if (queue == nullptr) return FALSE;
     DeliverSent(*queue);
-    return TakePosted(*queue, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, (wRemoveMsg & PM_REMOVE) != 0) ? TRUE : FALSE;
+    if (TakePosted(*queue, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, (wRemoveMsg & PM_REMOVE) != 0)) return TRUE;
+    return um::TakePaintMessage(hWnd, wMsgFilterMin, wMsgFilterMax, lpMsg) ? TRUE : FALSE;
 }
 
 BOOL WINAPI GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax)
@@ -452,7 +489,11 @@ BOOL WINAPI GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFil
         if (TakePosted(*queue, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, true)) {
             return lpMsg->message == WM_QUIT ? FALSE : TRUE;
         }
-        if (WaitForSingleObject(queue->eventHandle, INFINITE) != WAIT_OBJECT_0) return -1;
+        if (um::TakePaintMessage(hWnd, wMsgFilterMin, wMsgFilterMax, lpMsg)) return TRUE;
+        SetWaiting(*queue, true);
+        const DWORD waited = WaitForSingleObject(queue->eventHandle, INFINITE);
+        SetWaiting(*queue, false);
+        if (waited != WAIT_OBJECT_0) return -1;
     }
 }
 

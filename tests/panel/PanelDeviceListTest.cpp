@@ -1,0 +1,396 @@
+// The control panel's device list and buffer size over the device-list test machine: the rows
+// and the active device, choosing another device (held back while the ASIO driver streams), the
+// stored buffer-size index repaired and moved with the slider.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "DeviceListSupport.h"
+#include "UsbAudioPrivate.h"
+#include "NamedObjectNames.h"
+#include "NamedObjects.h"
+#include "StdReg.h"
+#include "UiTestSupport.h"
+#include "sim/process/ProgramFiles.h"
+
+namespace {
+
+const wchar_t kPanelPath[] = L"C:\\Program Files\\Aurvik\\TessivoPanel.exe";
+const wchar_t kTitle[] = L"Aurvik Tessivo Driver";
+
+class PanelDeviceList : public devtest::DeviceListFixture {
+protected:
+    void SetUp() override { sim::MapProgramFile(kPanelPath, TESSIVO_PANEL_MODULE); }
+    void TearDown() override { sim::UnmapProgramFile(kPanelPath); }
+
+    HWND StartPanel()
+    {
+        pi_ = user_.Run([&] {
+            PROCESS_INFORMATION pi{};
+            std::wstring line = std::wstring(L"\"") + kPanelPath + L"\"";
+            STARTUPINFOW si{};
+            si.cb = sizeof(si);
+            CreateProcessW(kPanelPath, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+            return pi;
+        });
+        if (pi_.hProcess == NULL) return NULL;
+        HWND panel = tessivo::ui::FindTopLevelWindow(pi_.dwProcessId, kTitle);
+        if (panel != NULL) tessivo::ui::WaitForIdle(panel);
+        return panel;
+    }
+    void ClosePanel(HWND panel)
+    {
+        tessivo::ui::SysCommand(panel, SC_CLOSE);
+        user_.Run([&] {
+            EXPECT_EQ(WaitForSingleObject(pi_.hProcess, 5000), WAIT_OBJECT_0);
+            umtest::CloseProcessInfo(pi_);
+        });
+    }
+    std::wstring Selected()
+    {
+        return user_.Run([] {
+            WCHAR text[201] = {};
+            ReadStdRegValue(StdRegIdSelected, text, 200 * sizeof(WCHAR));
+            return std::wstring(text);
+        });
+    }
+    ULONG BufferIndex()
+    {
+        return user_.Run([] {
+            ULONG index = 0;
+            ReadStdRegValue(StdRegIdBufferSizeIndex, &index, sizeof(index));
+            return index;
+        });
+    }
+
+    umtest::TestProcess user_{L"explorer.exe"};
+    PROCESS_INFORMATION pi_{};
+};
+
+TEST_F(PanelDeviceList, ShowsTheDevicesAndChoosesTheActiveOne)
+{
+    const std::wstring first = Plug(L"OWN1", devtest::WavePins(), devtest::kOwnService, L"Tessivo One");
+    const std::wstring second = Plug(L"OWN2", devtest::WavePins(), devtest::kOwnService, L"Studio & Stage");
+    Plug(L"FOREIGN1", devtest::WavePins(), devtest::kForeignService, L"Other Maker");
+    user_.Run([&] {
+        CreateStdRegKey();
+        WriteStdRegValue(StdRegIdSelected, second.c_str(), static_cast<ULONG>(second.size() * sizeof(WCHAR)));
+        const ULONG tooLarge = 70;
+        WriteStdRegValue(StdRegIdBufferSizeIndex, &tooLarge, sizeof(tooLarge));
+    });
+    HWND panel = StartPanel();
+    ASSERT_NE(panel, (HWND)NULL);
+    HWND list = GetDlgItem(panel, 1000);
+    auto rows = tessivo::ui::ReadControl(list);
+    EXPECT_EQ(rows.items, (std::vector<std::wstring>{L"Tessivo One", L"Studio && Stage"}))
+        << "the ampersand is doubled so that it shows";
+    EXPECT_EQ(rows.selection, 1) << "the stored device is the active one";
+    EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1002)).text, L"Studio && Stage");
+    // A stored index beyond the slider is repaired to 14 and shown.
+    EXPECT_EQ(BufferIndex(), 14u);
+    EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1005)).text, L"512 Samples");
+    const auto slider = tessivo::ui::ReadControl(GetDlgItem(panel, 1001));
+    EXPECT_TRUE(slider.enabled);
+    EXPECT_EQ(slider.position, 14);
+    if (const char* keep = std::getenv("TESSIVO_KEEP_PNG")) tessivo::ui::SaveWindowPng(panel, std::string(keep) + "/panel-devices.png");
+
+    // The slider stores its index when released.
+    ASSERT_TRUE(tessivo::ui::DragTrackbar(GetDlgItem(panel, 1001), 20));
+    ASSERT_TRUE(tessivo::ui::WaitForIdle(panel));
+    EXPECT_EQ(BufferIndex(), 20u);
+    EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1005)).text, L"704 Samples");
+
+    // Another row becomes the active device.
+    ASSERT_TRUE(tessivo::ui::ClickListRow(list, 0));
+    ASSERT_TRUE(tessivo::ui::WaitForIdle(panel));
+    EXPECT_EQ(Selected(), first);
+
+    // While the ASIO driver streams, a click only shows the other device.
+    // The panel made the event when it opened; a driver that starts streaming sets it.
+    HANDLE busy = user_.Run([] {
+        HANDLE event = CreateEventW(NULL, TRUE, FALSE, DriverBusyEventName);
+        if (event != NULL) SetEvent(event);
+        return event;
+    });
+    ASSERT_NE(busy, (HANDLE)NULL);
+    ASSERT_TRUE(tessivo::ui::ClickListRow(list, 1));
+    ASSERT_TRUE(tessivo::ui::WaitForIdle(panel));
+    EXPECT_EQ(Selected(), first) << "selected stays";
+    EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1002)).text, L"Studio && Stage") << "but the group shows it";
+    EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1005)).text, L"----") << "not the active device";
+    user_.Run([&] { CloseHandle(busy); });
+    ClosePanel(panel);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<uint8_t> RateInfoBytes(ULONG def, ULONG min, ULONG max, ULONG dsd)
+{
+    const DeviceRateInfo info{def, min, max, dsd};
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&info);
+    return std::vector<uint8_t>(bytes, bytes + sizeof(info));
+}
+
+struct RateCase {
+    const char* name;
+    DeviceRateInfo device;
+    ULONG stored;
+    std::vector<std::wstring> rows;
+    std::wstring shown;
+    bool enabled;
+    std::wstring buffer;
+};
+
+class PanelSampleRates : public PanelDeviceList, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(PanelSampleRates, ListFollowsTheDeviceAndTheStoredRate)
+{
+    const RateCase& c = GetParam();
+    const std::wstring id = devtest::PnpMachine::InstanceIdFor(L"RATES1");
+    kspnp::SetProperty(id, KSPROPSETID_UsbAudioPrivate, KSPROPERTY_USBAUDIO_SAMPLERATE, ~0u,
+                       RateInfoBytes(c.device.DefaultRate, c.device.MinimumRate, c.device.MaximumRate,
+                                     c.device.DsdNativeSupported));
+    ASSERT_EQ(Plug(L"RATES1", devtest::WavePins(), devtest::kOwnService, L"Rate Device"), id);
+    user_.Run([&] {
+        CreateStdRegKey();
+        WriteStdRegValue(StdRegIdSelected, id.c_str(), static_cast<ULONG>(id.size() * sizeof(WCHAR)));
+        WriteStdRegValue(StdRegIdSamplingRate, &c.stored, sizeof(c.stored));
+        const ULONG index = 14;
+        WriteStdRegValue(StdRegIdBufferSizeIndex, &index, sizeof(index));
+    });
+    HWND panel = StartPanel();
+    ASSERT_NE(panel, (HWND)NULL);
+    const auto rates = tessivo::ui::ReadControl(GetDlgItem(panel, 1006));
+    EXPECT_EQ(rates.items, c.rows);
+    EXPECT_EQ(rates.text, c.shown);
+    EXPECT_EQ(rates.enabled, c.enabled);
+    EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1010)).enabled, c.enabled);
+    EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1005)).text, c.buffer);
+    ClosePanel(panel);
+}
+
+const std::vector<std::wstring> kPcmTo192 = {L"44100 Hz", L"48000 Hz", L"88200 Hz", L"96000 Hz", L"176400 Hz", L"192000 Hz"};
+std::vector<std::wstring> WithDsd(std::vector<std::wstring> rows)
+{
+    for (const wchar_t* r : {L"2.8224MHz", L"5.6448MHz", L"11.2896MHz", L"22.5792MHz"}) rows.push_back(r);
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PanelSampleRates,
+    ::testing::Values(RateCase{"pcm", {44100, 44100, 192000, 1}, 44100, kPcmTo192, L"44100 Hz", true, L"512 Samples"},
+                      RateCase{"dsdRunning", {44100, 44100, 192000, 1}, 5644800, WithDsd(kPcmTo192), L"5.6448MHz",
+                               false, L"65536 Samples"},
+                      RateCase{"minimumNotInTable", {44100, 32768, 192000, 0}, 44100, {}, L"", false, L"512 Samples"},
+                      RateCase{"noDefault", {0, 44100, 48000, 0}, 48000, {L"44100 Hz", L"48000 Hz"}, L"48000 Hz", false,
+                               L"512 Samples"}),
+    [](const ::testing::TestParamInfo<RateCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PanelDeviceList, PickingARateStoresItAndSizesTheBufferForIt)
+{
+    const std::wstring id = devtest::PnpMachine::InstanceIdFor(L"RATES2");
+    kspnp::SetProperty(id, KSPROPSETID_UsbAudioPrivate, KSPROPERTY_USBAUDIO_SAMPLERATE, ~0u,
+                       RateInfoBytes(44100, 44100, 192000, 0));
+    ASSERT_EQ(Plug(L"RATES2", devtest::WavePins(), devtest::kOwnService, L"Rate Device"), id);
+    user_.Run([&] {
+        CreateStdRegKey();
+        WriteStdRegValue(StdRegIdSelected, id.c_str(), static_cast<ULONG>(id.size() * sizeof(WCHAR)));
+        const ULONG rate = 44100;
+        WriteStdRegValue(StdRegIdSamplingRate, &rate, sizeof(rate));
+    });
+    HWND panel = StartPanel();
+    ASSERT_NE(panel, (HWND)NULL);
+    ASSERT_TRUE(tessivo::ui::PickComboItem(GetDlgItem(panel, 1006), 3));
+    ASSERT_TRUE(tessivo::ui::WaitForIdle(panel));
+    const ULONG stored = user_.Run([] {
+        ULONG rate = 0;
+        ReadStdRegValue(StdRegIdSamplingRate, &rate, sizeof(rate));
+        return rate;
+    });
+    EXPECT_EQ(stored, 96000u);
+    EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1006)).text, L"96000 Hz");
+    EXPECT_TRUE(tessivo::ui::ReadControl(GetDlgItem(panel, 1006)).enabled) << "enabled again after the change";
+    EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1005)).text, L"1024 Samples") << "index 14 at 96 kHz";
+    ClosePanel(panel);
+}
+
+}  // namespace
+
+namespace {
+
+// An ASIO host that holds the driver (DriverRunMutex, `active` = 1, the busy event set) in a
+// process of its own, as a host streaming DSD does.
+struct StreamingHost {
+    umtest::TestProcess process{L"host.exe"};
+    HANDLE mutex = NULL;
+    HANDLE busy = NULL;
+    HANDLE holding = NULL;   // set once the host's thread owns the mutex
+    HANDLE release = NULL;   // set to let the host end normally
+    HANDLE thread = NULL;
+
+    // The host's own thread owns the mutex, so that the host's end abandons it.
+    static DWORD WINAPI Hold(LPVOID p)
+    {
+        auto* self = static_cast<StreamingHost*>(p);
+        if (!WaitSharedMutex(self->mutex)) return 1;
+        SetEvent(self->holding);
+        WaitForSingleObject(self->release, INFINITE);
+        const ULONG inactive = 0;
+        WriteStdRegValue(StdRegIdActive, &inactive, sizeof(inactive));
+        ReleaseMutex(self->mutex);
+        return 0;
+    }
+    void Start(ULONG rate)
+    {
+        process.Run([&] {
+            CreateStdRegKey();
+            mutex = CreateSharedMutex(DriverRunMutexName);
+            holding = CreateEventW(NULL, TRUE, FALSE, NULL);
+            release = CreateEventW(NULL, TRUE, FALSE, NULL);
+            thread = CreateThread(NULL, 0, Hold, this, 0, NULL);
+            ASSERT_EQ(WaitForSingleObject(holding, 5000), WAIT_OBJECT_0);
+            const ULONG active = 1;
+            WriteStdRegValue(StdRegIdActive, &active, sizeof(active));
+            WriteStdRegValue(StdRegIdSamplingRate, &rate, sizeof(rate));
+            busy = CreateEventW(NULL, TRUE, FALSE, DriverBusyEventName);
+            SetEvent(busy);
+        });
+    }
+};
+
+ULONG ReadDword(umtest::TestProcess& p, LONG id)
+{
+    return p.Run([&] {
+        ULONG value = 0;
+        ReadStdRegValue(id, &value, sizeof(value));
+        return value;
+    });
+}
+
+TEST_F(PanelDeviceList, RecoversTheSettingsAfterAHostDiedStreamingDsd)
+{
+    const std::wstring id = Plug(L"OWN1", devtest::WavePins(), devtest::kOwnService, L"Tessivo One");
+    user_.Run([&] {
+        CreateStdRegKey();
+        WriteStdRegValue(StdRegIdSelected, id.c_str(), static_cast<ULONG>(id.size() * sizeof(WCHAR)));
+    });
+    auto host = std::make_unique<StreamingHost>();
+    host->Start(5644800);
+    HWND panel = StartPanel();
+    ASSERT_NE(panel, (HWND)NULL);
+    EXPECT_EQ(ReadDword(user_, StdRegIdActive), 1u) << "nothing to repair while the host lives";
+    host.reset();   // killed: the mutex is abandoned
+    for (int i = 0; i < 2000 && ReadDword(user_, StdRegIdActive) != 0; ++i) Sleep(1);
+    EXPECT_EQ(ReadDword(user_, StdRegIdActive), 0u);
+    EXPECT_EQ(ReadDword(user_, StdRegIdSamplingRate), 176400u) << "the PCM rate that carried the DSD rate";
+    const bool busy = user_.Run([] {
+        HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, DriverBusyEventName);
+        const bool set = event != NULL && WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+        if (event != NULL) CloseHandle(event);
+        return set;
+    });
+    EXPECT_FALSE(busy) << "the dead host's busy event is cleared";
+    ClosePanel(panel);
+}
+
+TEST_F(PanelDeviceList, LeavesTheSettingsOfAHostThatEndedNormally)
+{
+    Plug(L"OWN1", devtest::WavePins(), devtest::kOwnService, L"Tessivo One");
+    StreamingHost host;
+    host.Start(5644800);
+    HWND panel = StartPanel();
+    ASSERT_NE(panel, (HWND)NULL);
+    host.process.Run([&] {
+        SetEvent(host.release);
+        EXPECT_EQ(WaitForSingleObject(host.thread, 5000), WAIT_OBJECT_0);
+    });
+    ASSERT_TRUE(tessivo::ui::WaitForIdle(panel));
+    Sleep(20);
+    EXPECT_EQ(ReadDword(user_, StdRegIdSamplingRate), 5644800u) << "nothing to repair";
+    ClosePanel(panel);
+    host.process.Run([&] {
+        for (HANDLE h : {host.mutex, host.busy, host.holding, host.release, host.thread}) CloseHandle(h);
+    });
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PanelDeviceList, FollowsSettingsWrittenByOthers)
+{
+    const std::wstring id = Plug(L"OWN1", devtest::WavePins(), devtest::kOwnService, L"Tessivo One");
+    user_.Run([&] {
+        CreateStdRegKey();
+        WriteStdRegValue(StdRegIdSelected, id.c_str(), static_cast<ULONG>(id.size() * sizeof(WCHAR)));
+    });
+    HWND panel = StartPanel();
+    ASSERT_NE(panel, (HWND)NULL);
+    // The ASIO driver (or another program) changes the buffer size: the watcher tells the dialog.
+    // Its threads arm their requests soon after the dialog opened; a write before that goes
+    // unseen (as on Windows), so the write is repeated until one is seen.
+    HWND slider = GetDlgItem(panel, 1001);
+    for (int attempt = 0; attempt < 40 && tessivo::ui::ReadControl(slider).position != 30; ++attempt) {
+        user_.Run([] {
+            const ULONG index = 30;
+            WriteStdRegValue(StdRegIdBufferSizeIndex, &index, sizeof(index));
+        });
+        for (int i = 0; i < 50 && tessivo::ui::ReadControl(slider).position != 30; ++i) Sleep(1);
+    }
+    EXPECT_EQ(tessivo::ui::ReadControl(slider).position, 30);
+    EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1005)).text, L"1024 Samples");
+    ClosePanel(panel);
+}
+
+}  // namespace
+
+namespace {
+
+// The dialog with two devices, the second one active, against the picture a person approved
+// (tests/panel/golden). Font rasterisation may differ a little; the layout may not: nearly
+// every pixel matches within a small tolerance. TESSIVO_WRITE_GOLDEN=1 writes a new picture.
+TEST_F(PanelDeviceList, TwoDevicesLookAsApproved)
+{
+    const std::wstring first = devtest::PnpMachine::InstanceIdFor(L"GOLD1");
+    const std::wstring second = devtest::PnpMachine::InstanceIdFor(L"GOLD2");
+    for (const std::wstring& id : {first, second})
+        kspnp::SetProperty(id, KSPROPSETID_UsbAudioPrivate, KSPROPERTY_USBAUDIO_SAMPLERATE, ~0u,
+                           RateInfoBytes(48000, 44100, 96000, 0));
+    Plug(L"GOLD1", devtest::WavePins(), devtest::kOwnService, L"Tessivo One");
+    Plug(L"GOLD2", devtest::WavePins(), devtest::kOwnService, L"Studio & Stage");
+    user_.Run([&] {
+        CreateStdRegKey();
+        WriteStdRegValue(StdRegIdSelected, second.c_str(), static_cast<ULONG>(second.size() * sizeof(WCHAR)));
+        const ULONG rate = 48000, index = 14;
+        WriteStdRegValue(StdRegIdSamplingRate, &rate, sizeof(rate));
+        WriteStdRegValue(StdRegIdBufferSizeIndex, &index, sizeof(index));
+    });
+    HWND panel = StartPanel();
+    ASSERT_NE(panel, (HWND)NULL);
+    tessivo::ui::Picture now;
+    ASSERT_TRUE(tessivo::ui::CaptureWindow(panel, &now));
+    ClosePanel(panel);
+    const std::string golden = std::string(TESSIVO_PANEL_GOLDEN_DIR) + "/TwoDevices.png";
+    if (std::getenv("TESSIVO_WRITE_GOLDEN") != nullptr) {
+        ASSERT_TRUE(tessivo::ui::WritePng(golden, now));
+    }
+    tessivo::ui::Picture approved;
+    ASSERT_TRUE(tessivo::ui::ReadPng(golden, &approved)) << golden;
+    ASSERT_EQ(now.width, approved.width);
+    ASSERT_EQ(now.height, approved.height);
+    size_t off = 0;
+    for (size_t i = 0; i < now.pixels.size(); ++i) {
+        for (int shift = 0; shift <= 16; shift += 8) {
+            const int a = (now.pixels[i] >> shift) & 0xFF, b = (approved.pixels[i] >> shift) & 0xFF;
+            if (std::abs(a - b) > 48) {
+                ++off;
+                break;
+            }
+        }
+    }
+    EXPECT_LT(off, now.pixels.size() / 100) << off << " pixels differ";
+}
+
+}  // namespace
