@@ -1,4 +1,5 @@
 // tessivo-sim describe: arguments, plugging the device in, the driver's start, the output.
+#include "CommandStart.h"
 #include "Describe.h"
 
 #include <wdm.h>
@@ -201,15 +202,11 @@ int RunDescribe(const DescribeOptions& options, std::string* out, std::string* e
 
 int DescribeCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
     DescribeOptions options;
+    int exitCode = kExitOk;
+    if (!StartCommand("describe", args, &options, ParseDescribeArguments, DescribeUsage(),
+                      [](const DescribeOptions& o) { return o.Help; }, out, err, &exitCode))
+        return exitCode;
     std::string error;
-    if (!ParseDescribeArguments(args, &options, &error)) {
-        std::fprintf(err, "tessivo-sim describe: %s\n%s", error.c_str(), DescribeUsage().c_str());
-        return kExitUsage;
-    }
-    if (options.Help) {
-        std::fprintf(out, "%s", DescribeUsage().c_str());
-        return kExitOk;
-    }
     std::string description;
     const int code = RunDescribe(options, &description, &error);
     if (code != kExitOk) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "CommandStart.h"
 #include "Describe.h"
 #include "client/PanelClient.h"
 #include "sim/pnp/PnpManager.h"
@@ -117,15 +118,11 @@ std::string PanelUsage()
 int PanelCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
 {
     PanelOptions options;
+    int exitCode = kExitOk;
+    if (!StartCommand("panel", args, &options, ParsePanelArguments, PanelUsage(),
+                      [](const PanelOptions& o) { return o.Help; }, out, err, &exitCode))
+        return exitCode;
     std::string error;
-    if (!ParsePanelArguments(args, &options, &error)) {
-        std::fprintf(err, "tessivo-sim panel: %s\n%s", error.c_str(), PanelUsage().c_str());
-        return kExitUsage;
-    }
-    if (options.Help) {
-        std::fprintf(out, "%s", PanelUsage().c_str());
-        return kExitOk;
-    }
     if (options.Devices.empty()) options.Devices.emplace_back(sim::usb::audio::kDefaultAudioDevice);
     std::vector<std::shared_ptr<sim::usb::audio::AudioDeviceModel>> models;
     for (const std::string& name : options.Devices) {

@@ -1,3 +1,4 @@
+#include "CommandStart.h"
 #include "Play.h"
 
 #include <wdm.h>
@@ -456,19 +457,12 @@ int PlayCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE*
     if (WantsAsioKernel(args)) return PlayAsioCommand(args, out, err);
     if (WantsAsioHost(args)) return PlayAsioHostCommand(args, out, err);
     PlayOptions options;
+    int exitCode = kExitOk;
+    if (!StartCommand("play", args, &options, ParsePlayArguments, PlayUsage(),
+                      [](const PlayOptions& o) { return o.Device.Help; }, out, err, &exitCode))
+        return exitCode;
     std::string error;
-    if (!ParsePlayArguments(args, &options, &error)) {
-        std::fprintf(err, "tessivo-sim play: %s\n%s", error.c_str(), PlayUsage().c_str());
-        return kExitUsage;
-    }
-    if (options.Device.Help) {
-        std::fprintf(out, "%s", PlayUsage().c_str());
-        return kExitOk;
-    }
-    auto fail = [&](int code, const std::string& reason) {
-        std::fprintf(err, "tessivo-sim play: %s\n", reason.c_str());
-        return code;
-    };
+    const CommandFailure fail{"play", err};
 
     PlayRecord r;
     if (!options.InFile.empty()) {

@@ -1,3 +1,4 @@
+#include "CommandStart.h"
 #include "PlayAsio.h"
 
 #include <wdm.h>
@@ -352,19 +353,12 @@ bool ParsePlayAsioArguments(const std::vector<std::string>& args, PlayAsioOption
 
 int PlayAsioCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
     PlayAsioOptions options;
+    int exitCode = kExitOk;
+    if (!StartCommand("play", args, &options, ParsePlayAsioArguments, PlayAsioUsage(),
+                      [](const PlayAsioOptions& o) { return o.Device.Help; }, out, err, &exitCode))
+        return exitCode;
     std::string error;
-    if (!ParsePlayAsioArguments(args, &options, &error)) {
-        std::fprintf(err, "tessivo-sim play: %s\n%s", error.c_str(), PlayAsioUsage().c_str());
-        return kExitUsage;
-    }
-    if (options.Device.Help) {
-        std::fprintf(out, "%s", PlayAsioUsage().c_str());
-        return kExitOk;
-    }
-    auto fail = [&](int code, const std::string& reason) {
-        std::fprintf(err, "tessivo-sim play: %s\n", reason.c_str());
-        return code;
-    };
+    const CommandFailure fail{"play", err};
 
     AsioRecord r;
     r.Duplex = options.Duplex;

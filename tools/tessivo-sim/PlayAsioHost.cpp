@@ -1,3 +1,4 @@
+#include "CommandStart.h"
 #include "PlayAsioHost.h"
 
 #include <windows.h>
@@ -422,19 +423,12 @@ bool ParsePlayAsioHostArguments(const std::vector<std::string>& args, PlayAsioHo
 
 int PlayAsioHostCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
     PlayAsioHostOptions options;
+    int exitCode = kExitOk;
+    if (!StartCommand("play", args, &options, ParsePlayAsioHostArguments, PlayAsioHostUsage(),
+                      [](const PlayAsioHostOptions& o) { return o.Device.Help; }, out, err, &exitCode))
+        return exitCode;
     std::string error;
-    if (!ParsePlayAsioHostArguments(args, &options, &error)) {
-        std::fprintf(err, "tessivo-sim play: %s\n%s", error.c_str(), PlayAsioHostUsage().c_str());
-        return kExitUsage;
-    }
-    if (options.Device.Help) {
-        std::fprintf(out, "%s", PlayAsioHostUsage().c_str());
-        return kExitOk;
-    }
-    auto fail = [&](int code, const std::string& reason) {
-        std::fprintf(err, "tessivo-sim play: %s\n", reason.c_str());
-        return code;
-    };
+    const CommandFailure fail{"play", err};
 
     AsioHostRecord r;
     // The file as 32-bit left-justified samples; the host narrows them to each channel's type.
