@@ -442,9 +442,7 @@ void StreamingTest::ExpectTheDevicePlaysWhatTheHostWrote(LONG inputs)
 
 TEST_F(StreamingTest, TheDevicePlaysWhatARenderOnlyHostWrote) { ExpectTheDevicePlaysWhatTheHostWrote(0); }
 
-// Waits for the duplex render path: now and then a half is dropped, or a half one cyclic buffer
-// (three halves) old plays in the place of the one due.
-TEST_F(StreamingTest, DISABLED_TheDevicePlaysWhatADuplexHostWrote) { ExpectTheDevicePlaysWhatTheHostWrote(-1); }
+TEST_F(StreamingTest, TheDevicePlaysWhatADuplexHostWrote) { ExpectTheDevicePlaysWhatTheHostWrote(-1); }
 
 // A rate change while prepared: the buffers must be created again before the next start;
 // while running: the stream restarts at the new rate.

@@ -19,7 +19,6 @@
 #include "PlayAsioHost.h"
 #include "PacedClock.h"
 #include "PlayDevice.h"
-#include "PacedClock.h"
 #include "client/FilterReport.h"
 #include "sim/audio/AudioEngine.h"
 #include "sim/io/DeviceNodes.h"
