@@ -38,9 +38,10 @@ protected:
     void SetUp() override
     {
         DriverFixture::SetUp();
-        // A quarter of the host's speed: a loaded host still serves every half in time, so what
-        // is checked is the road and not the host's scheduling.
-        sim::MachineClock::Instance().SetScaled(0.25);
+        // The paced clock: a loaded host (a sanitizer build, a parallel test run) slows the
+        // machine down instead of making its USB frames late, so what is checked is the road and
+        // not the host's scheduling.
+        sim::MachineClock::Instance().SetPaced(1.0);
         sim::UserMappings::ResetForTest();
         model_ = sim::usb::audio::CreateAudioDevice(sim::usb::audio::kDefaultAudioDevice);
         ASSERT_NE(model_, nullptr);
