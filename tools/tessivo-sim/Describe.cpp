@@ -1,6 +1,7 @@
 // tessivo-sim describe: arguments, plugging the device in, the driver's start, the output.
-#include "CommandStart.h"
 #include "Describe.h"
+
+#include "CommandLine.h"
 
 #include <wdm.h>
 
@@ -85,22 +86,11 @@ bool ParseDescribeArguments(const std::vector<std::string>& args, DescribeOption
     *options = DescribeOptions();
     for (size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
-        std::string value;
-        const size_t equals = arg.find('=');
-        const bool inlineValue = arg.rfind("--", 0) == 0 && equals != std::string::npos;
-        if (inlineValue) {
-            value = arg.substr(equals + 1);
-            arg = arg.substr(0, equals);
-        }
-        auto takeValue = [&](const char* what) {
-            if (inlineValue) return true;
-            if (i + 1 >= args.size()) {
-                *error = std::string(what) + " needs a value";
-                return false;
-            }
-            value = args[++i];
-            return true;
-        };
+        OptionArgument option = SplitOption(arg);
+        arg = option.Name;
+        std::string& value = option.Value;
+        const bool inlineValue = option.InlineValue;
+        auto takeValue = [&](const char*) { return TakeOptionValue(args, &i, &option, error); };
         if (arg == "--json" && !inlineValue) {
             options->Json = true;
         } else if ((arg == "-h" || arg == "--help") && !inlineValue) {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "CommandStart.h"
+#include "CommandLine.h"
 #include "Describe.h"
 #include "client/PanelClient.h"
 #include "sim/pnp/PnpManager.h"

@@ -1,4 +1,4 @@
-#include "CommandStart.h"
+#include "CommandLine.h"
 #include "Play.h"
 
 #include <wdm.h>
@@ -52,13 +52,6 @@ struct PlayRecord {
     PcmAudio Recorded;                 // what the capture pin delivered
     Verification Check;
 };
-
-bool ParseNumber(const std::string& text, double* value) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    *value = std::strtod(text.c_str(), &end);
-    return end == text.c_str() + text.size() && std::isfinite(*value);
-}
 
 // The silent byte of a container (8-bit samples are unsigned).
 uint8_t SilenceByte(uint32_t containerBytes) { return containerBytes == 1 ? 0x80 : 0x00; }
@@ -304,13 +297,9 @@ bool ParsePlayArguments(const std::vector<std::string>& args, PlayOptions* optio
     std::vector<std::string> rest;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
-        std::string value;
-        const size_t equals = arg.find('=');
-        const bool inlineValue = arg.rfind("--", 0) == 0 && equals != std::string::npos;
-        if (inlineValue) {
-            value = arg.substr(equals + 1);
-            arg = arg.substr(0, equals);
-        }
+        OptionArgument option = SplitOption(arg);
+        arg = option.Name;
+        std::string& value = option.Value;
         static const char* const kOwn[] = {"--in", "--rate", "--seconds", "--out", "--record", "--ppm", "--speed"};
         bool own = false;
         for (const char* o : kOwn) own = own || arg == o;
@@ -318,13 +307,7 @@ bool ParsePlayArguments(const std::vector<std::string>& args, PlayOptions* optio
             rest.push_back(args[i]);
             continue;
         }
-        if (!inlineValue) {
-            if (i + 1 >= args.size()) {
-                *error = arg + " needs a value";
-                return false;
-            }
-            value = args[++i];
-        }
+        if (!TakeOptionValue(args, &i, &option, error)) return false;
         double number = 0;
         if (arg == "--in" || arg == "--out" || arg == "--record") {
             if (value.empty()) {

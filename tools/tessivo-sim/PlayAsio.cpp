@@ -1,4 +1,4 @@
-#include "CommandStart.h"
+#include "CommandLine.h"
 #include "PlayAsio.h"
 
 #include <wdm.h>
@@ -53,13 +53,6 @@ struct AsioRecord {
     sim::usb::audio::StreamSink::Stats Sink;
     AsioCheck Check;
 };
-
-bool ParseNumber(const std::string& text, double* value) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    *value = std::strtod(text.c_str(), &end);
-    return end == text.c_str() + text.size() && std::isfinite(*value);
-}
 
 std::string FormatText(const AsioRecord& r) {
     char line[320];
@@ -302,13 +295,9 @@ bool ParsePlayAsioArguments(const std::vector<std::string>& args, PlayAsioOption
             options->Duplex = true;
             continue;
         }
-        std::string value;
-        const size_t equals = arg.find('=');
-        const bool inlineValue = arg.rfind("--", 0) == 0 && equals != std::string::npos;
-        if (inlineValue) {
-            value = arg.substr(equals + 1);
-            arg = arg.substr(0, equals);
-        }
+        OptionArgument option = SplitOption(arg);
+        arg = option.Name;
+        std::string& value = option.Value;
         if (arg != "--rate" && arg != "--seconds" && arg != "--buffer-samples") {
             if (arg == "--in" || arg == "--out" || arg == "--record" || arg == "--ppm") {
                 *error = arg + " is not offered with --asio-kernel";
@@ -317,13 +306,7 @@ bool ParsePlayAsioArguments(const std::vector<std::string>& args, PlayAsioOption
             rest.push_back(args[i]);
             continue;
         }
-        if (!inlineValue) {
-            if (i + 1 >= args.size()) {
-                *error = arg + " needs a value";
-                return false;
-            }
-            value = args[++i];
-        }
+        if (!TakeOptionValue(args, &i, &option, error)) return false;
         double number = 0;
         const bool parsed = ParseNumber(value, &number);
         if (arg == "--rate") {

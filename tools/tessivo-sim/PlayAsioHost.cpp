@@ -1,4 +1,4 @@
-#include "CommandStart.h"
+#include "CommandLine.h"
 #include "PlayAsioHost.h"
 
 #include <windows.h>
@@ -56,13 +56,6 @@ struct AsioHostRecord {
     bool Equal = false;
     uint64_t JitterP50Us = 0, JitterP99Us = 0, JitterMaxUs = 0;
 };
-
-bool ParseNumber(const std::string& text, double* value) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    *value = std::strtod(text.c_str(), &end);
-    return end == text.c_str() + text.size() && std::isfinite(*value);
-}
 
 // The keys every Windows installation has; the simulated computer's registry starts without
 // them, and a server's registration writes below them.
@@ -355,13 +348,9 @@ bool ParsePlayAsioHostArguments(const std::vector<std::string>& args, PlayAsioHo
             options->RealTime = true;
             continue;
         }
-        std::string value;
-        const size_t equals = arg.find('=');
-        const bool inlineValue = arg.rfind("--", 0) == 0 && equals != std::string::npos;
-        if (inlineValue) {
-            value = arg.substr(equals + 1);
-            arg = arg.substr(0, equals);
-        }
+        OptionArgument option = SplitOption(arg);
+        arg = option.Name;
+        std::string& value = option.Value;
         if (std::none_of(std::begin(kOwn), std::end(kOwn), [&](const char* o) { return arg == o; })) {
             if (arg == "--record" || arg == "--ppm" || arg == "--asio-kernel") {
                 *error = arg + " is not offered with --asio";
@@ -370,13 +359,7 @@ bool ParsePlayAsioHostArguments(const std::vector<std::string>& args, PlayAsioHo
             rest.push_back(args[i]);
             continue;
         }
-        if (!inlineValue) {
-            if (i + 1 >= args.size()) {
-                *error = arg + " needs a value";
-                return false;
-            }
-            value = args[++i];
-        }
+        if (!TakeOptionValue(args, &i, &option, error)) return false;
         double number = 0;
         const bool parsed = ParseNumber(value, &number);
         if (arg == "--in" || arg == "--out") {

@@ -1,5 +1,6 @@
-// The start every command shares: its arguments parsed, a command line that cannot be
-// understood answered with the reason and the usage (kExitUsage), --help with the usage alone.
+// What every command shares in reading its command line: options as "--name value" or
+// "--name=value", numbers, and its start (a command line that cannot be understood answered with
+// the reason and the usage, kExitUsage; --help with the usage alone) and its failure report.
 #pragma once
 
 #include <cstdio>
@@ -9,6 +10,22 @@
 #include "Describe.h"
 
 namespace tessivo_sim {
+
+// One argument read as an option: "--name=value" gives its name and an inline value; any other
+// argument is its own name.
+struct OptionArgument {
+    std::string Name;
+    std::string Value;
+    bool InlineValue = false;
+};
+OptionArgument SplitOption(const std::string& arg);
+
+// The value of an option that needs one: its inline value, else the next argument (*i moves on
+// to it). False with "NAME needs a value" when there is none.
+bool TakeOptionValue(const std::vector<std::string>& args, size_t* i, OptionArgument* option, std::string* error);
+
+// A whole finite decimal number, nothing before or after it.
+bool ParseNumber(const std::string& text, double* value);
 
 // True when the command goes on with *options; otherwise *exitCode is what it returns.
 // `parse(args, options, error)` reads the arguments, `help(options)` tells whether --help was asked.
