@@ -203,8 +203,8 @@ TEST_F(EngineRenderTest, CaptureStoppedAndStartedAgainWithoutANewFormatRecords)
     ASSERT_NE(parts_.Capture, nullptr);
     const EngineFormat format{2, 16, 0, 44100, false};
     std::vector<uint8_t> runs[2];
-    sim::Process process(L"audiodg.exe");
-    sim::RunInProcess(process, [&] {
+    testsupport::TestProcess process(L"audiodg.exe");
+    process.Run([&] {
         AudioEngine engine;
         ASSERT_EQ(engine.Open(link_, true, format), 0u);
         for (std::vector<uint8_t>& captured : runs) {
@@ -244,8 +244,8 @@ TEST_F(ImplicitFeedbackEngineTest, CaptureStartedAgainKeepsRecordingAfterRenderS
         std::lock_guard<std::mutex> guard(lock);
         return (size_t)std::count_if(captured.begin(), captured.end(), [](uint8_t b) { return b != 0; });
     };
-    sim::Process process(L"audiodg.exe");
-    sim::RunInProcess(process, [&] {
+    testsupport::TestProcess process(L"audiodg.exe");
+    process.Run([&] {
         // Capture first: its client format is its own, not the one the render side would give
         // the capture transfers it needs.
         AudioEngine capture;

@@ -16,6 +16,7 @@
 #include "PlayDevice.h"
 #include "client/AsioKernelClient.h"
 #include "sim/kernel/Process.h"
+#include "tests/support/TestProcess.h"
 #include "sim/process/UserMappings.h"
 #include "sim/usb/audio/StreamAttach.h"
 #include "sim/usb/audio/StreamSource.h"
@@ -142,13 +143,13 @@ struct RunResult {
 
 TEST_F(AsioKernelStreamTest, RenderOnlyEveryHalfReachesTheDeviceOnceInOrderOnePeriodLate)
 {
-    sim::Process process(L"asiohost.exe");
+    testsupport::TestProcess process(L"asiohost.exe");
     RunResult r;
-    sim::RunInProcess(process, [&] {
+    process.Run([&] {
         AsioKernelClient client(link_);
         OpenOrSkip(client, Setup(false));
         if (IsSkipped() || HasFatalFailure()) return;
-        ExpectFreshBlock(process, client, client.Render());
+        ExpectFreshBlock(process.Process(), client, client.Render());
         const uint32_t channels = client.Render().Channels;
         tessivo_sim::AsioSignalWriter writer(kRate, channels, kHalf, kSignalHalves * kHalf);
         std::vector<std::vector<uint8_t>> last(channels);   // what each channel's last half got
@@ -178,7 +179,7 @@ TEST_F(AsioKernelStreamTest, RenderOnlyEveryHalfReachesTheDeviceOnceInOrderOnePe
         r.Written = writer.Written();
         EXPECT_EQ(client.Stop(), 0u);
         client.Close();
-        r.ViewsAfterClose = sim::UserMappings::LiveViews(process);
+        r.ViewsAfterClose = sim::UserMappings::LiveViews(process.Process());
     });
     process.Terminate(0);
     if (IsSkipped() || HasFatalFailure()) return;
@@ -206,14 +207,14 @@ TEST_F(AsioKernelStreamTest, RenderOnlyEveryHalfReachesTheDeviceOnceInOrderOnePe
 TEST_F(AsioKernelStreamTest, DuplexRenderHalvesReachTheDeviceAndCaptureHalvesCarryTheInSignal)
 {
     ASSERT_NE(parts_.Capture, nullptr);
-    sim::Process process(L"asiohost.exe");
+    testsupport::TestProcess process(L"asiohost.exe");
     RunResult r;
-    sim::RunInProcess(process, [&] {
+    process.Run([&] {
         AsioKernelClient client(link_);
         OpenOrSkip(client, Setup(true));
         if (IsSkipped() || HasFatalFailure()) return;
-        ExpectFreshBlock(process, client, client.Render());
-        ExpectFreshBlock(process, client, client.Capture());
+        ExpectFreshBlock(process.Process(), client, client.Render());
+        ExpectFreshBlock(process.Process(), client, client.Capture());
         const uint32_t channels = client.Render().Channels;
         const uint32_t inChannels = client.Capture().Channels;
         const uint32_t inBytes = client.Capture().ContainerBytes;
@@ -256,7 +257,7 @@ TEST_F(AsioKernelStreamTest, DuplexRenderHalvesReachTheDeviceAndCaptureHalvesCar
         r.Written = writer.Written();
         EXPECT_EQ(client.Stop(), 0u);
         client.Close();
-        r.ViewsAfterClose = sim::UserMappings::LiveViews(process);
+        r.ViewsAfterClose = sim::UserMappings::LiveViews(process.Process());
     });
     process.Terminate(0);
     if (IsSkipped() || HasFatalFailure()) return;
@@ -282,12 +283,12 @@ TEST_F(AsioKernelStreamTest, DuplexRenderHalvesReachTheDeviceAndCaptureHalvesCar
 
 TEST_F(AsioKernelStreamTest, UnplugMidStreamReportsTheDeviceGoneInTheBlockAndWakesTheClient)
 {
-    sim::Process process(L"asiohost.exe");
+    testsupport::TestProcess process(L"asiohost.exe");
     uint32_t status = 0;
     bool wokeGone = false;
     bool onEvent = false;
     size_t viewsAfterClose = 1;
-    sim::RunInProcess(process, [&] {
+    process.Run([&] {
         AsioKernelClient client(link_);
         OpenOrSkip(client, Setup(false));
         if (IsSkipped() || HasFatalFailure()) return;
@@ -306,7 +307,7 @@ TEST_F(AsioKernelStreamTest, UnplugMidStreamReportsTheDeviceGoneInTheBlockAndWak
         onEvent = client.Counters().GoneOnEvent;
         client.Stop();
         client.Close();
-        viewsAfterClose = sim::UserMappings::LiveViews(process);
+        viewsAfterClose = sim::UserMappings::LiveViews(process.Process());
     });
     process.Terminate(0);
     if (IsSkipped() || HasFatalFailure()) return;
