@@ -117,6 +117,16 @@ NTSTATUS CAdapterUsbAudio::DeselectFormat(BOOLEAN capture) {
     return Usb.SelectStreamingFormat(capture, 0, 0, 0, 0, ms, NULL, NULL, NULL);
 }
 
+// Back at full power: the directions without a stream go to their zero-bandwidth settings. A
+// stream that kept running across the power change (nothing stopped it) keeps its setting: taking
+// it away would leave its thread sending into a pipe that no longer exists, and the client's
+// audio would be consumed without reaching the device.
+VOID CAdapterUsbAudio::DeselectIdleFormats() {
+    FormatLock lock(&FormatMutex);
+    if (!IsThreadRunning(FALSE)) DeselectFormat(FALSE);
+    if (!IsThreadRunning(TRUE)) DeselectFormat(TRUE);
+}
+
 ULONG CAdapterUsbAudio::GetPacketBytes(BOOLEAN capture) {
     if (Usb.GetCurrentAlternate(capture) == 0) return 0;
     return capture ? CaptureDeviceToClientBytes(CaptureTransferBytes) : RenderDeviceToClientBytes(RenderTransferBytes);

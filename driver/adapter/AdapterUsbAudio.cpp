@@ -159,8 +159,7 @@ STDMETHODIMP_(void) CAdapterUsbAudio::PowerChangeState(POWER_STATE newState) {
     if (state == kDeviceD0) {
         TRACE_POWER("adapter to D0 from D%u", AdapterPowerState - 1);
         AdapterPowerState = state;
-        DeselectFormat(FALSE);
-        DeselectFormat(TRUE);
+        DeselectIdleFormats();
         // The device forgot its mode while it was off.
         if (DsdSupported) Usb.RestoreVendorMode();
     } else if (state > kDeviceD0 && state <= kDeviceD3) {

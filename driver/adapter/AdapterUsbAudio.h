@@ -171,6 +171,7 @@ public:
     // Stream control used by DSD switching and power-up.
     NTSTATUS SelectFormat(BOOLEAN capture);
     NTSTATUS DeselectFormat(BOOLEAN capture);
+    VOID DeselectIdleFormats();
     VOID WaitForStopStreamThread(BOOLEAN capture);
     VOID FlushRenderQueue(BOOLEAN takeLock);
     VOID FlushCaptureQueue();

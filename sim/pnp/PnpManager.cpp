@@ -293,7 +293,20 @@ NodePtr PnpManager::Impl::MakeNode(std::shared_ptr<usb::DeviceModel> model, cons
 
     const std::wstring deviceId = L"USB\\VID_" + Hex("%04X", vid) + L"&PID_" + Hex("%04X", pid);
     std::wstring serial = options.Serial.empty() ? StringDescriptor(d, (uint8_t)byteAt(16)) : options.Serial;
-    const bool hasSerial = UsableSerial(serial);
+    bool hasSerial = UsableSerial(serial);
+    if (hasSerial) {
+        // Two devices of one model with one serial number: the hub driver ignores the serial of
+        // the second and names it by its port, so that no two present nodes share an instance id.
+        const std::wstring wanted = deviceId + L"\\" + serial;
+        std::lock_guard<std::mutex> guard(lock);
+        for (const NodePtr& present : nodes) {
+            if (regpath::EqualNames(present->InstanceId(), wanted)) {
+                hasSerial = false;
+                Trace(L"duplicate serial number " + wanted + L": named by its port");
+                break;
+            }
+        }
+    }
     std::wstring instance = hasSerial ? serial
                                       : L"5&" + Hex("%08x", (unsigned)(Fnv(deviceId) & 0xFFFFFFFFu)) + L"&0&" +
                                             std::to_wstring(node->port_);
