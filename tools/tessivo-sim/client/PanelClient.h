@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,39 @@ struct PanelState {
     bool RateEnabled = false;
     std::string SelectedDevice;          // the stored "selected" instance id
     std::string Version;                 // the version box's text
+};
+
+// An open panel: the program started from the user's shell (a user process of its own), its
+// dialog acted on as a person would while other programs run, until Close. Each action waits
+// for the dialog to settle; each call returns false with a one-line reason.
+class PanelSession {
+public:
+    PanelSession();
+    ~PanelSession();   // Close()
+    PanelSession(const PanelSession&) = delete;
+    PanelSession& operator=(const PanelSession&) = delete;
+
+    // Starts the panel program `windowsPath` (mapped to its module file) and waits for its dialog.
+    bool Start(const std::wstring& windowsPath, std::string* error);
+    bool ClickRow(int row, std::string* error);
+    bool DragSlider(int index, std::string* error);
+    // Picks the rate list's row for `rate` (Hz, DSD rates by their carrier names).
+    bool PickRate(uint32_t rate, std::string* error);
+    // The actions in the order RunPanel takes them.
+    bool Act(const PanelActions& actions, std::string* error);
+    // Waits until the dialog has nothing left to do (after a change made by another program).
+    bool Settle();
+    PanelState Read();
+    bool SavePng(const std::string& path);
+    // Closes the dialog as the user does and waits for the program to end (ended by force when it
+    // does not); whether it ended by itself.
+    bool Close();
+    bool IsOpen() const;
+    uint32_t ProcessId() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // Runs the panel program `windowsPath` (mapped to its module file) in a new user process,

@@ -1,0 +1,218 @@
+// The scenario tests' computer: the simulated machine on the paced clock with the kernel driver
+// installed (the PnP manager loads it for every built-in device plugged in), the ASIO driver
+// registered by its own DllRegisterServer and the control panel program installed. Helpers act
+// as the programs a user runs: ASIO host sessions in processes of their own (killed mid-stream
+// when a test wants), the panel started and driven by the scripted user, playback through the
+// Windows audio engine; checks compare what a device's OUT endpoint received with what was
+// written, and every test ends with every device unplugged and nothing of the driver's pool
+// left.
+//
+//   TEST_F(ScenarioFixture, Example) {
+//       const std::wstring device = PlugDefault();
+//       HostRun host(HostOptions(1.0));
+//       const asiohost::SessionReport& report = host.Wait();
+//       ExpectIntact(CheckHostStream(device, report));
+//   }
+#pragma once
+
+#include <windows.h>
+
+#include <AsioInterface.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AsioHost.h"
+#include "ScenarioMachine.h"
+#include "client/PanelClient.h"
+#include "sim/audio/AudioEngine.h"
+
+namespace sim {
+class Process;
+}
+
+namespace scenario {
+
+// Where the installer puts the deliverables on the simulated computer.
+inline constexpr const wchar_t* kAsioInstallPath = L"C:\\Program Files\\Aurvik\\Tessivo\\Aurvik Tessivo Driver.dll";
+inline constexpr const wchar_t* kPanelInstallPath = L"C:\\Program Files\\Aurvik\\TessivoPanel.exe";
+
+// Runs `fn` as a thread of a new user process named `image` (session 1) and ends the process.
+// The process lives on the heap and is released, not destroyed: threads the deliverables
+// started may still hold it. A process ended while `fn` runs unwinds `fn` (false then).
+bool InProcess(const wchar_t* image, const std::function<void()>& fn);
+
+// The settings store of the interactive user, read and written from a user process.
+ULONG ReadSetting(LONG id);
+void WriteSetting(LONG id, ULONG value);
+std::wstring SelectedDevice();
+void SelectDevice(const std::wstring& instanceId);
+// The ASIO driver's busy event exists and is set.
+bool DriverBusy();
+
+// One ASIO host session (asiohost::RunSession) in a user process of its own, on a thread of the
+// test, from construction until Wait. The host's known signal goes into every output half; the
+// run counts what it handed the driver as the switches come. A host killed mid-stream (by
+// SessionOptions::KillAtSwitch from inside its switch, or by Kill from outside) leaves no report
+// but what the run counted.
+class HostRun {
+public:
+    explicit HostRun(const asiohost::SessionOptions& options, const wchar_t* image = L"daw.exe");
+    ~HostRun();   // Wait()
+    HostRun(const HostRun&) = delete;
+    HostRun& operator=(const HostRun&) = delete;
+
+    // Switches the host was handed so far.
+    uint64_t Switches() const { return switches_.load(); }
+    // Times the host's signal started from its first frame (a start after new buffers).
+    uint64_t SignalStarts() const { return starts_.load(); }
+    // Frames of signal per output since the last start, and the buffer size that start used.
+    uint64_t FramesSinceStart() const { return framesSinceStart_.load(); }
+    LONG BufferSize() const { return bufferSize_.load(); }
+    // Waits (host time, the machine's pace) until `done()`; false when `timeoutMs` passed first
+    // or the session ended without it.
+    bool WaitFor(const std::function<bool()>& done, DWORD timeoutMs = 30000) const;
+    bool WaitForSwitches(uint64_t count, DWORD timeoutMs = 30000) const;
+
+    // Ends the host's process as a crash would: nothing of the host or of the driver in it runs
+    // its cleanup. Waits until its threads have left.
+    void Kill();
+    // Waits for the session's end; its report (empty but Killed for a killed host).
+    const asiohost::SessionReport& Wait();
+    bool Killed() const { return killed_.load(); }
+    bool Ended() const { return ended_.load(); }
+
+private:
+    void Main(asiohost::SessionOptions options, std::wstring image);
+
+    std::atomic<uint64_t> switches_{0};
+    std::atomic<uint64_t> starts_{0};
+    std::atomic<uint64_t> framesSinceStart_{0};
+    std::atomic<LONG> bufferSize_{0};
+    std::atomic<bool> killed_{false};
+    std::atomic<bool> ended_{false};
+    std::atomic<sim::Process*> process_{nullptr};
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    asiohost::SessionReport report_;
+    std::thread thread_;
+};
+
+// Playback of the host's known signal (asiohost::HostSignal per channel, in the pin's integer
+// container) through the Windows audio engine, in the audio service's process, on a thread of
+// the test, from construction until Wait.
+struct EngineResult {
+    uint32_t OpenError = 0;            // Win32 error of the engine's Open (0: opened)
+    uint32_t StartError = 0;
+    sim::audio::EngineFormat Format;   // what the pin runs with
+    uint64_t FramesPlayed = 0;         // frames the source handed the engine
+    bool Drained = false;              // the device played everything before the end
+    sim::audio::EngineCounters Counters;
+};
+class EngineRun {
+public:
+    // `seconds` of signal at `rate` to the filter `waveLink`. The engine stops once `delivered`
+    // says the device has the frames played (the driver primes the device with silence and keeps
+    // transfers in flight, so the play position passes the end before the device has it all),
+    // or a second of machine time after the play position reached the end.
+    EngineRun(const std::wstring& waveLink, uint32_t rate, double seconds,
+              std::function<bool(uint64_t frames)> delivered = {});
+    ~EngineRun();   // Wait()
+    EngineRun(const EngineRun&) = delete;
+    EngineRun& operator=(const EngineRun&) = delete;
+    // Frames the source handed the engine so far.
+    uint64_t FramesPlayed() const { return played_.load(); }
+    bool WaitForFrames(uint64_t frames, DWORD timeoutMs = 30000) const;
+    // Ends the playback early (the engine stops and closes).
+    void Stop() { stop_ = true; }
+    const EngineResult& Wait();
+
+private:
+    std::atomic<uint64_t> played_{0};
+    std::atomic<bool> stop_{false};
+    EngineResult result_;
+    std::thread thread_;
+};
+
+// How a received run compares with the host's signal. The signal has no silent frame, so the
+// last stretch of sound in the run is the last stream (a stream stopped earlier in the same
+// format, before a restart, ends in silence): it must hold the signal from its first frame,
+// every channel narrowed to the device's container, frame after frame, then silence only.
+struct StreamCheck {
+    DeviceFormat Format;
+    uint64_t ReceivedFrames = 0;
+    uint64_t LeadingFrames = 0;        // frames before the last stream
+    uint64_t EarlierSound = 0;         // non-silent frames among them (earlier streams)
+    uint64_t MatchedFrames = 0;        // signal frames received intact from frame 0
+    std::optional<uint64_t> FirstMismatch;   // signal frame index where it differs
+    uint64_t TrailingSound = 0;        // sound after all that was written
+    uint64_t ExpectedFrames = 0;       // what the writer wrote
+    uint64_t AllowedCut = 0;           // frames at the end a stop may cut off
+    bool Intact() const
+    {
+        return !FirstMismatch && TrailingSound == 0 && MatchedFrames <= ExpectedFrames &&
+               MatchedFrames + AllowedCut >= ExpectedFrames && MatchedFrames > 0;
+    }
+};
+// `run` against `expectedFrames` of signal on `channels` channels written in samples of
+// `signalBytes` bytes; `allowedCut` frames of the end may be missing (a stop drains only some
+// halves).
+StreamCheck CheckSignal(const ReceivedRun& run, uint32_t channels, uint64_t expectedFrames, uint64_t allowedCut,
+                        uint32_t signalBytes = 4);
+std::string Describe(const StreamCheck& check);
+
+// The fixture. SetUp builds the computer; TearDown closes the panel, waits for the hosts and
+// playbacks still running, unplugs every device and checks that the driver unloaded and left
+// no pool.
+class ScenarioFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Devices: a built-in device with its streaming parts; the default device by default.
+    std::wstring Plug(const std::string& name, const std::wstring& serial = L"");
+    std::wstring PlugDefault() { return Plug(ScenarioMachine::BuiltInDevices().front()); }
+    bool Unplug(const std::wstring& instanceId, bool wait = true) { return Machine->Unplug(instanceId, wait); }
+
+    // Playback through the Windows audio engine to the device's "Wave" filter, stopped once the
+    // device received all of it.
+    std::unique_ptr<EngineRun> Play(const std::wstring& device, uint32_t rate, double seconds);
+
+    // A host session: `seconds` of streaming on every output, no inputs, the driver's buffer.
+    static asiohost::SessionOptions HostOptions(double seconds);
+
+    // The stream the device received last (its last run) against a host session that ended
+    // normally: its signal since its last start, all but what its stop cut off.
+    StreamCheck CheckHostStream(const std::wstring& device, const asiohost::SessionReport& report) const;
+    // The same against what a run counted (a killed host, or one still running): the device's
+    // last run holds the signal from frame 0, intact as far as it goes.
+    StreamCheck CheckHostPrefix(const std::wstring& device, const HostRun& run) const;
+    // The last run against an engine playback that drained.
+    StreamCheck CheckEngineStream(const std::wstring& device, const EngineResult& result) const;
+    static void ExpectIntact(const StreamCheck& check);
+
+    // The panel, opened by the user from the shell and driven by the scripted user.
+    tessivo_client::PanelSession& Panel();
+    bool OpenPanel();
+    void ClosePanel();
+
+    // Nothing of the driver's pool is outstanding (all its devices unplugged).
+    void ExpectNoDriverPool();
+
+    std::unique_ptr<ScenarioMachine> Machine;
+
+private:
+    std::unique_ptr<tessivo_client::PanelSession> panel_;
+    uint64_t poolBaseline_ = 0;
+};
+
+}  // namespace scenario
