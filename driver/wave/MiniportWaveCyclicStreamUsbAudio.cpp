@@ -695,6 +695,9 @@ VOID CMiniportWaveCyclicStreamUsbAudio::ServiceRender(BOOLEAN toggle) {
     const ULONG halfBytes = AsioHalfBytes();
     if (halfBytes == 0 || halfBytes > BufferBytes) return;
     const ULONG queued = QueuedBytes();
+    // A gone device plays nothing more: the client is not asked for halves that would only fill
+    // the buffer (it has its wake-up with the status).
+    const BOOLEAN askClient = HasClientEvent() && !AsioBuffer.IsDeviceGone();
     if (InterlockedExchange(&ClientReady, 0) != 0) {
         // The client filled a half: flip (unless the capture side owns the halves), advance the
         // write position a half per outstanding signal and copy the last one.
@@ -708,10 +711,10 @@ VOID CMiniportWaveCyclicStreamUsbAudio::ServiceRender(BOOLEAN toggle) {
         }
         // Room for one more half beyond the one just queued: ask the client for it. Signed, so
         // that a nearly full buffer never reads as a huge free space.
-        if (HasClientEvent() && (LONGLONG)BufferBytes - halfBytes - queued > (LONGLONG)halfBytes) {
+        if (askClient && (LONGLONG)BufferBytes - halfBytes - queued > (LONGLONG)halfBytes) {
             Miniport->SignalAsioEvent();
         }
-    } else if (HasClientEvent() && (LONGLONG)BufferBytes - QueuedBytes() > (LONGLONG)halfBytes) {
+    } else if (askClient && (LONGLONG)BufferBytes - QueuedBytes() > (LONGLONG)halfBytes) {
         Miniport->SignalAsioEvent();
     }
 }

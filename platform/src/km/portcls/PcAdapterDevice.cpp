@@ -212,7 +212,13 @@ NTSTATUS DispatchPnp(DeviceContext* context, PIRP irp)
         irp->IoStatus.Status = STATUS_SUCCESS;
         return PassDown(context, irp);
     case IRP_MN_SURPRISE_REMOVAL:
-        // The device is gone: its filters disappear; open handles stay until closed.
+        // The device is gone: its filters disappear; open handles stay until closed. A filter
+        // registered from now on (an adapter replacing one it had just withdrawn) would
+        // outlive the device in every listing.
+        {
+            std::lock_guard<std::mutex> guard(context->lock);
+            context->surpriseRemoved = true;
+        }
         UnregisterSubdevices(context, NULL);
         irp->IoStatus.Status = STATUS_SUCCESS;
         return PassDown(context, irp);

@@ -75,6 +75,7 @@ struct DeviceContext {
     DEVICE_POWER_STATE devicePower = PowerDeviceD0;
     bool started = false;
     bool removed = false;                    // IRP_MN_REMOVE_DEVICE came
+    bool surpriseRemoved = false;            // IRP_MN_SURPRISE_REMOVAL came: no new subdevices
     LONG openHandles = 0;                    // filter handles not yet closed
 };
 

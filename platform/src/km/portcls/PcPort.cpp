@@ -369,7 +369,7 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN U
     NTSTATUS status = STATUS_SUCCESS;
     {
         std::lock_guard<std::mutex> guard(context->lock);
-        if (context->removed) {
+        if (context->removed || context->surpriseRemoved) {
             status = STATUS_DELETE_PENDING;
         } else if (context->subdevices.size() >= context->maxObjects) {
             status = STATUS_INSUFFICIENT_RESOURCES;
