@@ -324,8 +324,6 @@ BOOLEAN CAsioDeviceBuffer::SetDeviceStatus(NTSTATUS status) {
         TRACE_ERROR("ASIO buffers: device status 0x%08x without a block", (ULONG)status);
         return FALSE;
     }
-    // Every failing transfer of the gone device reports it; the client hears of it once.
-    if (statusBlock->DeviceStatus != 0) return FALSE;
     statusBlock->DeviceStatus = (ULONG)status;
     return TRUE;
 }

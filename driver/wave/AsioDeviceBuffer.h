@@ -83,7 +83,7 @@ public:
 
     // Records a device-gone status (STATUS_NO_SUCH_DEVICE, STATUS_DELETE_PENDING,
     // STATUS_DEVICE_NOT_CONNECTED) in the status block; any other status, or no block, is only
-    // traced. Returns TRUE when the status was written (the first device-gone report only).
+    // traced. Returns TRUE when the status was written.
     BOOLEAN SetDeviceStatus(NTSTATUS status);
     // A device-gone status was recorded: no more halves will play.
     BOOLEAN IsDeviceGone() const;

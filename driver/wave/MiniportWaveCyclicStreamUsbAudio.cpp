@@ -874,8 +874,10 @@ VOID CMiniportWaveCyclicStreamUsbAudio::SetDeviceError(NTSTATUS status) {
         return;
     }
     // The client waits on its event between halves; a lost device produces no more halves, so
-    // without a wake-up it would find the status only when its wait runs out.
-    if (AsioBuffer.SetDeviceStatus(status)) SignalClientEvent();
+    // without a wake-up it would find the status only when its wait runs out. Every failing
+    // transfer of the gone device reports it; the client is woken for the first report only.
+    const BOOLEAN known = AsioBuffer.IsDeviceGone();
+    if (AsioBuffer.SetDeviceStatus(status) && !known) SignalClientEvent();
 }
 
 VOID CMiniportWaveCyclicStreamUsbAudio::PowerChangeNotify(ULONG deviceState) {
