@@ -1,0 +1,100 @@
+// The Windows audio engine and an ASIO host want the device's render direction together. The
+// driver runs one stream per direction: the second program to open the render pin is refused,
+// cleanly, the first plays on intact, and once it has ended the second program's road works.
+#include "ScenarioExtras.h"
+#include "ScenarioFixture.h"
+
+namespace scenario {
+namespace {
+
+class ScenarioSharedDeviceTest : public ScenarioFixture {
+protected:
+    void SetUp() override
+    {
+        ScenarioFixture::SetUp();
+        device = PlugDefault();
+        rate = FilterDefaultRate(Machine->WaveLink(device));
+        ASSERT_NE(rate, 0u);
+    }
+
+    // A host session after the other program has ended: the device hears it intact, and the
+    // host gets the device's input when it asks for inputs.
+    void ExpectHostStreams(LONG inputs = 0)
+    {
+        Machine->ClearReceived(device);
+        asiohost::SessionOptions options = HostOptions(0.3);
+        options.MaxInputs = inputs;
+        HostRun host(options);
+        const asiohost::SessionReport& report = host.Wait();
+        ASSERT_EQ(report.StartResult, ASE_OK) << report.ErrorMessage;
+        if (inputs != 0) {
+            EXPECT_GT(report.InputHalvesChecked, 0u);
+            EXPECT_LT(report.InputHalvesSilent, report.InputHalvesChecked);
+        }
+        ExpectIntact(CheckHostStream(device, report));
+    }
+
+    void ExpectEnginePlays()
+    {
+        Machine->ClearReceived(device);
+        std::unique_ptr<EngineRun> engine = Play(device, rate, 0.3);
+        const EngineResult& result = engine->Wait();
+        ASSERT_EQ(result.OpenError, 0u);
+        EXPECT_TRUE(result.Drained);
+        ExpectIntact(CheckEngineStream(device, result));
+    }
+
+    std::wstring device;
+    uint32_t rate = 0;
+};
+
+TEST_F(ScenarioSharedDeviceTest, AnAsioHostStartingWhileWindowsAudioPlaysIsRefused)
+{
+    std::unique_ptr<EngineRun> engine = Play(device, rate, 1.0);
+    ASSERT_TRUE(engine->WaitForFrames(rate / 4)) << "the engine plays";
+    {
+        // Inputs too: the capture pin the driver opens first must not stay behind when the
+        // render pin is refused.
+        asiohost::SessionOptions options = HostOptions(0.3);
+        options.MaxInputs = -1;
+        HostRun host(options);
+        const asiohost::SessionReport& report = host.Wait();
+        EXPECT_EQ(report.InitResult, ASIOTrue) << report.ErrorMessage;
+        EXPECT_GT(report.Inputs, 0);
+        EXPECT_NE(report.CreateBuffersResult, ASE_OK) << "the render pin is taken";
+        EXPECT_NE(report.StartResult, ASE_OK);
+        EXPECT_EQ(report.Switches, 0u);
+        EXPECT_EQ(report.FinalRefCount, 0u) << "the host releases the driver";
+        EXPECT_FALSE(DriverBusy());
+    }
+    const EngineResult& result = engine->Wait();
+    ASSERT_EQ(result.OpenError, 0u);
+    EXPECT_TRUE(result.Drained);
+    EXPECT_EQ(result.Counters.errors, 0u);
+    EXPECT_EQ(Machine->Received(device).size(), 1u) << "the device kept its format";
+    ExpectIntact(CheckEngineStream(device, result));
+    ExpectHostStreams(-1);
+}
+
+TEST_F(ScenarioSharedDeviceTest, WindowsAudioStartingWhileAnAsioHostStreamsIsRefused)
+{
+    HostRun host(HostOptions(0.8));
+    ASSERT_TRUE(host.WaitForSwitches(10)) << "the host streams";
+    {
+        std::unique_ptr<EngineRun> engine = Play(device, rate, 0.3);
+        const EngineResult& result = engine->Wait();
+        EXPECT_NE(result.OpenError, 0u) << "the render pin is taken";
+        EXPECT_EQ(result.FramesPlayed, 0u);
+    }
+    const asiohost::SessionReport& report = host.Wait();
+    ASSERT_EQ(report.StartResult, ASE_OK) << report.ErrorMessage;
+    EXPECT_EQ(report.StopResult, ASE_OK);
+    EXPECT_EQ(report.ResetRequests, 0u);
+    EXPECT_EQ(report.MissedSwitches, 0u);
+    EXPECT_EQ(Machine->Received(device).size(), 1u) << "the device kept its format";
+    ExpectIntact(CheckHostStream(device, report));
+    ExpectEnginePlays();
+}
+
+}  // namespace
+}  // namespace scenario
