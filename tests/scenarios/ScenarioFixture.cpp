@@ -445,6 +445,28 @@ StreamCheck ScenarioFixture::CheckEngineStream(const std::wstring& device, const
 
 void ScenarioFixture::ExpectIntact(const StreamCheck& check) { EXPECT_TRUE(check.Intact()) << Describe(check); }
 
+void ScenarioFixture::ExpectAHostStreams(const std::wstring& device, double rate, double seconds)
+{
+    SCOPED_TRACE("the next host");
+    HostRun host(HostOptions(seconds), L"nexthost.exe");
+    const asiohost::SessionReport& report = host.Wait();
+    ASSERT_EQ(report.InitResult, ASIOTrue) << report.ErrorMessage;
+    ASSERT_EQ(report.StartResult, ASE_OK);
+    EXPECT_EQ(report.StopResult, ASE_OK);
+    EXPECT_EQ(report.DisposeResult, ASE_OK);
+    EXPECT_EQ(report.ResetRequests, 0u);
+    EXPECT_EQ(report.MissedSwitches, 0u);
+    EXPECT_EQ(report.CallbacksAfterStop, 0u);
+    if (rate != 0) {
+        EXPECT_EQ(report.SampleRate, rate);
+    }
+    const StreamCheck check = CheckHostStream(device, report);
+    if (rate != 0) {
+        EXPECT_EQ(check.Format.Rate, static_cast<uint32_t>(rate));
+    }
+    ExpectIntact(check);
+}
+
 tessivo_client::PanelSession& ScenarioFixture::Panel()
 {
     if (panel_ == nullptr) panel_ = std::make_unique<tessivo_client::PanelSession>();

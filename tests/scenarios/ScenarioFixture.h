@@ -199,6 +199,9 @@ protected:
     // The last run against an engine playback that drained.
     StreamCheck CheckEngineStream(const std::wstring& device, const EngineResult& result) const;
     static void ExpectIntact(const StreamCheck& check);
+    // A new host session streams `seconds` to the device at `rate` (0: whatever the driver
+    // runs), without a reset, and the device receives exactly what it wrote.
+    void ExpectAHostStreams(const std::wstring& device, double rate, double seconds = 0.3);
 
     // The panel, opened by the user from the shell and driven by the scripted user.
     tessivo_client::PanelSession& Panel();

@@ -49,7 +49,7 @@ public:
 
     // Plugs a built-in device ("uac2-dac", ...) with its streaming parts; `serial` empty keeps
     // the device's own serial number (two devices of one kind need two serials). The instance
-    // id, or "" for an unknown name.
+    // id, or "" for an unknown name or an instance id already plugged in.
     std::wstring Plug(const std::string& name, const std::wstring& serial = L"");
     // Pulls the device out; with `wait`, until its removal completed (every file on it closed).
     bool Unplug(const std::wstring& instanceId, bool wait = true);
