@@ -23,6 +23,10 @@ struct RecoveryCase {
     const char* name;
     bool dsd;      // the killed host streamed DSD at kDsdRate
     bool panel;    // the panel runs and repairs; else the next host's init does
+    // A second device is plugged in, and the user looks at it in the panel (which only shows it
+    // while the driver streams) when the host dies: the repair still goes to the device that
+    // streamed.
+    bool lookingAtAnother = false;
 };
 
 class ScenarioRecoveryTest : public ScenarioFixture, public ::testing::WithParamInterface<RecoveryCase> {};
@@ -30,12 +34,18 @@ class ScenarioRecoveryTest : public ScenarioFixture, public ::testing::WithParam
 TEST_P(ScenarioRecoveryTest, AHostKilledMidStreamIsRepairedAndTheNextHostStreams)
 {
     const RecoveryCase& c = GetParam();
-    const std::wstring device = PlugDefault();
+    const std::wstring first = PlugDefault();
+    const std::wstring second = c.lookingAtAnother ? Plug("uac2-dac", L"TSV2-000002") : L"";
     if (c.panel) {
         ASSERT_TRUE(OpenPanel());
     } else {
-        SelectDevice(device);
+        SelectDevice(first);
     }
+    const std::wstring device = SelectedDevice();
+    ASSERT_FALSE(device.empty());
+    const std::wstring other = device == first ? second : first;
+    // What the other device was sent when it started.
+    const std::vector<uint16_t> otherModes = Machine->RenderVendorModeRequests(other);
     {
         asiohost::SessionOptions options = HostOptions(10.0);
         options.KillAtSwitch = kKillAtSwitch;
@@ -49,6 +59,12 @@ TEST_P(ScenarioRecoveryTest, AHostKilledMidStreamIsRepairedAndTheNextHostStreams
         EXPECT_EQ(ReadSetting(StdRegIdSamplingRate), c.dsd ? kDsdRate : kPcmRate);
         if (c.dsd) {
             EXPECT_EQ(Machine->RenderVendorMode(device), kDsdMode);
+        }
+        if (c.lookingAtAnother) {
+            const tessivo_client::PanelState shown = Panel().Read();
+            std::string error;
+            ASSERT_TRUE(Panel().ClickRow(shown.SelectedRow == 0 ? 1 : 0, &error)) << error;
+            EXPECT_EQ(SelectedDevice(), device) << "only shown while the driver streams";
         }
         host.Wait();
         ASSERT_TRUE(host.Killed());
@@ -67,11 +83,20 @@ TEST_P(ScenarioRecoveryTest, AHostKilledMidStreamIsRepairedAndTheNextHostStreams
         EXPECT_EQ(ReadSetting(StdRegIdActive), 0u) << "the panel cleared `active`";
         EXPECT_EQ(ReadSetting(StdRegIdSamplingRate), c.dsd ? kDsdCarrierRate : kPcmRate);
         EXPECT_EQ(Machine->RenderVendorMode(device), kPcmMode) << "DSD off sent to the device that streamed";
+        if (c.lookingAtAnother) {
+            EXPECT_EQ(Machine->RenderVendorModeRequests(other), otherModes) << "nothing to the one looked at";
+        }
         EXPECT_FALSE(DriverBusy()) << "the dead host's busy event is cleared";
         ASSERT_TRUE(Panel().Settle());
+        if (c.lookingAtAnother) {
+            // Back to the device that streamed.
+            std::string error;
+            ASSERT_TRUE(Panel().ClickRow(Panel().Read().SelectedRow == 0 ? 1 : 0, &error)) << error;
+        }
         const tessivo_client::PanelState panel = Panel().Read();
         EXPECT_EQ(panel.Rate, std::to_string(c.dsd ? kDsdCarrierRate : kPcmRate) + " Hz");
         EXPECT_TRUE(panel.RateEnabled) << "a PCM rate the user can change again";
+        EXPECT_EQ(SelectedDevice(), device);
     } else {
         EXPECT_EQ(ReadSetting(StdRegIdActive), 1u) << "left behind by the killed owner";
         EXPECT_FALSE(DriverBusy()) << "the event went with the host's handles";
@@ -84,13 +109,15 @@ TEST_P(ScenarioRecoveryTest, AHostKilledMidStreamIsRepairedAndTheNextHostStreams
     if (c.dsd) {
         EXPECT_EQ(Machine->RenderVendorMode(device), kPcmMode) << "the device streams PCM again";
     }
+    ExpectTheEnginePlays(device, c.dsd ? kDsdCarrierRate : kPcmRate);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, ScenarioRecoveryTest,
                          ::testing::Values(RecoveryCase{"PcmRepairedByTheNextHost", false, false},
                                            RecoveryCase{"PcmRepairedByThePanel", false, true},
                                            RecoveryCase{"DsdRepairedByTheNextHost", true, false},
-                                           RecoveryCase{"DsdRepairedByThePanel", true, true}),
+                                           RecoveryCase{"DsdRepairedByThePanel", true, true},
+                                           RecoveryCase{"DsdRepairedByThePanelShowingAnotherDevice", true, true, true}),
                          [](const ::testing::TestParamInfo<RecoveryCase>& info) { return std::string(info.param.name); });
 
 // A host killed from outside (the user ends it) while the panel runs: the same repair.
@@ -111,6 +138,7 @@ TEST_F(ScenarioFixture, AHostEndedFromOutsideMidStreamIsRepairedByThePanel)
     EXPECT_EQ(ReadSetting(StdRegIdActive), 0u);
     EXPECT_FALSE(DriverBusy());
     ExpectAHostStreams(device, kPcmRate);
+    ExpectTheEnginePlays(device, kPcmRate);
 }
 
 }  // namespace

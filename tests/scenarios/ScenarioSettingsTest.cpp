@@ -32,6 +32,7 @@ protected:
         EXPECT_FALSE(device.empty()) << "the panel makes its first device active";
         asiohost::SessionOptions options = HostOptions(seconds);
         options.OnReset = onReset;
+        options.ActionRate = kPanelRate;   // the rate a host that sets one itself sets
         auto host = std::make_unique<HostRun>(options);
         EXPECT_TRUE(host->WaitForSwitches(kSwitchesBeforeChange)) << "the host streams";
         return host;
@@ -40,35 +41,60 @@ protected:
     std::wstring device;
 };
 
-TEST_F(ScenarioSettingsTest, ThePanelChangesTheRateWhileAHostStreams)
+// How a host answers the reset the panel's rate change brings, and the rate it then streams at.
+struct RateChangeCase {
+    const char* name;
+    asiohost::ResetAction onReset;
+    uint32_t streamsAt;
+};
+
+class ScenarioRateChangeTest : public ScenarioSettingsTest, public ::testing::WithParamInterface<RateChangeCase> {};
+
+TEST_P(ScenarioRateChangeTest, ThePanelChangesTheRateWhileAHostStreams)
 {
-    std::unique_ptr<HostRun> host = StartStreaming(asiohost::ResetAction::Reload);
+    const RateChangeCase& c = GetParam();
+    std::unique_ptr<HostRun> host = StartStreaming(c.onReset);
     ASSERT_NE(host, nullptr);
     EXPECT_EQ(Machine->RenderRate(device), kFirstRate);
     const uint32_t arrivals = Machine->WaveArrivals(device);
+    const uint64_t starts = host->SignalStarts();
     std::string error;
     ASSERT_TRUE(Panel().PickRate(kPanelRate, &error)) << error;
+    EXPECT_TRUE(host->WaitFor([&] { return host->SignalStarts() > starts; })) << "the host restarted";
     const asiohost::SessionReport& report = host->Wait();
 
     EXPECT_GE(Machine->WaveRemovals(device), 1u) << "\"Wave\" withdrawn";
     EXPECT_GT(Machine->WaveArrivals(device), arrivals) << "and registered again";
     EXPECT_GE(report.ResetRequests, 1u) << "the ASIO driver asked the host for a reset";
-    EXPECT_GE(report.Reloads, 1u);
-    EXPECT_EQ(report.ActionResult, ASE_OK) << "the reloaded driver started";
-    EXPECT_EQ(report.FinalSampleRate, kPanelRate) << "the host restarted at the panel's rate";
+    EXPECT_EQ(report.ActionResult, ASE_OK) << "the host's restart succeeded";
     EXPECT_EQ(report.StopResult, ASE_OK);
+    EXPECT_EQ(report.DisposeResult, ASE_OK);
     EXPECT_EQ(report.CallbacksAfterStop, 0u);
-    EXPECT_EQ(Machine->RenderRate(device), kPanelRate);
+    EXPECT_EQ(Machine->RenderRate(device), c.streamsAt);
     const StreamCheck check = CheckHostStream(device, report);
-    EXPECT_EQ(check.Format.Rate, kPanelRate);
+    EXPECT_EQ(check.Format.Rate, c.streamsAt);
     ExpectIntact(check);
 
-    EXPECT_EQ(ReadSetting(StdRegIdSamplingRate), kPanelRate);
+    EXPECT_EQ(ReadSetting(StdRegIdSamplingRate), c.streamsAt);
+    ASSERT_TRUE(Panel().Settle());
     const tessivo_client::PanelState panel = Panel().Read();
-    EXPECT_EQ(panel.Rate, "48000 Hz");
+    EXPECT_EQ(panel.Rate, std::to_string(c.streamsAt) + " Hz") << "the panel follows";
     EXPECT_TRUE(panel.RateEnabled);
-    ExpectAHostStreams(device, kPanelRate);
+    ExpectAHostStreams(device, c.streamsAt);
+    ExpectTheEnginePlays(device, c.streamsAt);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, ScenarioRateChangeTest,
+    ::testing::Values(
+        // A new driver object reads the panel's rate.
+        RateChangeCase{"ReloadsTheDriver", asiohost::ResetAction::Reload, kPanelRate},
+        // The same object, told the new rate by the host.
+        RateChangeCase{"SetsTheNewRateAndRestarts", asiohost::ResetAction::RateRestart, kPanelRate},
+        // New buffers on the same object keep the object's rate, which goes back to the settings
+        // and the device.
+        RateChangeCase{"RestartsOnTheSameObject", asiohost::ResetAction::Restart, kFirstRate}),
+    [](const ::testing::TestParamInfo<RateChangeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ScenarioSettingsTest, ThePanelChangesTheBufferSizeWhileAHostStreams)
 {
@@ -93,6 +119,7 @@ TEST_F(ScenarioSettingsTest, ThePanelChangesTheBufferSizeWhileAHostStreams)
     EXPECT_EQ(panel.BufferText, std::to_string(kPanelBufferSize) + " Samples");
     EXPECT_EQ(panel.SliderPosition, kPanelIndex);
     ExpectAHostStreams(device, kFirstRate);
+    ExpectTheEnginePlays(device, kFirstRate);
 }
 
 // While the driver streams, choosing another device only shows it; the host streams on
@@ -124,6 +151,7 @@ TEST_F(ScenarioSettingsTest, ThePanelChangesTheActiveDeviceOnlyOnceTheHostStoppe
     ASSERT_TRUE(Panel().ClickRow(otherRow, &error)) << error;
     EXPECT_EQ(SelectedDevice(), other) << "taken now";
     ExpectAHostStreams(other, kFirstRate);
+    ExpectTheEnginePlays(device, kFirstRate);
 }
 
 // A host that only counts the reset request goes on with the buffers it has: after a buffer-size
@@ -167,6 +195,7 @@ TEST_F(ScenarioSettingsTest, AHostThatIgnoresTheResetAfterARateChangeLeavesTheDr
     EXPECT_EQ(ReadSetting(StdRegIdSamplingRate), kPanelRate) << "the panel's rate, not the host's old one";
     EXPECT_EQ(Panel().Read().Rate, "48000 Hz");
     ExpectAHostStreams(device, kPanelRate);
+    ExpectTheEnginePlays(device, kPanelRate);
 }
 
 }  // namespace

@@ -260,6 +260,20 @@ std::optional<uint16_t> ScenarioMachine::RenderVendorMode(const std::wstring& in
     return d->Model->VendorMode(d->Parts.RenderInterface);
 }
 
+std::vector<uint16_t> ScenarioMachine::RenderVendorModeRequests(const std::wstring& instanceId) const
+{
+    std::shared_ptr<Plugged> d = impl_->Find(instanceId);
+    std::vector<uint16_t> modes;
+    if (d == nullptr || !d->Parts.Render) return modes;
+    for (const sim::usb::ControlRecord& r : d->Model->RequestLog()) {
+        // Vendor, host to device, to an interface: request 0 with the mode in wValue.
+        if (r.Setup.bmRequestType == 0x41 && r.Setup.bRequest == 0 && (r.Setup.wIndex & 0xFF) == d->Parts.RenderInterface &&
+            r.Outcome == sim::usb::ControlOutcome::Ack)
+            modes.push_back(r.Setup.wValue);
+    }
+    return modes;
+}
+
 int32_t ScenarioMachine::Suspend() { return impl_->Manager->Suspend(); }
 
 int32_t ScenarioMachine::Resume() { return impl_->Manager->Resume(); }

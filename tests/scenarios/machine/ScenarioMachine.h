@@ -82,6 +82,9 @@ public:
     uint32_t RenderRate(const std::wstring& instanceId) const;
     // The last vendor mode its render interface took (DSD on / off), nullopt while none.
     std::optional<uint16_t> RenderVendorMode(const std::wstring& instanceId) const;
+    // The vendor mode requests the device took for its render interface, in order (the driver
+    // probes with PCM when it starts the device).
+    std::vector<uint16_t> RenderVendorModeRequests(const std::wstring& instanceId) const;
 
     // System sleep and wake of every started device (WM_POWERBROADCAST reaches the top-level
     // windows of user processes on the way). NTSTATUS values.
