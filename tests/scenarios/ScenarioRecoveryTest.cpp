@@ -28,6 +28,8 @@ struct RecoveryCase {
     // streamed.
     bool lookingAtAnother = false;
 };
+// Test names and messages name the case.
+void PrintTo(const RecoveryCase& c, std::ostream* out) { *out << c.name; }
 
 class ScenarioRecoveryTest : public ScenarioFixture, public ::testing::WithParamInterface<RecoveryCase> {};
 

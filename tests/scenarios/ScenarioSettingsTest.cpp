@@ -47,6 +47,7 @@ struct RateChangeCase {
     asiohost::ResetAction onReset;
     uint32_t streamsAt;
 };
+void PrintTo(const RateChangeCase& c, std::ostream* out) { *out << c.name; }
 
 class ScenarioRateChangeTest : public ScenarioSettingsTest, public ::testing::WithParamInterface<RateChangeCase> {};
 
@@ -74,6 +75,14 @@ TEST_P(ScenarioRateChangeTest, ThePanelChangesTheRateWhileAHostStreams)
     const StreamCheck check = CheckHostStream(device, report);
     EXPECT_EQ(check.Format.Rate, c.streamsAt);
     ExpectIntact(check);
+    if (c.streamsAt != kFirstRate) {
+        // The stream before the change, up to where it ended, at the first rate.
+        const std::vector<ReceivedRun> runs = Machine->Received(device);
+        ASSERT_GE(runs.size(), 2u);
+        const ReceivedRun& before = runs[runs.size() - 2];
+        EXPECT_EQ(before.Format.Rate, kFirstRate);
+        ExpectIntact(CheckSignal(before, before.Format.Channels, before.Frames(), before.Frames()));
+    }
 
     EXPECT_EQ(ReadSetting(StdRegIdSamplingRate), c.streamsAt);
     ASSERT_TRUE(Panel().Settle());
