@@ -380,6 +380,7 @@ std::wstring ScenarioFixture::Plug(const std::string& name, const std::wstring& 
 std::unique_ptr<EngineRun> ScenarioFixture::Play(const std::wstring& device, uint32_t rate, double seconds)
 {
     ScenarioMachine* machine = Machine.get();
+    machine->ClearReceived(device);
     return std::make_unique<EngineRun>(Machine->WaveLink(device), rate, seconds, [machine, device](uint64_t frames) {
         return machine->HeardFrames(device) >= frames;
     });
@@ -444,6 +445,43 @@ StreamCheck ScenarioFixture::CheckEngineStream(const std::wstring& device, const
 }
 
 void ScenarioFixture::ExpectIntact(const StreamCheck& check) { EXPECT_TRUE(check.Intact()) << Describe(check); }
+
+void ScenarioFixture::ExpectAHostStreams(const std::wstring& device, double rate, double seconds)
+{
+    SCOPED_TRACE("the next host");
+    HostRun host(HostOptions(seconds), L"nexthost.exe");
+    const asiohost::SessionReport& report = host.Wait();
+    ASSERT_EQ(report.InitResult, ASIOTrue) << report.ErrorMessage;
+    ASSERT_EQ(report.StartResult, ASE_OK);
+    EXPECT_EQ(report.StopResult, ASE_OK);
+    EXPECT_EQ(report.DisposeResult, ASE_OK);
+    EXPECT_EQ(report.ResetRequests, 0u);
+    EXPECT_EQ(report.MissedSwitches, 0u);
+    EXPECT_EQ(report.CallbacksAfterStop, 0u);
+    if (rate != 0) {
+        EXPECT_EQ(report.SampleRate, rate);
+    }
+    const StreamCheck check = CheckHostStream(device, report);
+    if (rate != 0) {
+        EXPECT_EQ(check.Format.Rate, static_cast<uint32_t>(rate));
+    }
+    ExpectIntact(check);
+}
+
+void ScenarioFixture::ExpectTheEnginePlays(const std::wstring& device, uint32_t rate, double seconds)
+{
+    SCOPED_TRACE("the Windows audio engine");
+    std::unique_ptr<EngineRun> engine = Play(device, rate, seconds);
+    const EngineResult& result = engine->Wait();
+    ASSERT_EQ(result.OpenError, 0u) << "the render pin opens at " << rate << " Hz";
+    ASSERT_EQ(result.StartError, 0u);
+    EXPECT_EQ(result.Format.sampleRate, rate);
+    EXPECT_TRUE(result.Drained);
+    EXPECT_EQ(result.Counters.errors, 0u);
+    const StreamCheck check = CheckEngineStream(device, result);
+    EXPECT_EQ(check.Format.Rate, rate);
+    ExpectIntact(check);
+}
 
 tessivo_client::PanelSession& ScenarioFixture::Panel()
 {

@@ -184,7 +184,8 @@ protected:
     bool Unplug(const std::wstring& instanceId, bool wait = true) { return Machine->Unplug(instanceId, wait); }
 
     // Playback through the Windows audio engine to the device's "Wave" filter, stopped once the
-    // device received all of it.
+    // device received all of it. What the device received before is forgotten (the check looks
+    // at this playback alone).
     std::unique_ptr<EngineRun> Play(const std::wstring& device, uint32_t rate, double seconds);
 
     // A host session: `seconds` of streaming on every output, no inputs, the driver's buffer.
@@ -199,6 +200,12 @@ protected:
     // The last run against an engine playback that drained.
     StreamCheck CheckEngineStream(const std::wstring& device, const EngineResult& result) const;
     static void ExpectIntact(const StreamCheck& check);
+    // A new host session streams `seconds` to the device at `rate` (0: whatever the driver
+    // runs), without a reset, and the device receives exactly what it wrote.
+    void ExpectAHostStreams(const std::wstring& device, double rate, double seconds = 0.3);
+    // The Windows audio engine plays `seconds` to the device at `rate` and the device receives
+    // exactly what it played.
+    void ExpectTheEnginePlays(const std::wstring& device, uint32_t rate, double seconds = 0.3);
 
     // The panel, opened by the user from the shell and driven by the scripted user.
     tessivo_client::PanelSession& Panel();

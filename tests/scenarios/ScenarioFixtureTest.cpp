@@ -20,12 +20,7 @@ TEST_F(ScenarioFixture, AHostStreamsAndTheDeviceReceivesWhatItWrote)
 TEST_F(ScenarioFixture, TheAudioEnginePlaysAndTheDeviceReceivesWhatItPlayed)
 {
     const std::wstring device = PlugDefault();
-    std::unique_ptr<EngineRun> engine = Play(device, 44100, 0.5);
-    const EngineResult& result = engine->Wait();
-    ASSERT_EQ(result.OpenError, 0u);
-    ASSERT_EQ(result.StartError, 0u);
-    EXPECT_TRUE(result.Drained);
-    ExpectIntact(CheckEngineStream(device, result));
+    ExpectTheEnginePlays(device, 44100, 0.5);
 }
 
 TEST_F(ScenarioFixture, ThePanelListsThePluggedDevice)

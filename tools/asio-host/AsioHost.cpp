@@ -92,6 +92,13 @@ void RunAction(CallbackAction action)
     s.report->ActionResult = result;
 }
 
+// What FillHalf and HalfBytes count in a half of `frames` samples: DSD types that pack eight
+// one-bit samples into a byte count bytes.
+LONG HalfUnits(ASIOSampleType type, LONG frames)
+{
+    return type == ASIOSTDSDInt8LSB1 || type == ASIOSTDSDInt8MSB1 ? frames / 8 : frames;
+}
+
 bool AllZero(const void* p, size_t bytes)
 {
     const auto* b = static_cast<const uint8_t*>(p);
@@ -129,12 +136,13 @@ void OnSwitch(LONG index, const ASIOTime* time)
         const ASIOBufferInfo& b = s.buffers[i];
         void* half = b.buffers[index];
         if (half == nullptr) continue;
+        const LONG units = HalfUnits(s.types[i], s.frames);
         if (b.isInput) {
             ++r.InputHalvesChecked;
-            if (AllZero(half, HalfBytes(s.types[i], s.frames))) ++r.InputHalvesSilent;
+            if (AllZero(half, HalfBytes(s.types[i], units))) ++r.InputHalvesSilent;
         } else {
-            if (o.FillOutput) o.FillOutput(b.channelNum, s.types[i], half, s.framesWritten, s.frames);
-            else FillHalf(half, s.types[i], b.channelNum, s.framesWritten, s.frames);
+            if (o.FillOutput) o.FillOutput(b.channelNum, s.types[i], half, s.framesWritten, units);
+            else FillHalf(half, s.types[i], b.channelNum, s.framesWritten, units);
         }
     }
     s.framesWritten += static_cast<uint64_t>(s.frames);
@@ -309,11 +317,20 @@ void RunWithDriver(Session& s, const SessionOptions& o, SessionReport& r)
     if (r.ChannelsResult != ASE_OK) return;
     d->getBufferSize(&r.MinSize, &r.MaxSize, &r.PreferredSize, &r.Granularity);
     d->getSampleRate(&r.SampleRate);
+    if (o.DsdFormat) {
+        ASIOIoFormat format{};
+        format.FormatType = kASIODSDFormat;
+        r.IoFormatResult = d->future(kAsioSetIoFormat, &format);
+        if (r.IoFormatResult != ASE_SUCCESS) return;
+    }
     if (o.SampleRate > 0.0) {
         r.SetRateResult = d->canSampleRate(o.SampleRate);
         if (r.SetRateResult == ASE_OK) r.SetRateResult = d->setSampleRate(o.SampleRate);
         d->getSampleRate(&r.SampleRate);
     }
+    // DSD buffers count one-bit samples: the sizes offered before the format changed are not
+    // the ones to ask for.
+    if (o.DsdFormat) d->getBufferSize(&r.MinSize, &r.MaxSize, &r.PreferredSize, &r.Granularity);
     LONG inputs = o.MaxInputs < 0 ? r.Inputs : std::min(o.MaxInputs, r.Inputs);
     LONG outputs = o.MaxOutputs < 0 ? r.Outputs : std::min(o.MaxOutputs, r.Outputs);
     for (int pass = 0; pass < 2; ++pass) {
@@ -469,6 +486,7 @@ std::string ReportJson(const SessionReport& r)
     std::snprintf(rate, sizeof(rate), "%.1f", r.SampleRate);
     field("sampleRate", rate);
     number("setRateResult", r.SetRateResult);
+    number("ioFormatResult", r.IoFormatResult);
     number("createBuffersResult", r.CreateBuffersResult);
     number("startResult", r.StartResult);
     number("stopResult", r.StopResult);

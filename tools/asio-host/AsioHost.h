@@ -46,6 +46,7 @@ struct SessionOptions {
     double Seconds = 1.0;                  // machine time to stream between start and stop
     LONG BufferSize = 0;                   // 0: the driver's preferred size
     double SampleRate = 0.0;               // 0: keep the driver's rate; else setSampleRate before createBuffers
+    bool DsdFormat = false;                // kAsioSetIoFormat with the DSD format first (SampleRate a DSD rate)
     LONG MaxInputs = -1;                   // channels to create buffers for, -1 all
     LONG MaxOutputs = -1;
     bool UseComApartment = true;           // CoInitializeEx(COINIT_APARTMENTTHREADED) around the session
@@ -85,6 +86,7 @@ struct SessionReport {
     LONG MinSize = 0, MaxSize = 0, PreferredSize = 0, Granularity = 0;
     ASIOSampleRate SampleRate = 0.0;
     ASIOError SetRateResult = ASE_OK;
+    ASIOError IoFormatResult = ASE_OK;     // future(kAsioSetIoFormat) for DsdFormat
     std::vector<ChannelReport> Channels;
     LONG BufferSize = 0;                   // the size passed to createBuffers
     ASIOError CreateBuffersResult = ASE_NotPresent;

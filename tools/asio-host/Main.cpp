@@ -1,7 +1,7 @@
 // The ASIO host as a program: runs one session with the options of its command line and
 // writes the report as JSON to the host file named by --report (and to the trace).
 //   --driver NAME  --seconds S  --buffer FRAMES  --rate HZ  --inputs N  --outputs N
-//   --no-time-info  --slow MS  --skip-output-ready  --no-release
+//   --no-time-info  --slow MS  --skip-output-ready  --no-release  --dsd
 //   --in-callback stop|stop-start|rate|stop-rate-start  --at SWITCH  --action-rate HZ
 //   --on-reset count|restart|stop|rate-restart|reload  --kill-at SWITCH  --report FILE
 // Exit code 0 when the session ran (created, initialised, buffers made, started, stopped,
@@ -59,6 +59,7 @@ extern "C" __attribute__((visibility("default"))) int wmain(int argc, wchar_t** 
         if (a == L"--no-time-info") o.AnswerTimeInfo = false;
         else if (a == L"--skip-output-ready") o.SkipOutputReady = true;
         else if (a == L"--no-release") o.SkipRelease = true;
+        else if (a == L"--dsd") o.DsdFormat = true;
         else if (!hasValue) return 2;
         else {
             ++i;

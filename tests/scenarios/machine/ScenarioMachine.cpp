@@ -103,9 +103,11 @@ std::wstring ScenarioMachine::Plug(const std::string& name, const std::wstring& 
     if (d->Model == nullptr) return L"";
     d->Parts = sim::usb::audio::AttachStreaming(*d->Model);
     if (d->Parts.Render) {
-        Plugged* raw = d.get();
+        std::weak_ptr<Plugged> weak = d;
         d->Parts.Render->SetPayloadObserver(
-            [raw](const sim::usb::audio::StreamFormat& f, const uint8_t* data, uint32_t length) {
+            [weak](const sim::usb::audio::StreamFormat& f, const uint8_t* data, uint32_t length) {
+                const std::shared_ptr<Plugged> raw = weak.lock();
+                if (raw == nullptr) return;
                 const DeviceFormat now{f.Rate, f.Channels, f.SubslotBytes};
                 std::lock_guard<std::mutex> guard(raw->Lock);
                 if (raw->Runs.empty() || raw->Runs.back().Format != now) raw->Runs.push_back({now, {}});
@@ -117,7 +119,8 @@ std::wstring ScenarioMachine::Plug(const std::string& name, const std::wstring& 
     options.Serial = serial;
     d->Node = impl_->Manager->Plug(d->Model, options);
     std::lock_guard<std::mutex> guard(impl_->Lock);
-    impl_->Devices[d->Node->InstanceId()] = d;
+    // Two devices with one instance id are one device to Windows: the test must give serials.
+    if (!impl_->Devices.emplace(d->Node->InstanceId(), d).second) return L"";
     return d->Node->InstanceId();
 }
 
@@ -255,6 +258,20 @@ std::optional<uint16_t> ScenarioMachine::RenderVendorMode(const std::wstring& in
     std::shared_ptr<Plugged> d = impl_->Find(instanceId);
     if (d == nullptr || !d->Parts.Render) return std::nullopt;
     return d->Model->VendorMode(d->Parts.RenderInterface);
+}
+
+std::vector<uint16_t> ScenarioMachine::RenderVendorModeRequests(const std::wstring& instanceId) const
+{
+    std::shared_ptr<Plugged> d = impl_->Find(instanceId);
+    std::vector<uint16_t> modes;
+    if (d == nullptr || !d->Parts.Render) return modes;
+    for (const sim::usb::ControlRecord& r : d->Model->RequestLog()) {
+        // Vendor, host to device, to an interface: request 0 with the mode in wValue.
+        if (r.Setup.bmRequestType == 0x41 && r.Setup.bRequest == 0 && (r.Setup.wIndex & 0xFF) == d->Parts.RenderInterface &&
+            r.Outcome == sim::usb::ControlOutcome::Ack)
+            modes.push_back(r.Setup.wValue);
+    }
+    return modes;
 }
 
 int32_t ScenarioMachine::Suspend() { return impl_->Manager->Suspend(); }

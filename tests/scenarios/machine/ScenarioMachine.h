@@ -49,7 +49,7 @@ public:
 
     // Plugs a built-in device ("uac2-dac", ...) with its streaming parts; `serial` empty keeps
     // the device's own serial number (two devices of one kind need two serials). The instance
-    // id, or "" for an unknown name.
+    // id, or "" for an unknown name or an instance id already plugged in.
     std::wstring Plug(const std::string& name, const std::wstring& serial = L"");
     // Pulls the device out; with `wait`, until its removal completed (every file on it closed).
     bool Unplug(const std::wstring& instanceId, bool wait = true);
@@ -82,6 +82,9 @@ public:
     uint32_t RenderRate(const std::wstring& instanceId) const;
     // The last vendor mode its render interface took (DSD on / off), nullopt while none.
     std::optional<uint16_t> RenderVendorMode(const std::wstring& instanceId) const;
+    // The vendor mode requests the device took for its render interface, in order (the driver
+    // probes with PCM when it starts the device).
+    std::vector<uint16_t> RenderVendorModeRequests(const std::wstring& instanceId) const;
 
     // System sleep and wake of every started device (WM_POWERBROADCAST reaches the top-level
     // windows of user processes on the way). NTSTATUS values.
