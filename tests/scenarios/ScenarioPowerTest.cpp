@@ -36,11 +36,7 @@ TEST_F(ScenarioPowerTest, WindowsAudioPlaysOnAcrossSleepAndWake)
     EXPECT_EQ(Machine->Received(device).size(), 1u) << "one format throughout";
 
     // The device starts the next stream as any other.
-    Machine->ClearReceived(device);
-    std::unique_ptr<EngineRun> next = Play(device, rate, 0.2);
-    const EngineResult& again = next->Wait();
-    EXPECT_TRUE(again.Drained);
-    ExpectIntact(CheckEngineStream(device, again));
+    ExpectTheEnginePlays(device, rate, 0.2);
 }
 
 TEST_F(ScenarioPowerTest, AnAsioStreamStopsForTheSleepAndGoesOnAfterTheWake)

@@ -17,31 +17,19 @@ protected:
         ASSERT_NE(rate, 0u);
     }
 
-    // A host session after the other program has ended: the device hears it intact, and the
-    // host gets the device's input when it asks for inputs.
-    void ExpectHostStreams(LONG inputs = 0)
+    // A duplex host session after the engine has ended: the device hears it intact and the host
+    // hears the device.
+    void ExpectADuplexHostStreams()
     {
         Machine->ClearReceived(device);
         asiohost::SessionOptions options = HostOptions(0.3);
-        options.MaxInputs = inputs;
+        options.MaxInputs = -1;
         HostRun host(options);
         const asiohost::SessionReport& report = host.Wait();
         ASSERT_EQ(report.StartResult, ASE_OK) << report.ErrorMessage;
-        if (inputs != 0) {
-            EXPECT_GT(report.InputHalvesChecked, 0u);
-            EXPECT_LT(report.InputHalvesSilent, report.InputHalvesChecked);
-        }
+        EXPECT_GT(report.InputHalvesChecked, 0u);
+        EXPECT_LT(report.InputHalvesSilent, report.InputHalvesChecked);
         ExpectIntact(CheckHostStream(device, report));
-    }
-
-    void ExpectEnginePlays()
-    {
-        Machine->ClearReceived(device);
-        std::unique_ptr<EngineRun> engine = Play(device, rate, 0.3);
-        const EngineResult& result = engine->Wait();
-        ASSERT_EQ(result.OpenError, 0u);
-        EXPECT_TRUE(result.Drained);
-        ExpectIntact(CheckEngineStream(device, result));
     }
 
     std::wstring device;
@@ -73,7 +61,7 @@ TEST_F(ScenarioSharedDeviceTest, AnAsioHostStartingWhileWindowsAudioPlaysIsRefus
     EXPECT_EQ(result.Counters.errors, 0u);
     EXPECT_EQ(Machine->Received(device).size(), 1u) << "the device kept its format";
     ExpectIntact(CheckEngineStream(device, result));
-    ExpectHostStreams(-1);
+    ExpectADuplexHostStreams();
 }
 
 TEST_F(ScenarioSharedDeviceTest, WindowsAudioStartingWhileAnAsioHostStreamsIsRefused)
@@ -81,8 +69,9 @@ TEST_F(ScenarioSharedDeviceTest, WindowsAudioStartingWhileAnAsioHostStreamsIsRef
     HostRun host(HostOptions(0.8));
     ASSERT_TRUE(host.WaitForSwitches(10)) << "the host streams";
     {
-        std::unique_ptr<EngineRun> engine = Play(device, rate, 0.3);
-        const EngineResult& result = engine->Wait();
+        // Not the fixture's Play: what the device received from the host is kept.
+        EngineRun engine(Machine->WaveLink(device), rate, 0.3);
+        const EngineResult& result = engine.Wait();
         EXPECT_NE(result.OpenError, 0u) << "the render pin is taken";
         EXPECT_EQ(result.FramesPlayed, 0u);
     }
@@ -93,7 +82,7 @@ TEST_F(ScenarioSharedDeviceTest, WindowsAudioStartingWhileAnAsioHostStreamsIsRef
     EXPECT_EQ(report.MissedSwitches, 0u);
     EXPECT_EQ(Machine->Received(device).size(), 1u) << "the device kept its format";
     ExpectIntact(CheckHostStream(device, report));
-    ExpectEnginePlays();
+    ExpectTheEnginePlays(device, rate);
 }
 
 }  // namespace

@@ -92,11 +92,7 @@ TEST_F(ScenarioTwoDevicesTest, EachHasItsOwnFilterEndpointsAndRateAndTheHostStre
     // plugged in again comes back with its own rate.
     ASSERT_TRUE(Unplug(second));
     EXPECT_TRUE(Machine->DriverLoaded()) << "the driver stays for the first device";
-    Machine->ClearReceived(first);
-    std::unique_ptr<EngineRun> engine = Play(first, 48000, 0.3);
-    const EngineResult& result = engine->Wait();
-    EXPECT_TRUE(result.Drained);
-    ExpectIntact(CheckEngineStream(first, result));
+    ExpectTheEnginePlays(first, 48000);
     ASSERT_TRUE(OpenPanel());
     EXPECT_EQ(Panel().Read().Rows.size(), 1u);
     ClosePanel();

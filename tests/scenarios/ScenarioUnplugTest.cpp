@@ -41,14 +41,7 @@ protected:
         ASSERT_EQ(Plug("uac2-dac"), device) << "the same device comes back under its instance id";
         EXPECT_EQ(StoredRate(device), rate);
         EXPECT_EQ(FilterDefaultRate(Machine->WaveLink(device)), rate);
-        Machine->ClearReceived(device);
-        std::unique_ptr<EngineRun> engine = Play(device, rate, 0.3);
-        const EngineResult& result = engine->Wait();
-        ASSERT_EQ(result.OpenError, 0u);
-        EXPECT_EQ(result.Format.sampleRate, rate);
-        EXPECT_TRUE(result.Drained);
-        ExpectIntact(CheckEngineStream(device, result));
-        EXPECT_EQ(Machine->RenderRate(device), rate);
+        ExpectTheEnginePlays(device, rate);
     }
 
     // What the device heard of a stream cut off by the removal: the signal from its first frame,
@@ -67,7 +60,6 @@ protected:
 TEST_F(ScenarioUnplugTest, DuringWindowsAudioPlayback)
 {
     const std::wstring device = PlugAtStoredRate();
-    Machine->ClearReceived(device);
     {
         std::unique_ptr<EngineRun> engine = Play(device, kStoredRate, 2.0);
         ASSERT_TRUE(engine->WaitForFrames(kStoredRate / 4)) << "the engine plays";
@@ -116,11 +108,7 @@ TEST_F(ScenarioUnplugTest, DuringAsioStreaming)
     ExpectPlugsBackAt(device, kStoredRate);
     // The ASIO driver streams to the device that came back.
     Machine->ClearReceived(device);
-    HostRun next(HostOptions(0.5));
-    const asiohost::SessionReport& report = next.Wait();
-    ASSERT_EQ(report.StartResult, ASE_OK) << report.ErrorMessage;
-    EXPECT_EQ(report.SampleRate, kStoredRate);
-    ExpectIntact(CheckHostStream(device, report));
+    ExpectAHostStreams(device, kStoredRate);
 }
 
 // The panel changes the rate while a host streams, and the device goes at the moment the
