@@ -445,7 +445,7 @@ TEST_F(StreamingTest, TheDevicePlaysWhatARenderOnlyHostWrote) { ExpectTheDeviceP
 TEST_F(StreamingTest, TheDevicePlaysWhatADuplexHostWrote) { ExpectTheDevicePlaysWhatTheHostWrote(-1); }
 
 // A rate change while prepared: the buffers must be created again before the next start;
-// while running: the stream restarts at the new rate.
+// while running as well, and the host is asked for it.
 TEST_F(StreamingTest, ARateChangeWhilePreparedMakesTheBuffersStale)
 {
     PlugDefault();
@@ -469,15 +469,26 @@ TEST_F(StreamingTest, ARateChangeWhilePreparedMakesTheBuffersStale)
         EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
         ASSERT_EQ(driver->createBuffers(infos.data(), 2, 1024, &callbacks), ASE_OK);
         EXPECT_EQ(driver->start(), ASE_OK);
-        // Running: a rate change restarts the stream at the new rate.
+        // Running: the new rate re-registers the filter the pins belong to, so the host is asked
+        // for a reset, and its buffers, created again on the new filter, stream at that rate.
+        EXPECT_EQ(g_resets, 0);
         EXPECT_EQ(driver->setSampleRate(88200), ASE_OK);
         ASIOSampleRate rate = 0;
         EXPECT_EQ(driver->getSampleRate(&rate), ASE_OK);
         EXPECT_EQ(rate, 88200.0);
         EXPECT_EQ(ReadDword(StdRegIdSamplingRate), 88200u);
+        EXPECT_EQ(g_resets, 1);
+        EXPECT_EQ(driver->start(), ASE_NotPresent);
         EXPECT_EQ(driver->stop(), ASE_OK);
         EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
-        EXPECT_EQ(g_resets, 0);
+        ASSERT_EQ(driver->createBuffers(infos.data(), 2, 1024, &callbacks), ASE_OK);
+        g_switches = 0;
+        EXPECT_EQ(driver->start(), ASE_OK);
+        Sleep(200);
+        EXPECT_EQ(driver->stop(), ASE_OK);
+        EXPECT_GT(g_switches, 5);
+        EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+        EXPECT_EQ(g_resets, 1);
     });
 }
 
