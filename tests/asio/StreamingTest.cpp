@@ -182,7 +182,7 @@ TEST_F(StreamingTest, AHostWithoutTimeInfoGetsPlainSwitches)
 TEST_F(StreamingTest, StopStartAndRateChangesFromInsideACallbackDoNotDeadlock)
 {
     PlugDefault();
-    enum class After { Stops, Continues, Unchecked };
+    enum class After { Stops, Continues };
     struct Case {
         const char* name;
         asiohost::CallbackAction action;
@@ -192,10 +192,9 @@ TEST_F(StreamingTest, StopStartAndRateChangesFromInsideACallbackDoNotDeadlock)
     const Case cases[] = {
         {"stop", asiohost::CallbackAction::Stop, 0.0, After::Stops},
         {"stop and start", asiohost::CallbackAction::StopStart, 0.0, After::Continues},
-        // The new rate withdraws the filter the open pins belong to and installs it anew; the
-        // engine then reports to the new filter's miniport, so the old pins' switches are not
-        // counted on here.
-        {"rate change while running", asiohost::CallbackAction::SetSampleRate, 48000.0, After::Unchecked},
+        // The new rate withdraws the filter the open pins belong to and installs it anew: the
+        // stream stops there and the host is asked to create its buffers again.
+        {"rate change while running", asiohost::CallbackAction::SetSampleRate, 48000.0, After::Stops},
         {"stop, rate change, start", asiohost::CallbackAction::StopSetRateStart, 96000.0, After::Stops},
     };
     for (const Case& c : cases) {
@@ -217,6 +216,7 @@ TEST_F(StreamingTest, StopStartAndRateChangesFromInsideACallbackDoNotDeadlock)
         }
         if (c.after == After::Stops) {
             EXPECT_LE(report.Switches, 4u);
+            EXPECT_EQ(report.ResetRequests, c.action == asiohost::CallbackAction::SetSampleRate ? 1u : 0u);
         } else if (c.after == After::Continues) {
             // Started again at once: about 0.5 s of 512-frame halves (43 at 44.1 kHz) less the
             // stop's drain of three halves.
