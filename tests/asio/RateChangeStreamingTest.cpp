@@ -12,39 +12,23 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "AsioHost.h"
 #include "AsioTestSupport.h"
+#include "DeviceRecording.h"
 #include "DevInfo.h"
 #include "NamedObjectNames.h"
 #include "NamedObjects.h"
 #include "PnpMachine.h"
 #include "UsbAudioPrivate.h"
-#include "sim/kernel/Clock.h"
 #include "sim/kernel/PoolAccounting.h"
 
 namespace {
 
 using asiotest::ReadDword;
-
-// The paced clock: a loaded host slows the machine down instead of making USB frames late.
-struct PacedClock {
-    PacedClock() { sim::MachineClock::Instance().SetPaced(1.0); }
-    ~PacedClock() { sim::MachineClock::Instance().SetRealTime(); }
-    PacedClock(const PacedClock&) = delete;
-    PacedClock& operator=(const PacedClock&) = delete;
-};
-
-// What the device's OUT endpoint played, cut where its rate changed.
-struct PlayedRun {
-    uint32_t Rate = 0;
-    std::vector<uint8_t> Bytes;
-};
 
 class RateChangeStreamingTest : public asiotest::MachineTest {
 protected:
@@ -54,15 +38,7 @@ protected:
         asiotest::AsioHostProcess installer(L"regsvr32.exe");
         ASSERT_EQ(installer.CallServer("DllRegisterServer"), S_OK);
         poolBefore_ = sim::PoolAccounting::Instance().Take();
-        auto received = [this](uint32_t rate, uint32_t channels, uint32_t subslot, const uint8_t* data,
-                               uint32_t length) {
-            std::lock_guard<std::mutex> guard(lock_);
-            channels_ = channels;
-            subslot_ = subslot;
-            if (runs_.empty() || runs_.back().Rate != rate) runs_.push_back({rate, {}});
-            runs_.back().Bytes.insert(runs_.back().Bytes.end(), data, data + length);
-        };
-        device_ = machine.PlugBuiltInStreamingAtRate(devtest::PnpMachine::BuiltInDevices().front(), received);
+        device_ = recording.Plug(machine, devtest::PnpMachine::BuiltInDevices().front());
         ASSERT_FALSE(device_.empty());
     }
 
@@ -70,67 +46,6 @@ protected:
     {
         umtest::TestProcess host(L"daw.exe");
         return host.Run([&] { return asiohost::RunSession(options); });
-    }
-
-    void ForgetWhatPlayed()
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        runs_.clear();
-    }
-
-    // The last stretch the device played at `rate`.
-    PlayedRun LastRunAt(uint32_t rate)
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        for (auto it = runs_.rbegin(); it != runs_.rend(); ++it) {
-            if (it->Rate == rate) return *it;
-        }
-        return {};
-    }
-
-    // After the silence before the host's first half, the device plays the host's signal from
-    // its frame 0, frame after frame on every channel, nothing lost, altered, repeated or out
-    // of order, and then nothing but silence; all the host wrote into these buffers but the
-    // halves the stop cut off.
-    void ExpectTheHostsStream(const PlayedRun& run, const asiohost::SessionReport& report)
-    {
-        ASSERT_FALSE(run.Bytes.empty()) << "nothing played at " << run.Rate << " Hz";
-        ASSERT_EQ(subslot_, 4u);
-        const size_t frameBytes = channels_ * subslot_;
-        const size_t frames = run.Bytes.size() / frameBytes;
-        auto sample = [&](size_t frame, uint32_t channel) {
-            int32_t v = 0;
-            std::memcpy(&v, &run.Bytes[frame * frameBytes + channel * subslot_], sizeof(v));
-            return v;
-        };
-        auto silent = [&](size_t frame) {
-            for (uint32_t c = 0; c < channels_; ++c)
-                if (sample(frame, c) != 0) return false;
-            return true;
-        };
-        // A restart at the rate already playing continues the same stretch: the new buffers'
-        // stream is the last one that starts from host frame 0 after silence.
-        auto startsTheSignal = [&](size_t frame) {
-            for (uint32_t c = 0; c < channels_; ++c)
-                if (sample(frame, c) != asiohost::HostSignal(c, 0)) return false;
-            return frame == 0 || silent(frame - 1);
-        };
-        size_t at = frames;
-        while (at > 0 && !startsTheSignal(at - 1)) --at;
-        ASSERT_GT(at, 0u) << "the host's signal never starts at " << run.Rate << " Hz";
-        --at;
-        size_t end = frames;
-        while (end > at && silent(end - 1)) --end;
-        size_t next = 0;
-        for (; at < end; ++at, ++next) {
-            bool same = true;
-            for (uint32_t c = 0; c < channels_; ++c) same = same && sample(at, c) == asiohost::HostSignal(c, next);
-            if (!same) break;
-        }
-        EXPECT_GE(at, end) << "host frame " << next << " is not what plays: " << std::hex << sample(at, 0);
-        const size_t half = (size_t)report.BufferSize;
-        EXPECT_GE(next + 4 * half, (size_t)report.OutputFramesWritten);
-        EXPECT_LE(next, (size_t)report.OutputFramesWritten);
     }
 
     // The device pulled out: the driver unloads, and every block it allocated is back.
@@ -147,13 +62,10 @@ protected:
         EXPECT_TRUE(driver.empty()) << sim::PoolAccounting::Describe(driver);
     }
 
-    PacedClock paced_;
+    asiotest::PacedClock paced_;
+    asiotest::DeviceRecording recording;
     std::wstring device_;
     sim::PoolAccounting::Snapshot poolBefore_;
-    std::mutex lock_;
-    std::vector<PlayedRun> runs_;
-    uint32_t channels_ = 0;
-    uint32_t subslot_ = 0;
 };
 
 // The host's own change, on the switch thread or on its own, answered from inside the reset
@@ -174,7 +86,7 @@ TEST_F(RateChangeStreamingTest, TheHostsOwnChangeRestartsOnTheNewFilterAndPlaysI
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ForgetWhatPlayed();
+        recording.Forget();
         asiohost::SessionOptions options;
         options.Seconds = 1.2;
         options.ActionRate = c.rate;
@@ -201,7 +113,7 @@ TEST_F(RateChangeStreamingTest, TheHostsOwnChangeRestartsOnTheNewFilterAndPlaysI
         // The switches came again after the restart: about 0.8 s of them at the new rate.
         const double after = (1.2 - 0.3) * c.rate / report.BufferSize;
         EXPECT_GT((double)report.Switches, after * 0.7) << report.BufferSize << " frames";
-        ExpectTheHostsStream(LastRunAt((uint32_t)c.rate), report);
+        recording.ExpectTheHostsStream(recording.LastRunAt((uint32_t)c.rate), report);
     }
     ExpectNothingLeftAfterUnplug();
 }
@@ -224,7 +136,7 @@ TEST_F(RateChangeStreamingTest, ThePanelsChangeFromAnotherProcessEndsInARestartT
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ForgetWhatPlayed();
+        recording.Forget();
         const ULONG before = ReadDword(StdRegIdSamplingRate);
         std::atomic<uint64_t> switches{0};
         asiohost::SessionOptions options;
@@ -265,7 +177,7 @@ TEST_F(RateChangeStreamingTest, ThePanelsChangeFromAnotherProcessEndsInARestartT
         EXPECT_EQ(report.FinalSampleRate, (double)expected);
         EXPECT_EQ(ReadDword(StdRegIdSamplingRate), expected);
         EXPECT_GT(report.Switches, switches.load() / 2 + 20);
-        ExpectTheHostsStream(LastRunAt(expected), report);
+        recording.ExpectTheHostsStream(recording.LastRunAt(expected), report);
     }
     ExpectNothingLeftAfterUnplug();
 }
