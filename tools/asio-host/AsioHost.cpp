@@ -291,11 +291,20 @@ void Stream(Session& s, const SessionOptions& o, SessionReport& r)
 {
     LARGE_INTEGER frequency{};
     QueryPerformanceFrequency(&frequency);
-    const uint64_t end = MachineNow() + static_cast<uint64_t>(o.Seconds * static_cast<double>(frequency.QuadPart));
+    const double ticks = static_cast<double>(frequency.QuadPart);
+    const uint64_t begin = MachineNow();
+    const uint64_t end = begin + static_cast<uint64_t>(o.Seconds * ticks);
+    uint64_t rateAt = o.SetRateAtSeconds > 0.0 ? begin + static_cast<uint64_t>(o.SetRateAtSeconds * ticks) : 0;
     for (;;) {
         const uint64_t now = MachineNow();
         if (now >= end) break;
-        const DWORD ms = static_cast<DWORD>((end - now) * 1000 / static_cast<uint64_t>(frequency.QuadPart)) + 1;
+        if (rateAt != 0 && now >= rateAt) {
+            rateAt = 0;
+            r.ActionResult = s.driver->setSampleRate(o.ActionRate);
+            continue;
+        }
+        const uint64_t until = rateAt != 0 && rateAt < end ? rateAt : end;
+        const DWORD ms = static_cast<DWORD>((until - now) * 1000 / static_cast<uint64_t>(frequency.QuadPart)) + 1;
         if (WaitForSingleObject(s.reloadEvent, ms) != WAIT_OBJECT_0) continue;
         if (Reload(s, o, r) != ASE_OK) break;
     }

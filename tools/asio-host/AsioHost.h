@@ -57,6 +57,8 @@ struct SessionOptions {
     uint64_t ActionAtSwitch = 0;           // 1-based switch number for InCallback
     double ActionRate = 0.0;
     ResetAction OnReset = ResetAction::Count;
+    double SetRateAtSeconds = 0.0;         // > 0: setSampleRate(ActionRate) on the session's own thread
+                                           // this long into streaming (a host's settings dialog)
     uint64_t KillAtSwitch = 0;             // TerminateProcess(own process) at this switch (0 never)
     bool SkipRelease = false;              // leave the object alive (the process end cleans up)
     // Called on the buffer-switch thread after the host filled its output half (tests).

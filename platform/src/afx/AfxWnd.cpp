@@ -17,8 +17,12 @@ struct WindowMap {
 
 WindowMap& Map()
 {
-    static WindowMap* map = new WindowMap;   // lives as long as the program
-    return *map;
+    // Lives as long as the program's image: each process loads its own copy of a program, and
+    // the copy goes (its statics destroyed) only after the last thread of the process left, so
+    // nothing of the process can reach the map after that. A map made with new would be left
+    // behind by every process that ran the program.
+    static WindowMap map;
+    return map;
 }
 
 LRESULT CALLBACK AfxWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
