@@ -64,21 +64,28 @@ TEST_F(ScenarioPowerTest, AnAsioStreamStopsForTheSleepAndGoesOnAfterTheWake)
     EXPECT_EQ(report.FinalRefCount, 0u);
     EXPECT_EQ(host.SignalStarts(), 1u) << "the host's signal went on from where it was";
 
-    // The device heard the signal from its first frame to the sleep, then from a little later
-    // (the halves the stop dropped) to the end, both intact.
+    // The device heard the signal from its first frame to the sleep, then on from a little later
+    // (the halves the stop dropped) to the end, every stretch intact and in order. Stretches of
+    // silence may come between (the restart begins with one queued half, so a loaded host can
+    // be late for the next), never a frame of the signal twice or out of its place.
     const std::vector<ReceivedRun> runs = Machine->Received(device);
     ASSERT_EQ(runs.size(), 1u);
     const auto outputs = static_cast<uint32_t>(report.Outputs);
     const std::vector<SignalStretch> heard = SignalStretches(runs[0], outputs);
-    ASSERT_EQ(heard.size(), 2u) << Describe(heard);
+    ASSERT_FALSE(heard.empty());
     EXPECT_EQ(heard[0].First, 0u) << Describe(heard);
-    EXPECT_TRUE(heard[0].Intact && heard[1].Intact) << Describe(heard);
-    const uint64_t end = heard[0].First + heard[0].Frames;
     const auto buffer = static_cast<uint64_t>(report.BufferSize);
-    EXPECT_GE(heard[1].First, end) << Describe(heard);
-    EXPECT_LE(heard[1].First, end + 4 * buffer) << "at most what the kernel held was dropped: " << Describe(heard);
-    EXPECT_LE(heard[1].First + heard[1].Frames, report.OutputFramesWritten);
-    EXPECT_GE(heard[1].First + heard[1].Frames + 4 * buffer, report.OutputFramesWritten) << Describe(heard);
+    uint64_t end = 0;
+    uint64_t skipped = 0;
+    for (const SignalStretch& stretch : heard) {
+        EXPECT_TRUE(stretch.Intact) << Describe(heard);
+        EXPECT_GE(stretch.First, end) << Describe(heard);
+        skipped += stretch.First - end;
+        end = stretch.First + stretch.Frames;
+    }
+    EXPECT_LE(skipped, 4 * buffer) << "at most what the kernel held was dropped: " << Describe(heard);
+    EXPECT_LE(end, report.OutputFramesWritten);
+    EXPECT_GE(end + 4 * buffer, report.OutputFramesWritten) << Describe(heard);
 }
 
 // The device is pulled out while the machine sleeps: the wake finds no device to start the
