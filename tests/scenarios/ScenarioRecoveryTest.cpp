@@ -27,6 +27,9 @@ struct RecoveryCase {
     // while the driver streams) when the host dies: the repair still goes to the device that
     // streamed.
     bool lookingAtAnother = false;
+    // The panel is opened only after the host died (the run mutex went with it; `active` = 1
+    // is what tells).
+    bool panelAfterwards = false;
 };
 // Test names and messages name the case.
 void PrintTo(const RecoveryCase& c, std::ostream* out) { *out << c.name; }
@@ -38,7 +41,7 @@ TEST_P(ScenarioRecoveryTest, AHostKilledMidStreamIsRepairedAndTheNextHostStreams
     const RecoveryCase& c = GetParam();
     const std::wstring first = PlugDefault();
     const std::wstring second = c.lookingAtAnother ? Plug("uac2-dac", L"TSV2-000002") : L"";
-    if (c.panel) {
+    if (c.panel && !c.panelAfterwards) {
         ASSERT_TRUE(OpenPanel());
     } else {
         SelectDevice(first);
@@ -77,8 +80,12 @@ TEST_P(ScenarioRecoveryTest, AHostKilledMidStreamIsRepairedAndTheNextHostStreams
         }
     }
 
+    if (c.panelAfterwards) {
+        EXPECT_EQ(ReadSetting(StdRegIdActive), 1u);
+        ASSERT_TRUE(OpenPanel());
+    }
     if (c.panel) {
-        // The recovery thread finds the run mutex abandoned with `active` still 1.
+        // The recovery thread finds the run mutex abandoned (or free) with `active` still 1.
         ASSERT_TRUE(InProcess(L"wait.exe", [] {
             for (int i = 0; i < 5000 && ReadSetting(StdRegIdActive) != 0; ++i) Sleep(1);
         }));
@@ -119,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(Hosts, ScenarioRecoveryTest,
                                            RecoveryCase{"PcmRepairedByThePanel", false, true},
                                            RecoveryCase{"DsdRepairedByTheNextHost", true, false},
                                            RecoveryCase{"DsdRepairedByThePanel", true, true},
-                                           RecoveryCase{"DsdRepairedByThePanelShowingAnotherDevice", true, true, true}),
+                                           RecoveryCase{"DsdRepairedByThePanelShowingAnotherDevice", true, true, true},
+                                           RecoveryCase{"DsdRepairedByThePanelOpenedAfterwards", true, true, false, true}),
                          [](const ::testing::TestParamInfo<RecoveryCase>& info) { return std::string(info.param.name); });
 
 // A host killed from outside (the user ends it) while the panel runs: the same repair.
