@@ -51,6 +51,10 @@ inline constexpr const wchar_t* kPanelInstallPath = L"C:\\Program Files\\Aurvik\
 // started may still hold it. A process ended while `fn` runs unwinds `fn` (false then).
 bool InProcess(const wchar_t* image, const std::function<void()>& fn);
 
+// Polls (host time) until `done()`; false when `timeoutMs` passed first. For what other
+// programs' threads do in their own time (the panel's watcher and recovery threads).
+bool Eventually(const std::function<bool()>& done, DWORD timeoutMs = 10000);
+
 // The settings store of the interactive user, read and written from a user process.
 ULONG ReadSetting(LONG id);
 void WriteSetting(LONG id, ULONG value);
@@ -209,6 +213,9 @@ protected:
 
     // The panel, opened by the user from the shell and driven by the scripted user.
     tessivo_client::PanelSession& Panel();
+    // The dialog's state once `done` holds for it (the dialog hears of a setting another program
+    // wrote through its registry watcher, in its own time), else the last one read.
+    tessivo_client::PanelState PanelStateWhen(const std::function<bool(const tessivo_client::PanelState&)>& done);
     bool OpenPanel();
     void ClosePanel();
 

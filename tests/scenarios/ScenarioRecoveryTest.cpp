@@ -86,24 +86,22 @@ TEST_P(ScenarioRecoveryTest, AHostKilledMidStreamIsRepairedAndTheNextHostStreams
     }
     if (c.panel) {
         // The recovery thread finds the run mutex abandoned (or free) with `active` still 1.
-        ASSERT_TRUE(InProcess(L"wait.exe", [] {
-            for (int i = 0; i < 5000 && ReadSetting(StdRegIdActive) != 0; ++i) Sleep(1);
-        }));
-        EXPECT_EQ(ReadSetting(StdRegIdActive), 0u) << "the panel cleared `active`";
+        EXPECT_TRUE(Eventually([] { return ReadSetting(StdRegIdActive) == 0; })) << "the panel cleared `active`";
         EXPECT_EQ(ReadSetting(StdRegIdSamplingRate), c.dsd ? kDsdCarrierRate : kPcmRate);
         EXPECT_EQ(Machine->RenderVendorMode(device), kPcmMode) << "DSD off sent to the device that streamed";
         if (c.lookingAtAnother) {
             EXPECT_EQ(Machine->RenderVendorModeRequests(other), otherModes) << "nothing to the one looked at";
         }
         EXPECT_FALSE(DriverBusy()) << "the dead host's busy event is cleared";
-        ASSERT_TRUE(Panel().Settle());
         if (c.lookingAtAnother) {
             // Back to the device that streamed.
             std::string error;
             ASSERT_TRUE(Panel().ClickRow(Panel().Read().SelectedRow == 0 ? 1 : 0, &error)) << error;
         }
-        const tessivo_client::PanelState panel = Panel().Read();
-        EXPECT_EQ(panel.Rate, std::to_string(c.dsd ? kDsdCarrierRate : kPcmRate) + " Hz");
+        const std::string shown = std::to_string(c.dsd ? kDsdCarrierRate : kPcmRate) + " Hz";
+        const tessivo_client::PanelState panel =
+            PanelStateWhen([&](const tessivo_client::PanelState& s) { return s.Rate == shown && s.RateEnabled; });
+        EXPECT_EQ(panel.Rate, shown);
         EXPECT_TRUE(panel.RateEnabled) << "a PCM rate the user can change again";
         EXPECT_EQ(SelectedDevice(), device);
     } else {
@@ -142,10 +140,7 @@ TEST_F(ScenarioFixture, AHostEndedFromOutsideMidStreamIsRepairedByThePanel)
         EXPECT_TRUE(host.Killed());
         ExpectIntact(CheckHostPrefix(device, host));
     }
-    ASSERT_TRUE(InProcess(L"wait.exe", [] {
-        for (int i = 0; i < 5000 && ReadSetting(StdRegIdActive) != 0; ++i) Sleep(1);
-    }));
-    EXPECT_EQ(ReadSetting(StdRegIdActive), 0u);
+    EXPECT_TRUE(Eventually([] { return ReadSetting(StdRegIdActive) == 0; })) << "the panel cleared `active`";
     EXPECT_FALSE(DriverBusy());
     ExpectAHostStreams(device, kPcmRate);
     ExpectTheEnginePlays(device, kPcmRate);

@@ -85,9 +85,10 @@ TEST_P(ScenarioRateChangeTest, ThePanelChangesTheRateWhileAHostStreams)
     }
 
     EXPECT_EQ(ReadSetting(StdRegIdSamplingRate), c.streamsAt);
-    ASSERT_TRUE(Panel().Settle());
-    const tessivo_client::PanelState panel = Panel().Read();
-    EXPECT_EQ(panel.Rate, std::to_string(c.streamsAt) + " Hz") << "the panel follows";
+    const std::string shown = std::to_string(c.streamsAt) + " Hz";
+    const tessivo_client::PanelState panel =
+        PanelStateWhen([&](const tessivo_client::PanelState& s) { return s.Rate == shown; });
+    EXPECT_EQ(panel.Rate, shown) << "the panel follows";
     EXPECT_TRUE(panel.RateEnabled);
     ExpectAHostStreams(device, c.streamsAt);
     ExpectTheEnginePlays(device, c.streamsAt);
@@ -202,7 +203,8 @@ TEST_F(ScenarioSettingsTest, AHostThatIgnoresTheResetAfterARateChangeLeavesTheDr
     EXPECT_FALSE(DriverBusy());
 
     EXPECT_EQ(ReadSetting(StdRegIdSamplingRate), kPanelRate) << "the panel's rate, not the host's old one";
-    EXPECT_EQ(Panel().Read().Rate, "48000 Hz");
+    EXPECT_EQ(PanelStateWhen([](const tessivo_client::PanelState& s) { return s.Rate == "48000 Hz"; }).Rate,
+              "48000 Hz");
     ExpectAHostStreams(device, kPanelRate);
     ExpectTheEnginePlays(device, kPanelRate);
 }
