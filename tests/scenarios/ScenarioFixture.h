@@ -21,7 +21,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,7 +66,8 @@ bool DriverBusy();
 // test, from construction until Wait. The host's known signal goes into every output half; the
 // run counts what it handed the driver as the switches come. A host killed mid-stream (by
 // SessionOptions::KillAtSwitch from inside its switch, or by Kill from outside) leaves no report
-// but what the run counted.
+// but what the run counted. One run at a time: the host library keeps its session in one
+// global of the test program (a second host at once is the asio_host program, CreateProcessW).
 class HostRun {
 public:
     explicit HostRun(const asiohost::SessionOptions& options, const wchar_t* image = L"daw.exe");
@@ -105,8 +105,7 @@ private:
     std::atomic<bool> killed_{false};
     std::atomic<bool> ended_{false};
     std::atomic<sim::Process*> process_{nullptr};
-    mutable std::mutex lock_;
-    mutable std::condition_variable changed_;
+    std::mutex lock_;   // process_ against Kill, report_
     asiohost::SessionReport report_;
     std::thread thread_;
 };
@@ -174,9 +173,9 @@ StreamCheck CheckSignal(const ReceivedRun& run, uint32_t channels, uint64_t expe
                         uint32_t signalBytes = 4);
 std::string Describe(const StreamCheck& check);
 
-// The fixture. SetUp builds the computer; TearDown closes the panel, waits for the hosts and
-// playbacks still running, unplugs every device and checks that the driver unloaded and left
-// no pool.
+// The fixture. SetUp builds the computer; TearDown closes the panel, unplugs every device and
+// checks that the driver unloaded and left no pool (host runs and playbacks are the test's own
+// objects and have ended with it).
 class ScenarioFixture : public ::testing::Test {
 protected:
     void SetUp() override;
