@@ -201,6 +201,11 @@ TEST_F(ScenarioSettingsTest, AHostThatIgnoresTheResetAfterARateChangeLeavesTheDr
     EXPECT_EQ(report.DisposeResult, ASE_OK);
     EXPECT_EQ(report.CallbacksAfterStop, 0u);
     EXPECT_FALSE(DriverBusy());
+    // What the device heard of the old stream is the host's signal up to where it ended.
+    const std::vector<ReceivedRun> runs = Machine->Received(device);
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs.back().Format.Rate, kFirstRate);
+    ExpectIntact(CheckSignal(runs.back(), runs.back().Format.Channels, runs.back().Frames(), runs.back().Frames()));
 
     EXPECT_EQ(ReadSetting(StdRegIdSamplingRate), kPanelRate) << "the panel's rate, not the host's old one";
     EXPECT_EQ(PanelStateWhen([](const tessivo_client::PanelState& s) { return s.Rate == "48000 Hz"; }).Rate,
