@@ -27,20 +27,10 @@ namespace {
 // USB frame is ever late whatever the load.
 constexpr double kPace = 2.0;
 
-bool PollUntil(const std::function<bool()>& done, DWORD timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // Waits (host time) until every thread of an ended process has left it.
 bool WaitForProcessEnd(sim::Process& process, DWORD timeoutMs)
 {
-    return PollUntil([&] { return process.ThreadCount() == 0; }, timeoutMs);
+    return Eventually([&] { return process.ThreadCount() == 0; }, timeoutMs);
 }
 
 // The bytes of the host's signal sample as a device container of `subslot` bytes holds it,
@@ -75,6 +65,16 @@ uint32_t SampleTypeBytes(ASIOSampleType type)
 }
 
 }  // namespace
+
+bool Eventually(const std::function<bool()>& done, DWORD timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 bool InProcess(const wchar_t* image, const std::function<void()>& fn)
 {
@@ -198,7 +198,7 @@ void HostRun::Main(asiohost::SessionOptions options, std::wstring image)
 
 bool HostRun::WaitFor(const std::function<bool()>& done, DWORD timeoutMs) const
 {
-    return PollUntil([&] { return done() || ended_.load(); }, timeoutMs) && done();
+    return Eventually([&] { return done() || ended_.load(); }, timeoutMs) && done();
 }
 
 bool HostRun::WaitForSwitches(uint64_t count, DWORD timeoutMs) const
@@ -276,7 +276,7 @@ EngineRun::~EngineRun() { Wait(); }
 
 bool EngineRun::WaitForFrames(uint64_t frames, DWORD timeoutMs) const
 {
-    return PollUntil([&] { return played_.load() >= frames; }, timeoutMs);
+    return Eventually([&] { return played_.load() >= frames; }, timeoutMs);
 }
 
 const EngineResult& EngineRun::Wait()
@@ -487,6 +487,17 @@ tessivo_client::PanelSession& ScenarioFixture::Panel()
 {
     if (panel_ == nullptr) panel_ = std::make_unique<tessivo_client::PanelSession>();
     return *panel_;
+}
+
+tessivo_client::PanelState ScenarioFixture::PanelStateWhen(
+    const std::function<bool(const tessivo_client::PanelState&)>& done)
+{
+    tessivo_client::PanelState state;
+    Eventually([&] {
+        state = Panel().Read();
+        return done(state);
+    });
+    return state;
 }
 
 bool ScenarioFixture::OpenPanel()

@@ -21,7 +21,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +50,10 @@ inline constexpr const wchar_t* kPanelInstallPath = L"C:\\Program Files\\Aurvik\
 // started may still hold it. A process ended while `fn` runs unwinds `fn` (false then).
 bool InProcess(const wchar_t* image, const std::function<void()>& fn);
 
+// Polls (host time) until `done()`; false when `timeoutMs` passed first. For what other
+// programs' threads do in their own time (the panel's watcher and recovery threads).
+bool Eventually(const std::function<bool()>& done, DWORD timeoutMs = 10000);
+
 // The settings store of the interactive user, read and written from a user process.
 ULONG ReadSetting(LONG id);
 void WriteSetting(LONG id, ULONG value);
@@ -63,7 +66,8 @@ bool DriverBusy();
 // test, from construction until Wait. The host's known signal goes into every output half; the
 // run counts what it handed the driver as the switches come. A host killed mid-stream (by
 // SessionOptions::KillAtSwitch from inside its switch, or by Kill from outside) leaves no report
-// but what the run counted.
+// but what the run counted. One run at a time: the host library keeps its session in one
+// global of the test program (a second host at once is the asio_host program, CreateProcessW).
 class HostRun {
 public:
     explicit HostRun(const asiohost::SessionOptions& options, const wchar_t* image = L"daw.exe");
@@ -101,8 +105,7 @@ private:
     std::atomic<bool> killed_{false};
     std::atomic<bool> ended_{false};
     std::atomic<sim::Process*> process_{nullptr};
-    mutable std::mutex lock_;
-    mutable std::condition_variable changed_;
+    std::mutex lock_;   // process_ against Kill, report_
     asiohost::SessionReport report_;
     std::thread thread_;
 };
@@ -170,9 +173,9 @@ StreamCheck CheckSignal(const ReceivedRun& run, uint32_t channels, uint64_t expe
                         uint32_t signalBytes = 4);
 std::string Describe(const StreamCheck& check);
 
-// The fixture. SetUp builds the computer; TearDown closes the panel, waits for the hosts and
-// playbacks still running, unplugs every device and checks that the driver unloaded and left
-// no pool.
+// The fixture. SetUp builds the computer; TearDown closes the panel, unplugs every device and
+// checks that the driver unloaded and left no pool (host runs and playbacks are the test's own
+// objects and have ended with it).
 class ScenarioFixture : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -209,6 +212,9 @@ protected:
 
     // The panel, opened by the user from the shell and driven by the scripted user.
     tessivo_client::PanelSession& Panel();
+    // The dialog's state once `done` holds for it (the dialog hears of a setting another program
+    // wrote through its registry watcher, in its own time), else the last one read.
+    tessivo_client::PanelState PanelStateWhen(const std::function<bool(const tessivo_client::PanelState&)>& done);
     bool OpenPanel();
     void ClosePanel();
 

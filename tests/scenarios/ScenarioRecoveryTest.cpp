@@ -27,6 +27,9 @@ struct RecoveryCase {
     // while the driver streams) when the host dies: the repair still goes to the device that
     // streamed.
     bool lookingAtAnother = false;
+    // The panel is opened only after the host died (the run mutex went with it; `active` = 1
+    // is what tells).
+    bool panelAfterwards = false;
 };
 // Test names and messages name the case.
 void PrintTo(const RecoveryCase& c, std::ostream* out) { *out << c.name; }
@@ -38,7 +41,7 @@ TEST_P(ScenarioRecoveryTest, AHostKilledMidStreamIsRepairedAndTheNextHostStreams
     const RecoveryCase& c = GetParam();
     const std::wstring first = PlugDefault();
     const std::wstring second = c.lookingAtAnother ? Plug("uac2-dac", L"TSV2-000002") : L"";
-    if (c.panel) {
+    if (c.panel && !c.panelAfterwards) {
         ASSERT_TRUE(OpenPanel());
     } else {
         SelectDevice(first);
@@ -77,26 +80,28 @@ TEST_P(ScenarioRecoveryTest, AHostKilledMidStreamIsRepairedAndTheNextHostStreams
         }
     }
 
+    if (c.panelAfterwards) {
+        EXPECT_EQ(ReadSetting(StdRegIdActive), 1u);
+        ASSERT_TRUE(OpenPanel());
+    }
     if (c.panel) {
-        // The recovery thread finds the run mutex abandoned with `active` still 1.
-        ASSERT_TRUE(InProcess(L"wait.exe", [] {
-            for (int i = 0; i < 5000 && ReadSetting(StdRegIdActive) != 0; ++i) Sleep(1);
-        }));
-        EXPECT_EQ(ReadSetting(StdRegIdActive), 0u) << "the panel cleared `active`";
+        // The recovery thread finds the run mutex abandoned (or free) with `active` still 1.
+        EXPECT_TRUE(Eventually([] { return ReadSetting(StdRegIdActive) == 0; })) << "the panel cleared `active`";
         EXPECT_EQ(ReadSetting(StdRegIdSamplingRate), c.dsd ? kDsdCarrierRate : kPcmRate);
         EXPECT_EQ(Machine->RenderVendorMode(device), kPcmMode) << "DSD off sent to the device that streamed";
         if (c.lookingAtAnother) {
             EXPECT_EQ(Machine->RenderVendorModeRequests(other), otherModes) << "nothing to the one looked at";
         }
         EXPECT_FALSE(DriverBusy()) << "the dead host's busy event is cleared";
-        ASSERT_TRUE(Panel().Settle());
         if (c.lookingAtAnother) {
             // Back to the device that streamed.
             std::string error;
             ASSERT_TRUE(Panel().ClickRow(Panel().Read().SelectedRow == 0 ? 1 : 0, &error)) << error;
         }
-        const tessivo_client::PanelState panel = Panel().Read();
-        EXPECT_EQ(panel.Rate, std::to_string(c.dsd ? kDsdCarrierRate : kPcmRate) + " Hz");
+        const std::string shown = std::to_string(c.dsd ? kDsdCarrierRate : kPcmRate) + " Hz";
+        const tessivo_client::PanelState panel =
+            PanelStateWhen([&](const tessivo_client::PanelState& s) { return s.Rate == shown && s.RateEnabled; });
+        EXPECT_EQ(panel.Rate, shown);
         EXPECT_TRUE(panel.RateEnabled) << "a PCM rate the user can change again";
         EXPECT_EQ(SelectedDevice(), device);
     } else {
@@ -119,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(Hosts, ScenarioRecoveryTest,
                                            RecoveryCase{"PcmRepairedByThePanel", false, true},
                                            RecoveryCase{"DsdRepairedByTheNextHost", true, false},
                                            RecoveryCase{"DsdRepairedByThePanel", true, true},
-                                           RecoveryCase{"DsdRepairedByThePanelShowingAnotherDevice", true, true, true}),
+                                           RecoveryCase{"DsdRepairedByThePanelShowingAnotherDevice", true, true, true},
+                                           RecoveryCase{"DsdRepairedByThePanelOpenedAfterwards", true, true, false, true}),
                          [](const ::testing::TestParamInfo<RecoveryCase>& info) { return std::string(info.param.name); });
 
 // A host killed from outside (the user ends it) while the panel runs: the same repair.
@@ -134,10 +140,7 @@ TEST_F(ScenarioFixture, AHostEndedFromOutsideMidStreamIsRepairedByThePanel)
         EXPECT_TRUE(host.Killed());
         ExpectIntact(CheckHostPrefix(device, host));
     }
-    ASSERT_TRUE(InProcess(L"wait.exe", [] {
-        for (int i = 0; i < 5000 && ReadSetting(StdRegIdActive) != 0; ++i) Sleep(1);
-    }));
-    EXPECT_EQ(ReadSetting(StdRegIdActive), 0u);
+    EXPECT_TRUE(Eventually([] { return ReadSetting(StdRegIdActive) == 0; })) << "the panel cleared `active`";
     EXPECT_FALSE(DriverBusy());
     ExpectAHostStreams(device, kPcmRate);
     ExpectTheEnginePlays(device, kPcmRate);

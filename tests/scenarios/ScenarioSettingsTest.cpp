@@ -85,9 +85,10 @@ TEST_P(ScenarioRateChangeTest, ThePanelChangesTheRateWhileAHostStreams)
     }
 
     EXPECT_EQ(ReadSetting(StdRegIdSamplingRate), c.streamsAt);
-    ASSERT_TRUE(Panel().Settle());
-    const tessivo_client::PanelState panel = Panel().Read();
-    EXPECT_EQ(panel.Rate, std::to_string(c.streamsAt) + " Hz") << "the panel follows";
+    const std::string shown = std::to_string(c.streamsAt) + " Hz";
+    const tessivo_client::PanelState panel =
+        PanelStateWhen([&](const tessivo_client::PanelState& s) { return s.Rate == shown; });
+    EXPECT_EQ(panel.Rate, shown) << "the panel follows";
     EXPECT_TRUE(panel.RateEnabled);
     ExpectAHostStreams(device, c.streamsAt);
     ExpectTheEnginePlays(device, c.streamsAt);
@@ -200,9 +201,15 @@ TEST_F(ScenarioSettingsTest, AHostThatIgnoresTheResetAfterARateChangeLeavesTheDr
     EXPECT_EQ(report.DisposeResult, ASE_OK);
     EXPECT_EQ(report.CallbacksAfterStop, 0u);
     EXPECT_FALSE(DriverBusy());
+    // What the device heard of the old stream is the host's signal up to where it ended.
+    const std::vector<ReceivedRun> runs = Machine->Received(device);
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs.back().Format.Rate, kFirstRate);
+    ExpectIntact(CheckSignal(runs.back(), runs.back().Format.Channels, runs.back().Frames(), runs.back().Frames()));
 
     EXPECT_EQ(ReadSetting(StdRegIdSamplingRate), kPanelRate) << "the panel's rate, not the host's old one";
-    EXPECT_EQ(Panel().Read().Rate, "48000 Hz");
+    EXPECT_EQ(PanelStateWhen([](const tessivo_client::PanelState& s) { return s.Rate == "48000 Hz"; }).Rate,
+              "48000 Hz");
     ExpectAHostStreams(device, kPanelRate);
     ExpectTheEnginePlays(device, kPanelRate);
 }
