@@ -166,6 +166,28 @@ private:
     VOID ResetPositions();
     // Drops the client's event (under the signalling lock) and its reference.
     VOID ReleaseClientEvent();
+    // Switch pacing for small ASIO halves. The engines move audio a USB transfer at a time;
+    // a half of a few transfers or less, switched when whole transfers have filled (capture)
+    // or emptied (render) it, would switch on the transfers' pace instead of its own period.
+    // The stream that holds the client's event spreads each transfer's bytes over the
+    // transfer's own duration and switches when that count reaches the half, and a timer runs
+    // the service at the moments between two transfers. The count never runs ahead of what
+    // the engine really moved, so no half is switched before its bytes are there (capture) or
+    // their room is free (render).
+    BOOLEAN PacesSwitches() const;
+    // The engine moved `bytes` (render: took them for a transfer; capture: delivered them),
+    // lasting `duration` (100 ns units).
+    VOID NoteEngineStep(ULONG bytes, ULONGLONG duration);
+    // Whole-frame bytes of the last step the pacing does not count yet.
+    ULONG PaceLagBytes() const;
+    // Has the service run again when the lag has fallen to `lag` bytes.
+    VOID SchedulePacedService(ULONG lag);
+    // Render: the most the pacing lets the stream hold queued for a service pass to ask the
+    // client for another half; the real queued bytes plus the lag, no pacing: just those.
+    ULONG PacedQueuedBytes() const;
+    // After the stream is detached: no pacing timer is set and none runs.
+    VOID StopSwitchPace();
+    static KDEFERRED_ROUTINE PaceTimerDpc;
     // Offset of [address, address + 1) inside the buffer in use, or ~0 when it lies outside.
     ULONG OffsetInBuffer(PVOID address) const;
     PADAPTERUSBAUDIO AdapterOf() const;
@@ -202,4 +224,13 @@ private:
     // Render, from RUN -> PAUSE until the stream runs again: the read position stays where
     // the engine stopped reading.
     BOOLEAN Halted;
+    // The switch pacing's timer and the engine's last step (guarded by PaceLock: the engines
+    // write it from their completions, the service and the timer read it).
+    KTIMER PaceTimer;
+    KDPC PaceDpc;
+    KSPIN_LOCK PaceLock;
+    ULONG PaceStepBytes;
+    ULONGLONG PaceStepTime;     // interrupt time of the step
+    ULONGLONG PaceStepLength;   // its duration, 100 ns units
+    LONG PaceStopped;
 };
