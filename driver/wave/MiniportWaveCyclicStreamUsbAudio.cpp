@@ -403,6 +403,11 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::PauseStream() {
 
 STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicStreamUsbAudio::SetState(KSSTATE state) {
     if (state == State) return STATUS_SUCCESS;
+    if (state > State && Miniport != NULL && Miniport->IsWithdrawn()) {
+        // The adapter no longer reports to this stream's filter: started, it would starve.
+        TRACE_ERROR("CMiniportWaveCyclicStreamUsbAudio::SetState: the subdevice was withdrawn");
+        return STATUS_DELETE_PENDING;
+    }
     TRACE_VERBOSE("CMiniportWaveCyclicStreamUsbAudio::SetState: %s -> %s", StateName(State), StateName(state));
     NTSTATUS status = STATUS_SUCCESS;
     if (State == KSSTATE_STOP && state == KSSTATE_ACQUIRE) {
@@ -869,6 +874,9 @@ VOID CMiniportWaveCyclicStreamUsbAudio::RenderPositionHint(ULONG frames, ULONG l
         // the largest ASIO buffer by where this one lies in it, and the rest of the capture
         // half; never below 0 and never more than two thirds of the buffer.
         LONGLONG n = (LONGLONG)frames + (2 * hi - (LONGLONG)frames) * (hf - lo) / (hi - lo) + (hf - (LONGLONG)lag);
+        // Given before the run's first transfers: those in flight besides the first are taken
+        // at once as well, ahead of the lead a hint at a completion keeps.
+        if ((flags & 1) != 0 && RenderTransfersInFlight > 1) n += (LONGLONG)(RenderTransfersInFlight - 1) * frames;
         // Halves small enough for the capture side to pace its switches come one to two of its
         // transfers (three at the most) later than the transfers that filled them: the reads
         // start that much further back.
