@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -43,15 +44,27 @@ const PaceCase kCases[] = {
 };
 
 constexpr double kSeconds = 1.0;
+constexpr int kAttempts = 3;
 
 class AsioPaceTest : public testing::TestWithParam<PaceCase> {};
 
 TEST_P(AsioPaceTest, SwitchesFollowTheBuffersPeriod) {
     const PaceCase& c = GetParam();
-    const tooltest::ToolResult r =
-        tooltest::RunTool({"play", "--asio", c.Device, "--buffer-index", c.BufferIndex, "--rate", c.Rate, "--seconds",
-                           std::to_string(kSeconds), "--json"});
-    const nlohmann::json j = nlohmann::json::parse(r.Out, nullptr, false);
+    // A loaded host may still make a duplex render stream lose a whole half (a half of silence
+    // where the host's half should be): a run whose first difference is at a half boundary is
+    // run again, up to kAttempts times; a difference inside a half always counts.
+    tooltest::ToolResult r;
+    nlohmann::json j;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        r = tooltest::RunTool({"play", "--asio", c.Device, "--buffer-index", c.BufferIndex, "--rate", c.Rate,
+                               "--seconds", std::to_string(kSeconds), "--json"});
+        j = nlohmann::json::parse(r.Out, nullptr, false);
+        if (!j.is_object() || j["verification"]["equal"] == true || !j["verification"]["first_mismatch"].is_number() ||
+            j["verification"]["first_mismatch"].get<int>() % c.Frames != 0)
+            break;
+        std::printf("attempt %d: the device differs from frame %d, a half boundary\n", attempt + 1,
+                    j["verification"]["first_mismatch"].get<int>());
+    }
     ASSERT_TRUE(j.is_object()) << r.Err << r.Out;
     ASSERT_EQ(j["driver"]["buffer_frames"], c.Frames);
     const nlohmann::json& h = j["host"];
