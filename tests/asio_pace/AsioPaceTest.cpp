@@ -35,7 +35,8 @@ const PaceCase kCases[] = {
     {"FullSpeedDuplex64At48k", "uac1-fs", "48000", "0", 64},
     {"FullSpeedDuplex64At44k1", "uac1-fs", "44100", "0", 64},
     {"FullSpeedDuplex128At48k", "uac1-fs", "48000", "2", 128,
-     "the duplex run's first render reads lose the host's second half on this device at this size"},
+     "a second position hint of the duplex run (after the first transfer's) moves the render reads "
+     "by more than a half on this device at this size"},
     {"FullSpeedDuplex128At44k1", "uac1-fs", "44100", "2", 128},
     {"HighSpeedDuplex64At48k", "uac2-dac", "48000", "0", 64},
     {"HighSpeedDuplex64At44k1", "uac2-dac", "44100", "0", 64},
