@@ -170,6 +170,29 @@ private:
     VOID ResetPositions();
     // Drops the client's event (under the signalling lock) and its reference.
     VOID ReleaseClientEvent();
+    // Switch pacing for small ASIO halves. The engines move audio a USB transfer at a time;
+    // a half of a few transfers or less, switched when whole transfers have filled (capture)
+    // or emptied (render) it, would switch on the transfers' pace instead of its own period.
+    // The stream that holds the client's event counts the engine's bytes at the stream's own
+    // rate instead, and switches when that count reaches the half; a timer runs the service at
+    // the moments between two transfers. The count never runs ahead of what the engine really
+    // moved, so no half is switched before its bytes are there (capture) or their room is free
+    // (render), and never falls more than three transfers behind it, so it follows the
+    // device's clock, not the nominal rate.
+    BOOLEAN PacesSwitches() const;
+    // The engine moved `bytes` (render: took them for a transfer; capture: delivered them).
+    VOID NoteEngineStep(ULONG bytes);
+    // Whole-frame bytes the engine moved that the count has not reached yet; *countResumes
+    // (optional) gets when the count moves again (now, or the start of a count not begun).
+    ULONG PaceLagBytes(PULONGLONG countResumes = NULL);
+    // Has the service run again when the lag has fallen to `lag` bytes.
+    VOID SchedulePacedService(ULONG lag);
+    // Render: the queued bytes as the pacing sees them (the real ones plus the lag); without
+    // pacing just the real ones.
+    ULONG PacedQueuedBytes();
+    // After the stream is detached: no pacing timer is set and none runs.
+    VOID StopSwitchPace();
+    static KDEFERRED_ROUTINE PaceTimerDpc;
     // Offset of [address, address + 1) inside the buffer in use, or ~0 when it lies outside.
     ULONG OffsetInBuffer(PVOID address) const;
     PADAPTERUSBAUDIO AdapterOf() const;
@@ -202,6 +225,7 @@ private:
     LONG ClientReady;
     CSamplePositionClock Clock;
     LONG ServiceGuard;
+    LONG ServiceAgain;   // a paced stream's pass asked for while one ran
     // Capture: bytes the engine reported delivered since the positions were last reset; the
     // write position is its last whole frame, wrapped.
     ULONGLONG CaptureDelivered;
@@ -213,4 +237,14 @@ private:
     // Render, from RUN -> PAUSE until the stream runs again: the read position stays where
     // the engine stopped reading.
     BOOLEAN Halted;
+    // The switch pacing's timer and count (guarded by PaceLock: the engines step it from
+    // their completions, the service and the timer read it).
+    KTIMER PaceTimer;
+    KDPC PaceDpc;
+    KSPIN_LOCK PaceLock;
+    ULONGLONG PaceMoved;         // bytes the engine moved since the positions were reset
+    ULONGLONG PaceCounted;       // the count at PaceCountedTime
+    ULONGLONG PaceCountedTime;   // interrupt time
+    ULONG PaceStepBytes;         // the engine's last step
+    LONG PaceStopped;
 };
