@@ -77,6 +77,7 @@ CMiniportWaveCyclicStreamUsbAudio::CMiniportWaveCyclicStreamUsbAudio(PUNKNOWN ou
       ServiceAgain(0),
       CaptureDelivered(0),
       FormatSet(FALSE),
+      AdapterReleased(0),
       Halted(FALSE),
       PaceMoved(0),
       PaceCounted(0),
@@ -133,7 +134,19 @@ STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicStreamUsbAudio::NonDelegatingQueryInt
 }
 
 PADAPTERUSBAUDIO CMiniportWaveCyclicStreamUsbAudio::AdapterOf() const {
+    if (InterlockedCompareExchange((LONG volatile*)&AdapterReleased, 0, 0) != 0) return NULL;
     return Miniport != NULL ? Miniport->Adapter : NULL;
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::ReleaseAdapter() {
+    PADAPTERUSBAUDIO adapter = AdapterOf();
+    if (adapter == NULL || InterlockedExchange(&AdapterReleased, 1) != 0) return;
+    // Left to the stream's own end, the adapter would stop, halt and close whatever the next
+    // subdevice's stream of this direction runs by then.
+    if (FormatSet) adapter->CloseStream(Capture);
+    FormatSet = FALSE;
+    StopSwitchPace();
+    Clock.SetTimeSink(NULL);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -387,7 +400,7 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::HaltStream() {
     if (!Capture) Halted = TRUE;
     Clock.SetTimeSink(NULL);
     PADAPTERUSBAUDIO adapter = AdapterOf();
-    NTSTATUS status = adapter != NULL ? adapter->HaltStream(Capture) : STATUS_INVALID_DEVICE_REQUEST;
+    NTSTATUS status = adapter != NULL ? adapter->HaltStream(Capture) : ReleasedStatus();
     // The clock would go on at the last rate; a paused stream's position holds where the
     // engine stopped (on a whole frame, where a later start offset leaves it), or the port
     // would count the pause as played.
@@ -397,7 +410,7 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::HaltStream() {
 
 NTSTATUS CMiniportWaveCyclicStreamUsbAudio::PauseStream() {
     PADAPTERUSBAUDIO adapter = AdapterOf();
-    if (adapter == NULL) return STATUS_INVALID_DEVICE_REQUEST;
+    if (adapter == NULL) return ReleasedStatus();
     return adapter->PauseStream(Capture);
 }
 

@@ -101,6 +101,10 @@ public:
     VOID RenderPositionHint(ULONG frames, ULONG lag, ULONG flags);
     // The engine reports a transfer error; only an ASIO client is told of a lost device.
     VOID SetDeviceError(NTSTATUS status);
+    // The stream's subdevice was withdrawn: the adapter is given back what the stream holds
+    // there (its engine and its format, as at the stream's close), since it serves the
+    // subdevice registered next; no later call of the stream's reaches it. Passive level.
+    VOID ReleaseAdapter();
     // Feeds the position clock (the miniport decides when); capture: `bytes` were delivered,
     // and the write position follows them in whole frames.
     VOID UpdatePosition(ULONG bytes, ULONG milliseconds);
@@ -192,6 +196,11 @@ private:
     // Offset of [address, address + 1) inside the buffer in use, or ~0 when it lies outside.
     ULONG OffsetInBuffer(PVOID address) const;
     PADAPTERUSBAUDIO AdapterOf() const;
+    // What a step down reports without an adapter: done, once the adapter was given back.
+    NTSTATUS ReleasedStatus() const {
+        return InterlockedCompareExchange((LONG volatile*)&AdapterReleased, 0, 0) != 0 ? STATUS_SUCCESS
+                                                                                       : STATUS_INVALID_DEVICE_REQUEST;
+    }
 
     KSSTATE State;
     CMiniportWaveCyclicUsbAudio* Miniport;   // the owner, not referenced
@@ -223,6 +232,8 @@ private:
     // The adapter holds a client format for this direction (SetStreamFormat succeeded), so
     // the stream's end must close it there.
     BOOLEAN FormatSet;
+    // Set once by ReleaseAdapter: AdapterOf answers NULL from then on.
+    LONG AdapterReleased;
     // Render, from RUN -> PAUSE until the stream runs again: the read position stays where
     // the engine stopped reading.
     BOOLEAN Halted;
