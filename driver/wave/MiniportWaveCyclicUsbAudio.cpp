@@ -467,12 +467,15 @@ NTSTATUS STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::UnregisterSubdevice(PDEV
     PPORTWAVECYCLIC port = (PPORTWAVECYCLIC)InterlockedExchangePointer((PVOID volatile*)&Port, NULL);
     if (port != NULL) port->Release();
     InterlockedExchange(&Withdrawn, 1);
-    // From here on the adapter reports to the subdevice registered next, and the streams still
-    // open here get no more data. An ASIO client of one is told now, as for a lost device,
-    // rather than waiting for halves that never come; its pins only stop and close.
+    // From here on the adapter serves the subdevice registered next: the streams still open
+    // here give their engines back and get no more data, and their pins only stop and close.
+    // An ASIO client of one is told now, as for a lost device, rather than waiting for halves
+    // that never come.
     for (ULONG direction = 0; direction < 2; ++direction) {
         StreamCall stream(this, direction != 0);
-        if (stream.Get() != NULL && stream->IsAsioMode()) stream->SetDeviceError(STATUS_DELETE_PENDING);
+        if (stream.Get() == NULL) continue;
+        stream->ReleaseAdapter();
+        if (stream->IsAsioMode()) stream->SetDeviceError(STATUS_DELETE_PENDING);
     }
     return STATUS_SUCCESS;
 }

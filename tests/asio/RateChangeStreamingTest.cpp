@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "AsioHost.h"
+#include "client/AsioKernelClient.h"
 #include "AsioTestSupport.h"
 #include "DeviceRecording.h"
 #include "DevInfo.h"
@@ -30,16 +31,43 @@ namespace {
 
 using asiotest::ReadDword;
 
-class RateChangeStreamingTest : public asiotest::MachineTest {
+class RateChangeStreamingTest : public asiotest::RecordedDeviceTest {
 protected:
     void SetUp() override
     {
-        asiotest::CreateSystemKeys();
-        asiotest::AsioHostProcess installer(L"regsvr32.exe");
-        ASSERT_EQ(installer.CallServer("DllRegisterServer"), S_OK);
         poolBefore_ = sim::PoolAccounting::Instance().Take();
-        device_ = recording.Plug(machine, devtest::PnpMachine::BuiltInDevices().front());
-        ASSERT_FALSE(device_.empty());
+        device_ = RegisterAndPlug(devtest::PnpMachine::BuiltInDevices().front());
+    }
+
+    // Inside a process: the device's new default rate, as the panel sends it.
+    static HRESULT SendDefaultRate(ULONG rate)
+    {
+        HRESULT listed = E_FAIL;
+        CDevInfo devices(&listed);
+        if (FAILED(listed) || !devices.makeActiveDeviceList() || devices.getActiveDeviceCount() == 0) return E_FAIL;
+        ULONG value = rate;
+        return devices.getActiveDevice(0)->filter->SetPropertySimple(
+            KSPROPSETID_UsbAudioPrivate, KSPROPERTY_USBAUDIO_SAMPLERATE, nullptr, 0, &value, sizeof(value));
+    }
+
+    // The same from a process of its own.
+    static HRESULT SetDefaultRate(ULONG rate)
+    {
+        umtest::TestProcess panel(L"panel.exe");
+        return panel.Run([&] { return SendDefaultRate(rate); });
+    }
+
+    // The path of the device's "Wave" filter as it is registered now.
+    static std::wstring FilterPath()
+    {
+        umtest::TestProcess lister(L"lister.exe");
+        return lister.Run([] {
+            HRESULT listed = E_FAIL;
+            CDevInfo devices(&listed);
+            if (FAILED(listed) || !devices.makeActiveDeviceList() || devices.getActiveDeviceCount() == 0)
+                return std::wstring();
+            return std::wstring(devices.getActiveDevice(0)->filter->GetDevicePath());
+        });
     }
 
     asiohost::SessionReport Run(const asiohost::SessionOptions& options)
@@ -62,8 +90,6 @@ protected:
         EXPECT_TRUE(driver.empty()) << sim::PoolAccounting::Describe(driver);
     }
 
-    asiotest::PacedClock paced_;
-    asiotest::DeviceRecording recording;
     std::wstring device_;
     sim::PoolAccounting::Snapshot poolBefore_;
 };
@@ -153,14 +179,7 @@ TEST_F(RateChangeStreamingTest, ThePanelsChangeFromAnotherProcessEndsInARestartT
             EXPECT_TRUE(WaitSharedMutex(access));
             asiotest::WriteDword(StdRegIdSamplingRate, c.panelRate);
             NotifySettingsChanged();
-            HRESULT hr = E_FAIL;
-            HRESULT listed = E_FAIL;
-            CDevInfo devices(&listed);
-            if (SUCCEEDED(listed) && devices.makeActiveDeviceList() && devices.getActiveDeviceCount() > 0) {
-                ULONG rate = c.panelRate;
-                hr = devices.getActiveDevice(0)->filter->SetPropertySimple(
-                    KSPROPSETID_UsbAudioPrivate, KSPROPERTY_USBAUDIO_SAMPLERATE, nullptr, 0, &rate, sizeof(rate));
-            }
+            const HRESULT hr = SendDefaultRate(c.panelRate);
             ReleaseMutex(access);
             CloseHandle(access);
             return hr;
@@ -182,7 +201,66 @@ TEST_F(RateChangeStreamingTest, ThePanelsChangeFromAnotherProcessEndsInARestartT
     ExpectNothingLeftAfterUnplug();
 }
 
-// Pins on a withdrawn filter fail cleanly: they neither start nor take a new stream, and their
+// A client left streaming on the withdrawn filter (it ignores what its block says) gives the
+// device to the next one at once: the new filter's pins stream, and the old pins' stop and
+// close, whenever they come, do not stop them.
+TEST_F(RateChangeStreamingTest, AStreamLeftOnAWithdrawnFilterLeavesTheNextOneAlone)
+{
+    using tessivo_client::AsioKernelClient;
+    auto setup = [](uint32_t rate) {
+        tessivo_client::AsioKernelSetup s;
+        s.Render = true;
+        s.Capture = true;
+        s.Rate = rate;
+        s.BufferSamples = 2 * 512;
+        return s;
+    };
+    auto take = [](AsioKernelClient& client, int switches) {
+        int taken = 0;
+        for (int i = 0; i < switches; ++i) {
+            if (client.WaitSwitch(1000, [](const tessivo_client::AsioSwitch&) {}) == AsioKernelClient::Wake::Switch)
+                ++taken;
+        }
+        return taken;
+    };
+    umtest::TestProcess oldHost(L"old.exe");
+    umtest::TestProcess newHost(L"new.exe");
+    const std::wstring oldPath = FilterPath();
+    ASSERT_FALSE(oldPath.empty());
+    AsioKernelClient* old = oldHost.Run([&] { return new AsioKernelClient(oldPath); });
+    oldHost.Run([&] {
+        ASSERT_EQ(old->Open(setup(44100)), 0u) << old->FailedStep();
+        ASSERT_EQ(old->Run(), 0u);
+        EXPECT_EQ(take(*old, 5), 5);
+    });
+    ASSERT_EQ(SetDefaultRate(96000), S_OK);
+    oldHost.Run([&] {
+        // Told at once, not after a second of waiting.
+        EXPECT_EQ(old->WaitSwitch(100, [](const tessivo_client::AsioSwitch&) {}), AsioKernelClient::Wake::DeviceGone);
+        // STATUS_DELETE_PENDING: the pin's filter is being deleted.
+        EXPECT_EQ(old->Counters().DeviceStatus, 0xC0000056u);
+    });
+    const std::wstring newPath = FilterPath();
+    ASSERT_FALSE(newPath.empty());
+    AsioKernelClient* next = newHost.Run([&] { return new AsioKernelClient(newPath); });
+    newHost.Run([&] {
+        ASSERT_EQ(next->Open(setup(96000)), 0u) << next->FailedStep();
+        ASSERT_EQ(next->Run(), 0u);
+        EXPECT_EQ(take(*next, 10), 10);
+    });
+    oldHost.Run([&] {
+        EXPECT_EQ(old->Stop(), 0u);
+        delete old;
+    });
+    newHost.Run([&] {
+        EXPECT_EQ(take(*next, 20), 20) << "the old pins' end stopped the new ones";
+        EXPECT_EQ(next->Stop(), 0u);
+        delete next;
+    });
+    ExpectNothingLeftAfterUnplug();
+}
+
+// Pins of a withdrawn filter fail cleanly: they neither start nor take a new stream, and their
 // client learns it from the status block at once instead of waiting for halves.
 TEST_F(RateChangeStreamingTest, PinsOfAWithdrawnFilterOnlyStopAndClose)
 {
@@ -207,16 +285,7 @@ TEST_F(RateChangeStreamingTest, PinsOfAWithdrawnFilterOnlyStopAndClose)
         ASSERT_EQ(driver->stop(), ASE_OK);
     });
     // Another process sets a new rate while the host's buffers exist.
-    umtest::TestProcess panel(L"panel.exe");
-    panel.Run([] {
-        HRESULT listed = E_FAIL;
-        CDevInfo devices(&listed);
-        ASSERT_TRUE(SUCCEEDED(listed) && devices.makeActiveDeviceList() && devices.getActiveDeviceCount() > 0);
-        ULONG rate = 96000;
-        EXPECT_EQ(devices.getActiveDevice(0)->filter->SetPropertySimple(
-                      KSPROPSETID_UsbAudioPrivate, KSPROPERTY_USBAUDIO_SAMPLERATE, nullptr, 0, &rate, sizeof(rate)),
-                  S_OK);
-    });
+    ASSERT_EQ(SetDefaultRate(96000), S_OK);
     host.Run([&] {
         // The old pins refuse to run; the start gives up after its retries and stops them.
         EXPECT_EQ(driver->start(), ASE_HWMalfunction);
