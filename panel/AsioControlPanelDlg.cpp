@@ -178,6 +178,10 @@ BOOL CAsioControlPanelDlg::OnInitDialog()
     m_hDeviceNotify = RegisterDeviceNotificationW(m_hWnd, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
     m_watcher.SetOwner(m_hWnd);
     m_watcher.Start();
+    // What others wrote between the list's reading and the watcher's start is taken as a change.
+    // Its handling also runs the recovery's first check, which so comes after the device list is
+    // built (DSD off goes to an entry of it) and while the watcher hears what the repair writes.
+    PostMessageW(WM_APP, 0, 0);
     return TRUE;
 }
 
@@ -199,7 +203,6 @@ BOOL CAsioControlPanelDlg::CreateNamedObjects()
 
 void CAsioControlPanelDlg::DriverRecoveryThread()
 {
-    SetEvent(m_hPanelWorkEvent);   // the first check runs at once
     for (;;) {
         const HANDLE work[2] = {m_hPanelQuitEvent, m_hPanelWorkEvent};
         const DWORD woke = WaitForMultipleObjects(2, work, FALSE, INFINITE);

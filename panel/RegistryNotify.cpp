@@ -9,6 +9,8 @@
 namespace {
 
 constexpr ULONG kMaxWatchThreads = 16;
+// How long Start waits for its threads to listen.
+constexpr DWORD kReadyWaitMs = 5000;
 
 void Debug(const char* text)
 {
@@ -97,6 +99,7 @@ CRegKeyWatcher::~CRegKeyWatcher()
 {
     Stop();
     if (m_stopEvent != NULL) CloseHandle(m_stopEvent);
+    if (m_readyEvent != NULL) CloseHandle(m_readyEvent);
     if (m_keyPath != nullptr) HeapFree(GetProcessHeap(), 0, m_keyPath);
 }
 
@@ -106,6 +109,8 @@ DWORD CRegKeyWatcher::Start()
     if (m_threadCount > kMaxWatchThreads) m_threadCount = kMaxWatchThreads;
     m_stopEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
     if (m_stopEvent == NULL) return GetLastError();
+    m_readyEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+    if (m_readyEvent == NULL) return GetLastError();
     const DWORD result = CreateWatchThreads();
     if (result != 0) return result;
     for (HANDLE thread : m_threads) {
@@ -114,7 +119,15 @@ DWORD CRegKeyWatcher::Start()
         Debug(text);
         ResumeThread(thread);
     }
+    // A change written before the threads listen would reach nobody: the dialog would show a
+    // setting that is no longer true (the recovery's own repair, say) until the next change.
+    if (!m_threads.empty()) WaitForSingleObject(m_readyEvent, kReadyWaitMs);
     return 0;
+}
+
+void CRegKeyWatcher::ThreadReady()
+{
+    if (static_cast<size_t>(InterlockedIncrement(&m_readyThreads)) == m_threads.size()) SetEvent(m_readyEvent);
 }
 
 void CRegKeyWatcher::Stop()
@@ -155,7 +168,11 @@ DWORD WINAPI CRegKeyWatcher::ThreadProc(LPVOID parameter)
 DWORD CRegKeyWatcher::WatchLoop()
 {
     HANDLE changed = CreateEventW(NULL, FALSE, FALSE, NULL);
-    if (changed == NULL) return GetLastError();
+    if (changed == NULL) {
+        const DWORD error = GetLastError();
+        ThreadReady();
+        return error;
+    }
     HKEY key = NULL;
     DWORD result = static_cast<DWORD>(RegOpenKeyExW(m_root, m_keyPath, 0, KEY_NOTIFY | KEY_WOW64_64KEY, &key));
     char text[80];
@@ -163,10 +180,15 @@ DWORD CRegKeyWatcher::WatchLoop()
         snprintf(text, sizeof(text), "Error in RegOpenKeyEx (%lu).\n", static_cast<unsigned long>(result));
         Debug(text);
     }
+    bool ready = false;
     while (result == ERROR_SUCCESS) {
         result = static_cast<DWORD>(RegNotifyChangeKeyValue(
             key, TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES | REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_SECURITY,
             changed, TRUE));
+        if (!ready) {
+            ready = true;
+            ThreadReady();
+        }
         if (result != ERROR_SUCCESS) {
             snprintf(text, sizeof(text), "Error in RegNotifyChangeKeyValue (%lu).\n", static_cast<unsigned long>(result));
             Debug(text);
@@ -194,6 +216,7 @@ DWORD CRegKeyWatcher::WatchLoop()
             break;
         }
     }
+    if (!ready) ThreadReady();
     if (key != NULL) RegCloseKey(key);
     CloseHandle(changed);
     Debug("end\n");

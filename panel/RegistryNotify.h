@@ -13,6 +13,8 @@ public:
     CRegKeyWatcher(const CRegKeyWatcher&) = delete;
     CRegKeyWatcher& operator=(const CRegKeyWatcher&) = delete;
 
+    // Returns once every watch thread listens (or ended), so that no change made after it is
+    // missed.
     DWORD Start();
     // Sets the stop event and waits for every watch thread (each closes its key, which ends its
     // pending notification). Nothing to do when the watcher never started.
@@ -27,7 +29,12 @@ private:
     static DWORD WINAPI ThreadProc(LPVOID parameter);
     DWORD WatchLoop();
 
+    // A watch thread listening for the first time, or ending without ever listening.
+    void ThreadReady();
+
     HANDLE m_stopEvent = NULL;
+    HANDLE m_readyEvent = NULL;      // set when every watch thread is ready
+    volatile LONG m_readyThreads = 0;
     HKEY m_root = HKEY_CURRENT_USER;
     WCHAR* m_keyPath = nullptr;
     std::vector<HANDLE> m_threads;

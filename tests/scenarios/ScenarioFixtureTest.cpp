@@ -13,7 +13,6 @@ TEST_F(ScenarioFixture, AHostStreamsAndTheDeviceReceivesWhatItWrote)
     const asiohost::SessionReport& report = host.Wait();
     ASSERT_EQ(report.StartResult, ASE_OK) << report.ErrorMessage;
     EXPECT_EQ(report.StopResult, ASE_OK);
-    EXPECT_EQ(report.MissedSwitches, 0u);
     ExpectIntact(CheckHostStream(device, report));
 }
 

@@ -92,7 +92,7 @@ TEST_P(ScenarioRecoveryTest, AHostKilledMidStreamIsRepairedAndTheNextHostStreams
         if (c.lookingAtAnother) {
             EXPECT_EQ(Machine->RenderVendorModeRequests(other), otherModes) << "nothing to the one looked at";
         }
-        EXPECT_FALSE(DriverBusy()) << "the dead host's busy event is cleared";
+        EXPECT_TRUE(Eventually([] { return !DriverBusy(); })) << "the dead host's busy event is cleared";
         if (c.lookingAtAnother) {
             // Back to the device that streamed.
             std::string error;
@@ -141,7 +141,7 @@ TEST_F(ScenarioFixture, AHostEndedFromOutsideMidStreamIsRepairedByThePanel)
         ExpectIntact(CheckHostPrefix(device, host));
     }
     EXPECT_TRUE(Eventually([] { return ReadSetting(StdRegIdActive) == 0; })) << "the panel cleared `active`";
-    EXPECT_FALSE(DriverBusy());
+    EXPECT_TRUE(Eventually([] { return !DriverBusy(); })) << "the dead host's busy event is cleared";
     ExpectAHostStreams(device, kPcmRate);
     ExpectTheEnginePlays(device, kPcmRate);
 }

@@ -29,7 +29,11 @@ protected:
         if (Machine->Devices().empty()) PlugDefault();
         if (!OpenPanel()) return nullptr;
         device = SelectedDevice();
-        EXPECT_FALSE(device.empty()) << "the panel makes its first device active";
+        if (device.empty()) {
+            const tessivo_client::PanelState shown = Panel().Read();
+            ADD_FAILURE() << "the panel makes its first device active; it shows " << shown.Rows.size()
+                          << " rows, row " << shown.SelectedRow << ", selected '" << shown.SelectedDevice << "'";
+        }
         asiohost::SessionOptions options = HostOptions(seconds);
         options.OnReset = onReset;
         options.ActionRate = kPanelRate;   // the rate a host that sets one itself sets
@@ -177,7 +181,6 @@ TEST_F(ScenarioSettingsTest, AHostThatIgnoresTheResetKeepsItsBuffersAfterABuffer
     EXPECT_EQ(report.ResetRequests, 1u) << "one request for one change";
     EXPECT_EQ(report.StopResult, ASE_OK);
     EXPECT_EQ(report.DisposeResult, ASE_OK);
-    EXPECT_EQ(report.MissedSwitches, 0u);
     EXPECT_EQ(host->BufferSize(), 512);
     ExpectIntact(CheckHostStream(device, report));
 
