@@ -200,6 +200,6 @@ private:
     // the stream's end must close it there.
     BOOLEAN FormatSet;
     // Render, from RUN -> PAUSE until the stream runs again: the read position stays where
-    // the engine stopped reading.
-    BOOLEAN Halted;
+    // the engine stopped reading. The engine's position hint reads it on its own thread.
+    ULONG Halted;
 };
