@@ -472,8 +472,9 @@ VOID CAdapterUsbAudio::RenderTransferComplete(NTSTATUS status, ULONG bytes, Tran
 
     ULONG lag = 0;
     if (miniport != NULL && miniport->IsAsioMode(TRUE) && miniport->IsAsioMode(FALSE)) {
-        const ULONG since = frame - LastCaptureFrame;
-        const ULONG ms = CaptureStreamMs;
+        // The capture side's completions and its start write these on their own threads.
+        const ULONG since = frame - ReadULongNoFence(&LastCaptureFrame);
+        const ULONG ms = ReadULongNoFence(&CaptureStreamMs);
         lag = ms - (since < ms ? since : ms);
     }
 

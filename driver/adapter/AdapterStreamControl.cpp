@@ -95,7 +95,7 @@ NTSTATUS CAdapterUsbAudio::SelectFormat(BOOLEAN capture) {
     }
     if (NT_SUCCESS(status)) {
         if (capture) {
-            CaptureStreamMs = ms;
+            WriteULongNoFence(&CaptureStreamMs, ms);
         } else {
             RenderStreamMs = ms;
         }
