@@ -324,7 +324,9 @@ BOOLEAN CAsioDeviceBuffer::SetDeviceStatus(NTSTATUS status) {
         TRACE_ERROR("ASIO buffers: device status 0x%08x without a block", (ULONG)status);
         return FALSE;
     }
-    statusBlock->DeviceStatus = (ULONG)status;
+    // Every failing completion reports, each on its own thread; the client reads it after the
+    // event this report signals.
+    WriteULongRelease(&statusBlock->DeviceStatus, (ULONG)status);
     return TRUE;
 }
 
