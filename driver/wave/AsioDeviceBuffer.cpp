@@ -198,7 +198,7 @@ NTSTATUS CAsioDeviceBuffer::AllocateAndMapForUserSpace(const AsioBufferRequest* 
     HighestDeviceChannel = highest;
     ChannelStep = (SIZE_T)AsioSampleSize(request->Channels[0].AsioSampleType) * request->BufferSamples;
     PositionInHalf = 0;
-    CurrentHalf = 0;
+    WriteULongRelease(&CurrentHalf, 0);
     HalfSamples = request->BufferSamples / 2;
     ChannelCount = channels;
     AsioStatusBlock* status_block = GetStatusBlock();
@@ -222,13 +222,13 @@ VOID CAsioDeviceBuffer::SetBufferIndex(ULONG half) {
     }
     if (half == CurrentHalf) return;
     PositionInHalf = 0;
-    CurrentHalf = half;
+    WriteULongRelease(&CurrentHalf, half);
     Publish();
 }
 
 ULONG CAsioDeviceBuffer::ToggleBufferIndex() {
     PositionInHalf = 0;
-    CurrentHalf = 1 - CurrentHalf;
+    WriteULongRelease(&CurrentHalf, 1 - CurrentHalf);
     Publish();
     return CurrentHalf;
 }
@@ -237,7 +237,7 @@ VOID CAsioDeviceBuffer::ResetHalves() {
     AsioStatusBlock* statusBlock = GetStatusBlock();
     if (statusBlock == NULL) return;
     PositionInHalf = 0;
-    CurrentHalf = 0;
+    WriteULongRelease(&CurrentHalf, 0);
     statusBlock->CurrentHalf = 0;
     statusBlock->SwitchCount = 0;
     SetBufferIndex(1);
@@ -368,7 +368,7 @@ VOID CAsioDeviceBuffer::Free() {
     }
     HalfSamples = 0;
     PositionInHalf = 0;
-    CurrentHalf = 0;
+    WriteULongRelease(&CurrentHalf, 0);
     BlockBytes = 0;
     HighestDeviceChannel = 0;
     ChannelStep = 0;

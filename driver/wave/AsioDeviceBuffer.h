@@ -101,7 +101,8 @@ public:
     PVOID GetUserBlock() const { return UserBlock; }
     // Bytes of the block (whole pages); 0 without a block.
     ULONG GetBlockBytes() const { return BlockBytes; }
-    ULONG GetCurrentHalf() const { return CurrentHalf; }
+    // The render side of a duplex client follows the capture block's half from its own thread.
+    ULONG GetCurrentHalf() const { return ReadULongAcquire(&CurrentHalf); }
     ULONG GetPositionInHalf() const { return PositionInHalf; }
     ULONG GetHalfSamples() const { return HalfSamples; }
 
