@@ -505,7 +505,7 @@ VOID CAdapterUsbAudio::RenderTransferComplete(NTSTATUS status, ULONG bytes, Tran
         RenderHintPending = FALSE;
         // Only a good transfer of a running stream waits for the client: a failed one goes to
         // recovery, and a stop or halt must find nothing parked after it reclaimed.
-        if (ClientSignalled && !failed && IsSignalled(&RenderRunEvent) && !IsSignalled(&RenderStopEvent) &&
+        if (InterlockedCompareExchange(&ClientSignalled, 0, 0) != FALSE && !failed && IsSignalled(&RenderRunEvent) && !IsSignalled(&RenderStopEvent) &&
             !IsSignalled(&RenderErrorEvent)) {
             RenderDeferred = TRUE;
             DeferredContext = context;
@@ -559,7 +559,7 @@ VOID CAdapterUsbAudio::RecycleRenderContext(TransferContext* context) {
 
 NTSTATUS CAdapterUsbAudio::OnClientSignaled() {
     // Called from inside the pump as well (through the miniport's signal): no engine lock.
-    ClientSignalled = TRUE;
+    InterlockedExchange(&ClientSignalled, TRUE);
     return Usb.GetCurrentFrame(&ClientSignalFrame);
 }
 
@@ -568,7 +568,7 @@ VOID CAdapterUsbAudio::ClientStarted() {
     KeAcquireInStackQueuedSpinLock(&RenderEngineLock, &handle);
     // Cleared before the start notification: a signal the service raises from inside it is a
     // new one and must stay.
-    ClientSignalled = FALSE;
+    InterlockedExchange(&ClientSignalled, FALSE);
     if (MiniportInterface != NULL) MiniportInterface->NotifyRenderStart();
     TransferContext* parked = TakeParkedContextLocked();
     KeReleaseInStackQueuedSpinLock(&handle);

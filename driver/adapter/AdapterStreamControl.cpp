@@ -397,7 +397,7 @@ VOID CAdapterUsbAudio::RunRender() {
     ResetImplicitFrames();
     RenderFirstCompletion = TRUE;
     RenderRestart = TRUE;
-    ClientSignalled = FALSE;
+    InterlockedExchange(&ClientSignalled, FALSE);
     KeReleaseInStackQueuedSpinLock(&handle);
 
     const StreamFormat& f = RenderClientFormat;

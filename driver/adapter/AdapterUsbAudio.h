@@ -289,7 +289,7 @@ public:
     LONG CaptureRestart;              // interlocked: set by the control path, taken by the submitter
     BOOLEAN RenderFirstCompletion;
     BOOLEAN RenderRestart;
-    BOOLEAN ClientSignalled;
+    LONG ClientSignalled;             // interlocked: the miniport's signal sets it without the engine lock
     BOOLEAN ClientDeferred;
 
     // Render engine state (render engine lock unless said otherwise).
