@@ -197,7 +197,7 @@ NTSTATUS CAsioDeviceBuffer::AllocateAndMapForUserSpace(const AsioBufferRequest* 
     ChannelArray = array;
     HighestDeviceChannel = highest;
     ChannelStep = (SIZE_T)AsioSampleSize(request->Channels[0].AsioSampleType) * request->BufferSamples;
-    PositionInHalf = 0;
+    WriteULongRelease(&PositionInHalf, 0);
     WriteULongRelease(&CurrentHalf, 0);
     HalfSamples = request->BufferSamples / 2;
     ChannelCount = channels;
@@ -221,13 +221,13 @@ VOID CAsioDeviceBuffer::SetBufferIndex(ULONG half) {
         return;
     }
     if (half == CurrentHalf) return;
-    PositionInHalf = 0;
+    WriteULongRelease(&PositionInHalf, 0);
     WriteULongRelease(&CurrentHalf, half);
     Publish();
 }
 
 ULONG CAsioDeviceBuffer::ToggleBufferIndex() {
-    PositionInHalf = 0;
+    WriteULongRelease(&PositionInHalf, 0);
     WriteULongRelease(&CurrentHalf, 1 - CurrentHalf);
     Publish();
     return CurrentHalf;
@@ -236,7 +236,7 @@ ULONG CAsioDeviceBuffer::ToggleBufferIndex() {
 VOID CAsioDeviceBuffer::ResetHalves() {
     AsioStatusBlock* statusBlock = GetStatusBlock();
     if (statusBlock == NULL) return;
-    PositionInHalf = 0;
+    WriteULongRelease(&PositionInHalf, 0);
     WriteULongRelease(&CurrentHalf, 0);
     statusBlock->CurrentHalf = 0;
     statusBlock->SwitchCount = 0;
@@ -273,8 +273,8 @@ ULONG CAsioDeviceBuffer::CheckedContainer(ULONG stride, ULONG bitsPerSample) con
 }
 
 VOID CAsioDeviceBuffer::AdvancePosition(ULONG frames) {
-    PositionInHalf += frames;
-    if (PositionInHalf >= GetHalfSize()) PositionInHalf = 0;
+    const ULONG position = PositionInHalf + frames;
+    WriteULongRelease(&PositionInHalf, position >= GetHalfSize() ? 0 : position);
 }
 
 AsioFrameConverter* CAsioDeviceBuffer::WholeFrameConverter(BOOLEAN capture, ULONG container, ULONG stride) const {
@@ -367,7 +367,7 @@ VOID CAsioDeviceBuffer::Free() {
         KernelBlock = NULL;
     }
     HalfSamples = 0;
-    PositionInHalf = 0;
+    WriteULongRelease(&PositionInHalf, 0);
     WriteULongRelease(&CurrentHalf, 0);
     BlockBytes = 0;
     HighestDeviceChannel = 0;
