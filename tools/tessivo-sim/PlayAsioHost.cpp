@@ -333,7 +333,8 @@ std::string PlayAsioHostUsage() {
            "  --seconds S          how long the host streams (default 1, or the --in file's length)\n"
            "  --real-time          the machine clock in real time (default: paced, so that a loaded host\n"
            "                       slows the machine down instead of making its USB frames late)\n"
-           "  --fault skip-output-ready|corrupt-half   a host fault, to see the check catch it\n";
+           "  --fault skip-output-ready|corrupt-half   a host that never calls outputReady (still played\n"
+           "                       as it wrote), or one that spoils a half, to see the check catch it\n";
 }
 
 bool ParsePlayAsioHostArguments(const std::vector<std::string>& args, PlayAsioHostOptions* options,
