@@ -567,7 +567,11 @@ VOID CAdapterUsbAudio::RecycleRenderContext(TransferContext* context) {
 NTSTATUS CAdapterUsbAudio::OnClientSignaled() {
     // Called from inside the pump as well (through the miniport's signal): no engine lock.
     InterlockedExchange(&ClientSignalled, TRUE);
-    return Usb.GetCurrentFrame(&ClientSignalFrame);
+    ULONG frame = 0;
+    const NTSTATUS status = Usb.GetCurrentFrame(&frame);
+    // The client's start request reads it on its own thread.
+    if (NT_SUCCESS(status)) WriteULongNoFence(&ClientSignalFrame, frame);
+    return status;
 }
 
 VOID CAdapterUsbAudio::ClientStarted() {
@@ -594,8 +598,9 @@ VOID CAdapterUsbAudio::RestartStreamOut(TransferContext* parked) {
 NTSTATUS CAdapterUsbAudio::RenderNotify() {
     if (TraceRenderLag) {
         ULONG frame = 0;
-        if (NT_SUCCESS(Usb.GetCurrentFrame(&frame)) && frame - ClientSignalFrame > OutputDelayMs) {
-            TRACE_WARNING("ASIO client started %u frames after its signal", frame - ClientSignalFrame);
+        const ULONG signalled = ReadULongNoFence(&ClientSignalFrame);
+        if (NT_SUCCESS(Usb.GetCurrentFrame(&frame)) && frame - signalled > OutputDelayMs) {
+            TRACE_WARNING("ASIO client started %u frames after its signal", frame - signalled);
         }
     }
     // The client's start is this stream's RUN.
