@@ -111,7 +111,7 @@ CQmtAsioDriver::CQmtAsioDriver(IUnknown* outer, HRESULT* result)
       useTimeInfo(FALSE),
       timeCodeRead(FALSE),
       positionSequence(0),
-      samplePosition(0.0),
+      samplePosition(0),  // the bits of 0.0
       timeStamp(0),
       runFlag(FALSE),
       streamGeneration(0),

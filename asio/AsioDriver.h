@@ -192,10 +192,12 @@ private:
     BOOL useTimeInfo;
     BOOL timeCodeRead;
     // samplePosition and timeStamp are one pair: the switch thread writes them inside an odd
-    // sequence number, and readers retry until they saw one even number on both sides.
+    // sequence number, and readers retry until they saw one even number on both sides. Every
+    // access is interlocked, so a reader that races the writer reads whole words and the
+    // sequence rejects a mixed pair.
     volatile LONG positionSequence;
-    double samplePosition;
-    ULONGLONG timeStamp;  // nanoseconds
+    volatile LONGLONG samplePosition;  // the bits of a double
+    volatile LONGLONG timeStamp;       // nanoseconds
     ASIOTime asioTime;
     volatile BOOL runFlag;
     // Each start makes a new generation; a stream thread whose generation is no longer current

@@ -1,5 +1,7 @@
 // The IASIO queries: channels, latencies, buffer sizes, rates, the clock source, the sample
 // position and the channel information. They read the object's fields; none talks to the device.
+// Those the settings-watch thread changes are read under the object lock; the sample position
+// has its own sequence, for a host that asks from its buffer switch.
 #include "AsioDriver.h"
 #include "AsioLatency.h"
 
@@ -14,6 +16,7 @@ ULONG CQmtAsioDriver::GetBufferSizeFromIndex(ULONG index) const
 
 ASIOError CQmtAsioDriver::getChannels(LONG* numInputChannels, LONG* numOutputChannels)
 {
+    CObjectLockHold hold(objectLock);
     if (state == AsioStateLoaded) {
         return ASE_NotPresent;
     }
@@ -27,6 +30,7 @@ ASIOError CQmtAsioDriver::getChannels(LONG* numInputChannels, LONG* numOutputCha
 
 ASIOError CQmtAsioDriver::getLatencies(LONG* inputLatency, LONG* outputLatency)
 {
+    CObjectLockHold hold(objectLock);
     if (state == AsioStateLoaded) {
         return ASE_NotPresent;
     }
@@ -40,6 +44,7 @@ ASIOError CQmtAsioDriver::getLatencies(LONG* inputLatency, LONG* outputLatency)
 
 ASIOError CQmtAsioDriver::getBufferSize(LONG* minSize, LONG* maxSize, LONG* preferredSize, LONG* granularity)
 {
+    CObjectLockHold hold(objectLock);
     if (state == AsioStateLoaded) {
         return ASE_NotPresent;
     }
@@ -61,6 +66,7 @@ ASIOError CQmtAsioDriver::getBufferSize(LONG* minSize, LONG* maxSize, LONG* pref
 
 ASIOError CQmtAsioDriver::canSampleRate(ASIOSampleRate sampleRate)
 {
+    CObjectLockHold hold(objectLock);
     if (state == AsioStateLoaded) {
         return ASE_NotPresent;
     }
@@ -72,6 +78,7 @@ ASIOError CQmtAsioDriver::canSampleRate(ASIOSampleRate sampleRate)
 
 ASIOError CQmtAsioDriver::getSampleRate(ASIOSampleRate* sampleRate)
 {
+    CObjectLockHold hold(objectLock);
     if (state == AsioStateLoaded) {
         return ASE_NotPresent;
     }

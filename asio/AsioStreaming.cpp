@@ -90,9 +90,11 @@ BOOL CQmtAsioDriver::PinsGone() const
 
 void CQmtAsioDriver::PublishPosition(double position, ULONGLONG stamp)
 {
+    LONGLONG bits = 0;
+    memcpy(&bits, &position, sizeof(bits));
     InterlockedIncrement(&positionSequence);
-    samplePosition = position;
-    timeStamp = stamp;
+    InterlockedExchange64(&samplePosition, bits);
+    InterlockedExchange64(&timeStamp, (LONGLONG)stamp);
     InterlockedIncrement(&positionSequence);
 }
 
@@ -101,10 +103,11 @@ void CQmtAsioDriver::ReadPosition(double* position, ULONGLONG* stamp) const
     for (;;) {
         LONG before = InterlockedCompareExchange((LONG volatile*)&positionSequence, 0, 0);
         if ((before & 1) == 0) {
-            *position = samplePosition;
-            *stamp = timeStamp;
-            MemoryBarrier();
+            const LONGLONG bits = InterlockedCompareExchange64((LONGLONG volatile*)&samplePosition, 0, 0);
+            const LONGLONG time = InterlockedCompareExchange64((LONGLONG volatile*)&timeStamp, 0, 0);
             if (InterlockedCompareExchange((LONG volatile*)&positionSequence, 0, 0) == before) {
+                memcpy(position, &bits, sizeof(*position));
+                *stamp = (ULONGLONG)time;
                 return;
             }
         }
@@ -388,7 +391,9 @@ void CQmtAsioDriver::ProcessBufferSwitch(LONG generation)
             }
             block->SwitchCount = 0;
         }
-        double position = samplePosition;
+        double position = 0.0;
+        ULONGLONG lastStamp = 0;
+        ReadPosition(&position, &lastStamp);
         if (firstSwitch) {
             // The first switch hands over the first half: nothing has played yet.
             firstSwitch = FALSE;

@@ -218,11 +218,13 @@ VOID CAdapterUsbAudio::StreamInCompletion(NTSTATUS status, ULONG bytes, PVOID co
 VOID CAdapterUsbAudio::CaptureCompleted(NTSTATUS status, ULONG bytes, TransferContext* context, ULONG frames) {
     ULONG now = 0;
     Usb.GetCurrentFrame(&now);
-    if (!CaptureFirstCompletion && now - LastCaptureFrame > CaptureStreamMs) {
-        TRACE_WARNING("capture completion late: %u frames since the last", now - LastCaptureFrame);
+    const ULONG last = ReadULongNoFence(&LastCaptureFrame);
+    if (!CaptureFirstCompletion && now - last > CaptureStreamMs) {
+        TRACE_WARNING("capture completion late: %u frames since the last", now - last);
     }
     CaptureFirstCompletion = FALSE;
-    LastCaptureFrame = now;
+    // The render completions of a duplex stream read it on their own threads.
+    WriteULongNoFence(&LastCaptureFrame, now);
     // The class layer packs the packets at the start of the buffer; more than the buffer holds
     // would be a fault below us, and nothing beyond it is read.
     if (bytes > context->Length) {

@@ -479,8 +479,9 @@ VOID CAdapterUsbAudio::RenderTransferComplete(NTSTATUS status, ULONG bytes, Tran
 
     ULONG lag = 0;
     if (miniport != NULL && miniport->IsAsioMode(TRUE) && miniport->IsAsioMode(FALSE)) {
-        const ULONG since = frame - LastCaptureFrame;
-        const ULONG ms = CaptureStreamMs;
+        // The capture side's completions and its start write these on their own threads.
+        const ULONG since = frame - ReadULongNoFence(&LastCaptureFrame);
+        const ULONG ms = ReadULongNoFence(&CaptureStreamMs);
         lag = ms - (since < ms ? since : ms);
     }
 
@@ -511,7 +512,7 @@ VOID CAdapterUsbAudio::RenderTransferComplete(NTSTATUS status, ULONG bytes, Tran
         RenderHintPending = FALSE;
         // Only a good transfer of a running stream waits for the client: a failed one goes to
         // recovery, and a stop or halt must find nothing parked after it reclaimed.
-        if (ClientSignalled && !failed && IsSignalled(&RenderRunEvent) && !IsSignalled(&RenderStopEvent) &&
+        if (InterlockedCompareExchange(&ClientSignalled, 0, 0) != FALSE && !failed && IsSignalled(&RenderRunEvent) && !IsSignalled(&RenderStopEvent) &&
             !IsSignalled(&RenderErrorEvent)) {
             RenderDeferred = TRUE;
             DeferredContext = context;
@@ -565,8 +566,12 @@ VOID CAdapterUsbAudio::RecycleRenderContext(TransferContext* context) {
 
 NTSTATUS CAdapterUsbAudio::OnClientSignaled() {
     // Called from inside the pump as well (through the miniport's signal): no engine lock.
-    ClientSignalled = TRUE;
-    return Usb.GetCurrentFrame(&ClientSignalFrame);
+    InterlockedExchange(&ClientSignalled, TRUE);
+    ULONG frame = 0;
+    const NTSTATUS status = Usb.GetCurrentFrame(&frame);
+    // The client's start request reads it on its own thread.
+    if (NT_SUCCESS(status)) WriteULongNoFence(&ClientSignalFrame, frame);
+    return status;
 }
 
 VOID CAdapterUsbAudio::ClientStarted() {
@@ -574,7 +579,7 @@ VOID CAdapterUsbAudio::ClientStarted() {
     KeAcquireInStackQueuedSpinLock(&RenderEngineLock, &handle);
     // Cleared before the start notification: a signal the service raises from inside it is a
     // new one and must stay.
-    ClientSignalled = FALSE;
+    InterlockedExchange(&ClientSignalled, FALSE);
     if (MiniportInterface != NULL) MiniportInterface->NotifyRenderStart();
     TransferContext* parked = TakeParkedContextLocked();
     KeReleaseInStackQueuedSpinLock(&handle);
@@ -593,8 +598,9 @@ VOID CAdapterUsbAudio::RestartStreamOut(TransferContext* parked) {
 NTSTATUS CAdapterUsbAudio::RenderNotify() {
     if (TraceRenderLag) {
         ULONG frame = 0;
-        if (NT_SUCCESS(Usb.GetCurrentFrame(&frame)) && frame - ClientSignalFrame > OutputDelayMs) {
-            TRACE_WARNING("ASIO client started %u frames after its signal", frame - ClientSignalFrame);
+        const ULONG signalled = ReadULongNoFence(&ClientSignalFrame);
+        if (NT_SUCCESS(Usb.GetCurrentFrame(&frame)) && frame - signalled > OutputDelayMs) {
+            TRACE_WARNING("ASIO client started %u frames after its signal", frame - signalled);
         }
     }
     // The client's start is this stream's RUN.

@@ -95,7 +95,7 @@ NTSTATUS CAdapterUsbAudio::SelectFormat(BOOLEAN capture) {
     }
     if (NT_SUCCESS(status)) {
         if (capture) {
-            CaptureStreamMs = ms;
+            WriteULongNoFence(&CaptureStreamMs, ms);
         } else {
             RenderStreamMs = ms;
         }
@@ -278,8 +278,10 @@ VOID CAdapterUsbAudio::WaitForStopStreamThread(BOOLEAN capture) {
     // Only the caller that takes the object waits for and dereferences the thread.
     PKTHREAD thread = (PKTHREAD)InterlockedExchangePointer((PVOID volatile*)slot, NULL);
     if (thread == NULL) return;
-    KeSetEvent(capture ? &CaptureStopEvent : &RenderStopEvent, IO_NO_INCREMENT, FALSE);
+    // The halt aborts the feedback pipe, and the thread deselects the format on its way out,
+    // which frees that pipe's information: the thread is told to end only after the halt.
     HaltStream(capture);
+    KeSetEvent(capture ? &CaptureStopEvent : &RenderStopEvent, IO_NO_INCREMENT, FALSE);
     KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
     ObDereferenceObject(thread);
 }
@@ -405,7 +407,7 @@ VOID CAdapterUsbAudio::RunRender() {
     ResetImplicitFrames();
     RenderFirstCompletion = TRUE;
     RenderRestart = TRUE;
-    ClientSignalled = FALSE;
+    InterlockedExchange(&ClientSignalled, FALSE);
     KeReleaseInStackQueuedSpinLock(&handle);
 
     const StreamFormat& f = RenderClientFormat;

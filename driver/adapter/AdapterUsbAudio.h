@@ -259,7 +259,7 @@ public:
     // output delay on a duplex device, another device's start) must not resize transfers
     // whose buffers were sized for the values at start.
     ULONG RenderStreamMs;         // ms per render transfer of the running stream
-    ULONG CaptureStreamMs;
+    ULONG CaptureStreamMs;        // single-copy atomic: a duplex render completion reads it
     LONG RenderSlotsLimit;        // OUT slots of the running stream: the contexts allocated
     KMUTEX FormatMutex;
     PKTHREAD RenderThreadObject;
@@ -290,7 +290,7 @@ public:
     LONG CaptureRestart;              // interlocked: set by the control path, taken by the submitter
     BOOLEAN RenderFirstCompletion;
     BOOLEAN RenderRestart;
-    BOOLEAN ClientSignalled;
+    LONG ClientSignalled;             // interlocked: the miniport's signal sets it without the engine lock
     BOOLEAN ClientDeferred;
 
     // Render engine state (render engine lock unless said otherwise).
@@ -352,7 +352,7 @@ public:
     ULONG CaptureDeviceToClientBytes(ULONG n);
 
     ULONG NextCaptureFrame;            // start frame of the last IN transfer submitted
-    volatile ULONG LastCaptureFrame;   // USB frame of the last completion
+    volatile ULONG LastCaptureFrame;   // USB frame of the last completion (single-copy atomic)
     volatile ULONG LastCaptureBytes;   // device bytes of the last completion (single-copy atomic)
     BOOLEAN CaptureFirstCompletion;    // no lateness warning for the first one after a run
     BOOLEAN CaptureDelivering;         // under CaptureQueue's lock: regions may be written

@@ -60,6 +60,7 @@ CUSBCL::CUSBCL()
 }
 
 CUSBCL::~CUSBCL() {
+    WaitForNoRequest();
     FreeIrpPool();
     FreeInterfaces();
     if (ConfigurationDescriptor != NULL) {
@@ -929,7 +930,24 @@ VOID CUSBCL::PutIrp(PIRP irp) {
 VOID CUSBCL::AcquireRequest() {
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&RequestLock, &lock);
-    if (++RequestCount == 2) KeClearEvent(&OneRequestEvent);
+    const LONG count = ++RequestCount;
+    if (count == 1) KeClearEvent(&NoRequestEvent);
+    if (count == 2) KeClearEvent(&OneRequestEvent);
+    KeReleaseInStackQueuedSpinLock(&lock);
+}
+
+// A completion gives its request back last, after its callback has let the owner go on to its
+// end: the lookaside lists and the IRP pool it returns its pieces to must outlive it.
+VOID CUSBCL::WaitForNoRequest() {
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&RequestLock, &lock);
+    const BOOLEAN busy = RequestCount != 0;
+    KeReleaseInStackQueuedSpinLock(&lock);
+    if (!busy) return;
+    KeWaitForSingleObject(&NoRequestEvent, Executive, KernelMode, FALSE, NULL);
+    // The last release sets the event under the lock and still releases the lock after this
+    // thread woke: taking it once lets that thread leave the object first.
+    KeAcquireInStackQueuedSpinLock(&RequestLock, &lock);
     KeReleaseInStackQueuedSpinLock(&lock);
 }
 

@@ -126,6 +126,7 @@ public:
     VOID FreeIrpPool();
     VOID AcquireRequest();
     LONG ReleaseRequest();   // the count after the decrement
+    VOID WaitForNoRequest(); // returns once no request is in progress
     ULONG GetTransferDuration(ULONG packets, PUSBD_PIPE_INFORMATION pipe);
 
     static IO_COMPLETION_ROUTINE TransferComplete;

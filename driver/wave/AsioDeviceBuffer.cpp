@@ -197,8 +197,8 @@ NTSTATUS CAsioDeviceBuffer::AllocateAndMapForUserSpace(const AsioBufferRequest* 
     ChannelArray = array;
     HighestDeviceChannel = highest;
     ChannelStep = (SIZE_T)AsioSampleSize(request->Channels[0].AsioSampleType) * request->BufferSamples;
-    PositionInHalf = 0;
-    CurrentHalf = 0;
+    WriteULongRelease(&PositionInHalf, 0);
+    WriteULongRelease(&CurrentHalf, 0);
     HalfSamples = request->BufferSamples / 2;
     ChannelCount = channels;
     AsioStatusBlock* status_block = GetStatusBlock();
@@ -221,14 +221,14 @@ VOID CAsioDeviceBuffer::SetBufferIndex(ULONG half) {
         return;
     }
     if (half == CurrentHalf) return;
-    PositionInHalf = 0;
-    CurrentHalf = half;
+    WriteULongRelease(&PositionInHalf, 0);
+    WriteULongRelease(&CurrentHalf, half);
     Publish();
 }
 
 ULONG CAsioDeviceBuffer::ToggleBufferIndex() {
-    PositionInHalf = 0;
-    CurrentHalf = 1 - CurrentHalf;
+    WriteULongRelease(&PositionInHalf, 0);
+    WriteULongRelease(&CurrentHalf, 1 - CurrentHalf);
     Publish();
     return CurrentHalf;
 }
@@ -236,8 +236,8 @@ ULONG CAsioDeviceBuffer::ToggleBufferIndex() {
 VOID CAsioDeviceBuffer::ResetHalves() {
     AsioStatusBlock* statusBlock = GetStatusBlock();
     if (statusBlock == NULL) return;
-    PositionInHalf = 0;
-    CurrentHalf = 0;
+    WriteULongRelease(&PositionInHalf, 0);
+    WriteULongRelease(&CurrentHalf, 0);
     statusBlock->CurrentHalf = 0;
     statusBlock->SwitchCount = 0;
     SetBufferIndex(1);
@@ -273,8 +273,8 @@ ULONG CAsioDeviceBuffer::CheckedContainer(ULONG stride, ULONG bitsPerSample) con
 }
 
 VOID CAsioDeviceBuffer::AdvancePosition(ULONG frames) {
-    PositionInHalf += frames;
-    if (PositionInHalf >= GetHalfSize()) PositionInHalf = 0;
+    const ULONG position = PositionInHalf + frames;
+    WriteULongRelease(&PositionInHalf, position >= GetHalfSize() ? 0 : position);
 }
 
 AsioFrameConverter* CAsioDeviceBuffer::WholeFrameConverter(BOOLEAN capture, ULONG container, ULONG stride) const {
@@ -324,7 +324,9 @@ BOOLEAN CAsioDeviceBuffer::SetDeviceStatus(NTSTATUS status) {
         TRACE_ERROR("ASIO buffers: device status 0x%08x without a block", (ULONG)status);
         return FALSE;
     }
-    statusBlock->DeviceStatus = (ULONG)status;
+    // Every failing completion reports, each on its own thread; the client reads it after the
+    // event this report signals.
+    WriteULongRelease(&statusBlock->DeviceStatus, (ULONG)status);
     return TRUE;
 }
 
@@ -370,8 +372,8 @@ VOID CAsioDeviceBuffer::Free() {
         KernelBlock = NULL;
     }
     HalfSamples = 0;
-    PositionInHalf = 0;
-    CurrentHalf = 0;
+    WriteULongRelease(&PositionInHalf, 0);
+    WriteULongRelease(&CurrentHalf, 0);
     BlockBytes = 0;
     HighestDeviceChannel = 0;
     ChannelStep = 0;

@@ -103,8 +103,10 @@ public:
     PVOID GetUserBlock() const { return UserBlock; }
     // Bytes of the block (whole pages); 0 without a block.
     ULONG GetBlockBytes() const { return BlockBytes; }
-    ULONG GetCurrentHalf() const { return CurrentHalf; }
-    ULONG GetPositionInHalf() const { return PositionInHalf; }
+    // The render side of a duplex client follows the capture block's half and position from its
+    // own thread: both are written single-copy atomic.
+    ULONG GetCurrentHalf() const { return ReadULongAcquire(&CurrentHalf); }
+    ULONG GetPositionInHalf() const { return ReadULongAcquire(&PositionInHalf); }
     ULONG GetHalfSamples() const { return HalfSamples; }
 
 private:

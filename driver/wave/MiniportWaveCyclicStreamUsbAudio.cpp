@@ -372,7 +372,7 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::StartStream() {
         AsioBuffer.ResetHalves();
         if (HasClientEvent()) InterlockedExchange(&Miniport->PendingClientSignals, 0);
     }
-    Halted = FALSE;
+    WriteULongRelease(&Halted, FALSE);
     if (Capture) {
         Clock.Reset(Capture, BufferBytes, BlockAlign);
         ResetPositions();
@@ -404,7 +404,7 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::RunStream() {
 }
 
 NTSTATUS CMiniportWaveCyclicStreamUsbAudio::HaltStream() {
-    if (!Capture) Halted = TRUE;
+    if (!Capture) WriteULongRelease(&Halted, TRUE);
     Clock.SetTimeSink(NULL);
     PADAPTERUSBAUDIO adapter = AdapterOf();
     NTSTATUS status = adapter != NULL ? adapter->HaltStream(Capture) : ReleasedStatus();
@@ -449,7 +449,7 @@ STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicStreamUsbAudio::SetState(KSSTATE stat
     } else if (State == KSSTATE_PAUSE && state == KSSTATE_RUN) {
         SetStartOffset();
         status = RunStream();
-        Halted = FALSE;
+        WriteULongRelease(&Halted, FALSE);
         // The port treats the pin as running either way; the stream follows it.
         PublishState(&State, KSSTATE_RUN);
     } else if (State == KSSTATE_RUN && state == KSSTATE_PAUSE) {
@@ -508,7 +508,7 @@ VOID CMiniportWaveCyclicStreamUsbAudio::SetStartOffset() {
     // A paused render stream goes on exactly where its engine stopped reading: the bytes from
     // there on were written by the client and never played. The clock runs up to a few
     // transfers ahead of the engine, so moving the read position to it would skip them.
-    if (!Halted) WriteULongRelease(&ReadPosition, offset);
+    if (!ReadULongAcquire(&Halted)) WriteULongRelease(&ReadPosition, offset);
     Clock.SetPosition(offset);
 }
 
@@ -882,7 +882,7 @@ VOID CMiniportWaveCyclicStreamUsbAudio::ClearBuffer() {
 
 VOID CMiniportWaveCyclicStreamUsbAudio::RenderPositionHint(ULONG frames, ULONG lag, ULONG flags) {
     if (BlockAlign == 0 || BufferBytes == 0) return;
-    if (Halted) return;   // a paused stream resumes where its engine stopped reading
+    if (ReadULongAcquire(&Halted)) return;   // a paused stream resumes where its engine stopped reading
     if (IsAsioMode()) {
         // The stream that holds the client's event paces itself; the other (the render side of
         // a duplex client) reads behind what was written by a lead the capture side sets.

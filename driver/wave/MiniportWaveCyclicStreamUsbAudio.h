@@ -235,8 +235,8 @@ private:
     // Set once by ReleaseAdapter: AdapterOf answers NULL from then on.
     LONG AdapterReleased;
     // Render, from RUN -> PAUSE until the stream runs again: the read position stays where
-    // the engine stopped reading.
-    BOOLEAN Halted;
+    // the engine stopped reading. The engine's position hint reads it on its own thread.
+    ULONG Halted;
     // The switch pacing's timer and count (guarded by PaceLock: the engines step it from
     // their completions, the service and the timer read it).
     KTIMER PaceTimer;

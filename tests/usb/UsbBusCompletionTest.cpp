@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, IsoInCompletion, ::testing::ValuesIn(kCompactCas
                          [](const ::testing::TestParamInfo<CompactCase>& info) { return std::string(info.param.name); });
 
 // The count rises and falls with requests; OneRequestEvent follows the step between one and
-// two requests, NoRequestEvent is set when the last one ends and nothing clears it again.
+// two requests, NoRequestEvent the step between none and one (the bus's end waits on it).
 TEST(RequestCount, EventsFollowTheTransitions) {
     struct Step {
         bool acquire;
@@ -111,7 +111,8 @@ TEST(RequestCount, EventsFollowTheTransitions) {
     };
     const Step steps[] = {
         {true, 1, 0, 0},  {true, 2, 0, 0},  {false, 1, 1, 0}, {true, 2, 0, 0},  {true, 3, 0, 0},
-        {false, 2, 0, 0}, {false, 1, 1, 0}, {false, 0, 1, 1}, {true, 1, 1, 1},  {true, 2, 0, 1},
+        {false, 2, 0, 0}, {false, 1, 1, 0}, {false, 0, 1, 1}, {true, 1, 1, 0},  {true, 2, 0, 0},
+        {false, 1, 1, 0}, {false, 0, 1, 1},   // none left: the bus's end does not wait
     };
     TestBus bus;
     EXPECT_EQ(KeReadStateEvent(&bus.OneRequestEvent), 0);

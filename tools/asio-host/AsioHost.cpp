@@ -112,7 +112,7 @@ void OnSwitch(LONG index, const ASIOTime* time)
     const SessionOptions& o = *s.options;
     uint64_t now = MachineNow();
     // Held for the whole switch: the main thread disposes the buffers only under it.
-    std::lock_guard<std::mutex> guard(s.reportLock);
+    std::unique_lock<std::mutex> guard(s.reportLock);
     uint64_t number = 0;
     {
         if (s.stopReturned) {
@@ -153,6 +153,9 @@ void OnSwitch(LONG index, const ASIOTime* time)
     if (o.ActionAtSwitch != 0 && number == o.ActionAtSwitch && !s.actionDone.exchange(true)) RunAction(o.InCallback);
     if (o.KillAtSwitch != 0 && number == o.KillAtSwitch) {
         r.Killed = true;
+        // The end unwinds the main thread as well, which ends the session and its lock while
+        // this thread unwinds: it lets go of the lock first.
+        guard.unlock();
         TerminateProcess(GetCurrentProcess(), 3);   // ends the process from the driver's thread
     }
 }
