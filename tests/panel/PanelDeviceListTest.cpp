@@ -6,65 +6,17 @@
 #include <cstdlib>
 
 #include "DeviceListSupport.h"
+#include "PanelTestSupport.h"
 #include "UsbAudioPrivate.h"
-#include "NamedObjectNames.h"
-#include "NamedObjects.h"
-#include "StdReg.h"
-#include "UiTestSupport.h"
-#include "sim/process/ProgramFiles.h"
 
 namespace {
 
-const wchar_t kPanelPath[] = L"C:\\Program Files\\Aurvik\\TessivoPanel.exe";
-const wchar_t kTitle[] = L"Aurvik Tessivo Driver";
+using paneltest::ReadDword;
+using paneltest::StreamingHost;
 
-class PanelDeviceList : public devtest::DeviceListFixture {
+class PanelDeviceList : public devtest::DeviceListFixture, public paneltest::PanelSession {
 protected:
-    void SetUp() override { sim::MapProgramFile(kPanelPath, TESSIVO_PANEL_MODULE); }
-    void TearDown() override { sim::UnmapProgramFile(kPanelPath); }
-
-    HWND StartPanel()
-    {
-        pi_ = user_.Run([&] {
-            PROCESS_INFORMATION pi{};
-            std::wstring line = std::wstring(L"\"") + kPanelPath + L"\"";
-            STARTUPINFOW si{};
-            si.cb = sizeof(si);
-            CreateProcessW(kPanelPath, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
-            return pi;
-        });
-        if (pi_.hProcess == NULL) return NULL;
-        HWND panel = tessivo::ui::FindTopLevelWindow(pi_.dwProcessId, kTitle);
-        if (panel != NULL) tessivo::ui::WaitForIdle(panel);
-        return panel;
-    }
-    void ClosePanel(HWND panel)
-    {
-        tessivo::ui::SysCommand(panel, SC_CLOSE);
-        user_.Run([&] {
-            EXPECT_EQ(WaitForSingleObject(pi_.hProcess, 5000), WAIT_OBJECT_0);
-            umtest::CloseProcessInfo(pi_);
-        });
-    }
-    std::wstring Selected()
-    {
-        return user_.Run([] {
-            WCHAR text[201] = {};
-            ReadStdRegValue(StdRegIdSelected, text, 200 * sizeof(WCHAR));
-            return std::wstring(text);
-        });
-    }
-    ULONG BufferIndex()
-    {
-        return user_.Run([] {
-            ULONG index = 0;
-            ReadStdRegValue(StdRegIdBufferSizeIndex, &index, sizeof(index));
-            return index;
-        });
-    }
-
-    umtest::TestProcess user_{L"explorer.exe"};
-    PROCESS_INFORMATION pi_{};
+    ULONG BufferIndex() { return ReadDword(user_, StdRegIdBufferSizeIndex); }
 };
 
 TEST_F(PanelDeviceList, ShowsTheDevicesAndChoosesTheActiveOne)
@@ -219,55 +171,6 @@ TEST_F(PanelDeviceList, PickingARateStoresItAndSizesTheBufferForIt)
 }  // namespace
 
 namespace {
-
-// An ASIO host that holds the driver (DriverRunMutex, `active` = 1, the busy event set) in a
-// process of its own, as a host streaming DSD does.
-struct StreamingHost {
-    umtest::TestProcess process{L"host.exe"};
-    HANDLE mutex = NULL;
-    HANDLE busy = NULL;
-    HANDLE holding = NULL;   // set once the host's thread owns the mutex
-    HANDLE release = NULL;   // set to let the host end normally
-    HANDLE thread = NULL;
-
-    // The host's own thread owns the mutex, so that the host's end abandons it.
-    static DWORD WINAPI Hold(LPVOID p)
-    {
-        auto* self = static_cast<StreamingHost*>(p);
-        if (!WaitSharedMutex(self->mutex)) return 1;
-        SetEvent(self->holding);
-        WaitForSingleObject(self->release, INFINITE);
-        const ULONG inactive = 0;
-        WriteStdRegValue(StdRegIdActive, &inactive, sizeof(inactive));
-        ReleaseMutex(self->mutex);
-        return 0;
-    }
-    void Start(ULONG rate)
-    {
-        process.Run([&] {
-            CreateStdRegKey();
-            mutex = CreateSharedMutex(DriverRunMutexName);
-            holding = CreateEventW(NULL, TRUE, FALSE, NULL);
-            release = CreateEventW(NULL, TRUE, FALSE, NULL);
-            thread = CreateThread(NULL, 0, Hold, this, 0, NULL);
-            ASSERT_EQ(WaitForSingleObject(holding, 5000), WAIT_OBJECT_0);
-            const ULONG active = 1;
-            WriteStdRegValue(StdRegIdActive, &active, sizeof(active));
-            WriteStdRegValue(StdRegIdSamplingRate, &rate, sizeof(rate));
-            busy = CreateEventW(NULL, TRUE, FALSE, DriverBusyEventName);
-            SetEvent(busy);
-        });
-    }
-};
-
-ULONG ReadDword(umtest::TestProcess& p, LONG id)
-{
-    return p.Run([&] {
-        ULONG value = 0;
-        ReadStdRegValue(id, &value, sizeof(value));
-        return value;
-    });
-}
 
 TEST_F(PanelDeviceList, RecoversTheSettingsAfterAHostDiedStreamingDsd)
 {
