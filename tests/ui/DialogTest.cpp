@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "UiTestSupport.h"
+#include "sim/process/ProgramFiles.h"
 
 namespace {
 
@@ -112,6 +113,42 @@ TEST(UiDialog, TemplateGivesControlsInDialogUnits)
         for (LPARAM r : {0, 1, 2}) EXPECT_NE(std::find(rows.begin(), rows.end(), r), rows.end()) << r;
         EXPECT_EQ(d.Close(), 7);
         EXPECT_FALSE(IsWindow(dialog));
+    });
+}
+
+// The panel's labels were laid out in dialog units for the Windows dialog face: each fits its
+// control on one line (a label that wraps loses its second line to the control's height), and
+// the dialog face keeps the base units Windows gives it at 8 points.
+TEST(UiDialog, LabelsFitTheirControlsOnOneLine)
+{
+    umtest::TestProcess process(L"labels.exe");
+    process.Run([] {
+        auto t = uitest::TestTemplate();
+        uitest::DialogThread d;
+        HWND dialog = d.Start(t);
+        ASSERT_NE(dialog, (HWND)NULL);
+        RECT unit{0, 0, 4, 8};
+        ASSERT_TRUE(MapDialogRect(dialog, &unit));
+        EXPECT_EQ(unit.right, 6);
+        EXPECT_EQ(unit.bottom, 13);
+        for (int id : {1004, 1005, 1010}) {
+            HWND label = GetDlgItem(dialog, id);
+            ASSERT_NE(label, (HWND)NULL) << id;
+            const std::wstring text = ReadControl(label).text;
+            RECT client{};
+            GetClientRect(label, &client);
+            HDC dc = GetDC(label);
+            SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(label, WM_GETFONT, 0, 0)));
+            TEXTMETRICW tm{};
+            GetTextMetricsW(dc, &tm);
+            RECT needed{0, 0, client.right, 0};
+            DrawTextW(dc, text.c_str(), -1, &needed, DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS);
+            ReleaseDC(label, dc);
+            EXPECT_EQ(needed.bottom, tm.tmHeight) << "one line: " << sim::ToHostString(text);
+            EXPECT_LE(needed.right, client.right) << sim::ToHostString(text);
+            EXPECT_LE(tm.tmHeight, client.bottom) << sim::ToHostString(text);
+        }
+        d.Close();
     });
 }
 
