@@ -74,6 +74,42 @@ TEST_F(PanelDeviceList, ShowsTheDevicesAndChoosesTheActiveOne)
     ClosePanel(panel);
 }
 
+// Every trackbar code the slider sends: line and page steps, top and bottom take the slider's
+// position, the released thumb takes the position it carries, and tracking and the end of a
+// move store nothing.
+TEST_F(PanelDeviceList, SliderCodesStoreTheBufferSizeIndex)
+{
+    const std::wstring id = Plug(L"OWN1", devtest::WavePins(), devtest::kOwnService, L"Tessivo One");
+    StoreSettings(id, 0, 14);
+    HWND panel = StartPanel();
+    ASSERT_NE(panel, (HWND)NULL);
+    HWND slider = GetDlgItem(panel, 1001);
+    struct Step {
+        int code;
+        int position;    // the position a scroll message carries (thumb codes only)
+        bool keyboard;   // sent by the slider for a key, else by the test as the slider would
+        ULONG stored;
+    };
+    const Step steps[] = {
+        {TB_LINEDOWN, 0, true, 15},  {TB_LINEUP, 0, true, 14},        {TB_PAGEDOWN, 0, true, 26},
+        {TB_PAGEUP, 0, true, 14},    {TB_BOTTOM, 0, true, 62},        {TB_TOP, 0, true, 0},
+        {TB_THUMBTRACK, 30, false, 0}, {TB_ENDTRACK, 0, false, 0},    {TB_THUMBPOSITION, 30, false, 30},
+    };
+    for (const Step& step : steps) {
+        if (step.keyboard) {
+            ASSERT_TRUE(tessivo::ui::StepTrackbar(slider, step.code)) << step.code;
+        } else {
+            ASSERT_TRUE(PostMessageW(panel, WM_HSCROLL, MAKEWPARAM(step.code, step.position),
+                                     reinterpret_cast<LPARAM>(slider)));
+        }
+        ASSERT_TRUE(tessivo::ui::WaitForIdle(panel));
+        EXPECT_EQ(BufferIndex(), step.stored) << "code " << step.code;
+        EXPECT_EQ(tessivo::ui::ReadControl(slider).position, static_cast<int>(step.stored)) << "code " << step.code;
+    }
+    EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1005)).text, L"1024 Samples") << "index 30 at 44.1 kHz";
+    ClosePanel(panel);
+}
+
 }  // namespace
 
 namespace {
@@ -108,7 +144,14 @@ TEST_P(PanelSampleRates, ListFollowsTheDeviceAndTheStoredRate)
     user_.Run([&] {
         CreateStdRegKey();
         WriteStdRegValue(StdRegIdSelected, id.c_str(), static_cast<ULONG>(id.size() * sizeof(WCHAR)));
-        WriteStdRegValue(StdRegIdSamplingRate, &c.stored, sizeof(c.stored));
+        if (c.stored != 0) {
+            WriteStdRegValue(StdRegIdSamplingRate, &c.stored, sizeof(c.stored));
+        } else {
+            HKEY key = NULL;   // the key's creation stored a default: take it away
+            ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, StdRegKeyPath, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &key), ERROR_SUCCESS);
+            RegDeleteValueW(key, FindStdRegRow(StdRegIdSamplingRate)->name);
+            RegCloseKey(key);
+        }
         const ULONG index = 14;
         WriteStdRegValue(StdRegIdBufferSizeIndex, &index, sizeof(index));
     });
@@ -137,7 +180,10 @@ INSTANTIATE_TEST_SUITE_P(
                                false, L"65536 Samples"},
                       RateCase{"minimumNotInTable", {44100, 32768, 192000, 0}, 44100, {}, L"", false, L"512 Samples"},
                       RateCase{"noDefault", {0, 44100, 48000, 0}, 48000, {L"44100 Hz", L"48000 Hz"}, L"48000 Hz", false,
-                               L"512 Samples"}),
+                               L"512 Samples"},
+                      // No stored rate to read (0: none): the device's own rate is taken.
+                      RateCase{"storedRateUnreadable", {48000, 44100, 96000, 0}, 0,
+                               {L"44100 Hz", L"48000 Hz", L"88200 Hz", L"96000 Hz"}, L"48000 Hz", true, L"512 Samples"}),
     [](const ::testing::TestParamInfo<RateCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PanelDeviceList, PickingARateStoresItAndSizesTheBufferForIt)
