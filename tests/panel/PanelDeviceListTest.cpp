@@ -110,6 +110,28 @@ TEST_F(PanelDeviceList, SliderCodesStoreTheBufferSizeIndex)
     ClosePanel(panel);
 }
 
+// The keyboard alone: the arrow keys choose the next device, Tab goes on to the slider, whose
+// arrow keys store the buffer size.
+TEST_F(PanelDeviceList, KeyboardChoosesTheDeviceAndTheBufferSize)
+{
+    const std::wstring first = Plug(L"OWN1", devtest::WavePins(), devtest::kOwnService, L"Tessivo One");
+    const std::wstring second = Plug(L"OWN2", devtest::WavePins(), devtest::kOwnService, L"Tessivo Two");
+    StoreSettings(first, 0, 14);
+    HWND panel = StartPanel();
+    ASSERT_NE(panel, (HWND)NULL);
+    ASSERT_EQ(tessivo::ui::FocusedControl(panel), GetDlgItem(panel, 1000));
+    ASSERT_TRUE(tessivo::ui::PressKey(panel, VK_DOWN));
+    ASSERT_TRUE(tessivo::ui::WaitForIdle(panel));
+    EXPECT_EQ(Selected(), second);
+    ASSERT_TRUE(tessivo::ui::PressKey(panel, VK_TAB));
+    ASSERT_TRUE(tessivo::ui::WaitForIdle(panel));
+    EXPECT_EQ(tessivo::ui::FocusedControl(panel), GetDlgItem(panel, 1001));
+    ASSERT_TRUE(tessivo::ui::PressKey(panel, VK_RIGHT));
+    ASSERT_TRUE(tessivo::ui::WaitForIdle(panel));
+    EXPECT_EQ(BufferIndex(), 15u);
+    ClosePanel(panel);
+}
+
 }  // namespace
 
 namespace {

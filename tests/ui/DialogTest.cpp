@@ -227,6 +227,51 @@ TEST(UiDialog, ScriptedUserInputReachesTheDialog)
     });
 }
 
+// The keyboard: Tab and Shift+Tab walk the controls that take the focus (visible, enabled, tab
+// stops), wrapping, and the arrow keys then act on the focused control as a click would.
+TEST(UiDialog, TabMovesTheFocusAndKeysReachTheFocusedControl)
+{
+    umtest::TestProcess process(L"keys.exe");
+    process.Run([] {
+        auto t = uitest::TestTemplate();
+        uitest::DialogThread d;
+        d.init = uitest::FillTestDialog;
+        HWND dialog = d.Start(t);
+        ASSERT_NE(dialog, (HWND)NULL);
+        ASSERT_TRUE(tessivo::ui::WaitForIdle(dialog));
+        HWND list = GetDlgItem(dialog, 1000), slider = GetDlgItem(dialog, 1001), combo = GetDlgItem(dialog, 1006);
+        EXPECT_EQ(tessivo::ui::FocusedControl(dialog), list) << "the first tab stop has the focus when the dialog opens";
+        struct Press {
+            BOOL shift;
+            HWND focused;
+        };
+        const Press presses[] = {{FALSE, slider}, {FALSE, combo}, {FALSE, list}, {TRUE, combo}, {TRUE, slider}};
+        for (const Press& p : presses) {
+            ASSERT_TRUE(tessivo::ui::PressKey(dialog, VK_TAB, p.shift));
+            ASSERT_TRUE(tessivo::ui::WaitForIdle(dialog));
+            EXPECT_EQ(tessivo::ui::FocusedControl(dialog), p.focused) << (p.shift ? "shift+tab" : "tab");
+        }
+        // A disabled control is passed over.
+        EnableWindow(combo, FALSE);
+        ASSERT_TRUE(tessivo::ui::PressKey(dialog, VK_TAB));
+        ASSERT_TRUE(tessivo::ui::WaitForIdle(dialog));
+        EXPECT_EQ(tessivo::ui::FocusedControl(dialog), list);
+        d.Take();
+        // The arrow keys: the list's next row, notified; the slider one step on.
+        ASSERT_TRUE(tessivo::ui::PressKey(dialog, VK_DOWN));
+        ASSERT_TRUE(tessivo::ui::WaitForIdle(dialog));
+        EXPECT_EQ(Notifications(d.Take(), 1000), (std::vector<WORD>{LBN_SELCHANGE}));
+        EXPECT_EQ(ReadControl(list).selection, 0);
+        ASSERT_TRUE(tessivo::ui::PressKey(dialog, VK_TAB));
+        ASSERT_TRUE(tessivo::ui::WaitForIdle(dialog));
+        EXPECT_EQ(tessivo::ui::FocusedControl(dialog), slider);
+        ASSERT_TRUE(tessivo::ui::PressKey(dialog, VK_RIGHT));
+        ASSERT_TRUE(tessivo::ui::WaitForIdle(dialog));
+        EXPECT_EQ(ReadControl(slider).position, 15);
+        d.Close();
+    });
+}
+
 TEST(UiDialog, MessagesSentFromOtherThreadsAndDialogEnd)
 {
     umtest::TestProcess process(L"sent.exe");
