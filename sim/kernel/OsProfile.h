@@ -48,7 +48,6 @@ struct ProcessorLayout {
     uint32_t CoresPerPackage = 4;
     uint32_t ThreadsPerCore = 1;
     uint32_t NumaNodes = 1;
-    uint32_t LogicalProcessors() const { return Packages * CoresPerPackage * ThreadsPerCore; }
 };
 
 class HardwareProfile {
@@ -59,20 +58,6 @@ public:
     static ProcessorLayout Processors();
     // Back to the default layout.
     static void ResetForTest();
-};
-
-// Test helper: a processor layout for its lifetime.
-class ScopedProcessorLayout {
-public:
-    explicit ScopedProcessorLayout(const ProcessorLayout& layout) : previous_(HardwareProfile::Processors()) {
-        HardwareProfile::SetProcessors(layout);
-    }
-    ~ScopedProcessorLayout() { HardwareProfile::SetProcessors(previous_); }
-    ScopedProcessorLayout(const ScopedProcessorLayout&) = delete;
-    ScopedProcessorLayout& operator=(const ScopedProcessorLayout&) = delete;
-
-private:
-    ProcessorLayout previous_;
 };
 
 // Test helper: selects a profile for its lifetime.
