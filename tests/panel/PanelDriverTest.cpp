@@ -5,6 +5,9 @@
 // PCM (seen at the device), whichever row the user looks at.
 #include <gtest/gtest.h>
 
+// Built where the kernel driver module is (every build of the whole tree).
+#ifdef TESSIVO_DRIVER_MODULE
+
 #include <ksmedia.h>
 
 #include <algorithm>
@@ -163,3 +166,5 @@ TEST_F(PanelOnTheDriver, RecoverySwitchesTheDeviceThatStreamedBackToPcm)
 }
 
 }  // namespace
+
+#endif  // TESSIVO_DRIVER_MODULE
