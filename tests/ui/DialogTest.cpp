@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "UiTestSupport.h"
 #include "sim/process/ProgramFiles.h"
@@ -26,17 +27,27 @@ std::vector<WORD> Notifications(const std::vector<uitest::Seen>& all, WORD id)
     return codes;
 }
 
-TEST(UiDialog, TemplateGivesControlsInDialogUnits)
+// Runs `body` in a process of its own on the test dialog, filled as the panel fills it and
+// settled; the dialog is closed afterwards (closing it again when `body` did changes nothing).
+void WithFilledDialog(const wchar_t* processName, const std::function<void(uitest::DialogThread&, HWND)>& body)
 {
-    umtest::TestProcess process(L"dialogs.exe");
-    process.Run([] {
-        uitest::DialogThread::Early().clear();
+    umtest::TestProcess process(processName);
+    process.Run([&] {
         auto t = uitest::TestTemplate();
         uitest::DialogThread d;
         d.init = uitest::FillTestDialog;
         HWND dialog = d.Start(t);
         ASSERT_NE(dialog, (HWND)NULL);
         ASSERT_TRUE(tessivo::ui::WaitForIdle(dialog));
+        body(d, dialog);
+        d.Close();
+    });
+}
+
+TEST(UiDialog, TemplateGivesControlsInDialogUnits)
+{
+    uitest::DialogThread::Early().clear();
+    WithFilledDialog(L"dialogs.exe", [](uitest::DialogThread& d, HWND dialog) {
         EXPECT_EQ(uitest::DialogThread::Early(), std::vector<UINT>{WM_MEASUREITEM}) << "owner-drawn rows are measured at creation";
 
         // The base units are the dialog font's: its letters' average width and its height.
@@ -121,12 +132,7 @@ TEST(UiDialog, TemplateGivesControlsInDialogUnits)
 // the dialog face keeps the base units Windows gives it at 8 points.
 TEST(UiDialog, LabelsFitTheirControlsOnOneLine)
 {
-    umtest::TestProcess process(L"labels.exe");
-    process.Run([] {
-        auto t = uitest::TestTemplate();
-        uitest::DialogThread d;
-        HWND dialog = d.Start(t);
-        ASSERT_NE(dialog, (HWND)NULL);
+    WithFilledDialog(L"labels.exe", [](uitest::DialogThread&, HWND dialog) {
         RECT unit{0, 0, 4, 8};
         ASSERT_TRUE(MapDialogRect(dialog, &unit));
         EXPECT_EQ(unit.right, 6);
@@ -148,21 +154,13 @@ TEST(UiDialog, LabelsFitTheirControlsOnOneLine)
             EXPECT_LE(needed.right, client.right) << sim::ToHostString(text);
             EXPECT_LE(tm.tmHeight, client.bottom) << sim::ToHostString(text);
         }
-        d.Close();
     });
 }
 
 TEST(UiDialog, ScriptedUserInputReachesTheDialog)
 {
-    umtest::TestProcess process(L"input.exe");
-    process.Run([] {
-        auto t = uitest::TestTemplate();
-        uitest::DialogThread d;
-        d.init = uitest::FillTestDialog;
-        HWND dialog = d.Start(t);
-        ASSERT_NE(dialog, (HWND)NULL);
+    WithFilledDialog(L"input.exe", [](uitest::DialogThread& d, HWND dialog) {
         HWND list = GetDlgItem(dialog, 1000), combo = GetDlgItem(dialog, 1006), slider = GetDlgItem(dialog, 1001);
-        ASSERT_TRUE(tessivo::ui::WaitForIdle(dialog));
         d.Take();
 
         // A click on a row selects it, notifies, and the row is drawn selected.
@@ -223,7 +221,6 @@ TEST(UiDialog, ScriptedUserInputReachesTheDialog)
         EXPECT_FALSE(tessivo::ui::PickComboItem(combo, 0));
         EXPECT_FALSE(IsWindowEnabled(combo));
         EXPECT_FALSE(tessivo::ui::ClickListRow(GetDlgItem(dialog, 1008), 0));
-        d.Close();
     });
 }
 
@@ -231,14 +228,7 @@ TEST(UiDialog, ScriptedUserInputReachesTheDialog)
 // stops), wrapping, and the arrow keys then act on the focused control as a click would.
 TEST(UiDialog, TabMovesTheFocusAndKeysReachTheFocusedControl)
 {
-    umtest::TestProcess process(L"keys.exe");
-    process.Run([] {
-        auto t = uitest::TestTemplate();
-        uitest::DialogThread d;
-        d.init = uitest::FillTestDialog;
-        HWND dialog = d.Start(t);
-        ASSERT_NE(dialog, (HWND)NULL);
-        ASSERT_TRUE(tessivo::ui::WaitForIdle(dialog));
+    WithFilledDialog(L"keys.exe", [](uitest::DialogThread& d, HWND dialog) {
         HWND list = GetDlgItem(dialog, 1000), slider = GetDlgItem(dialog, 1001), combo = GetDlgItem(dialog, 1006);
         EXPECT_EQ(tessivo::ui::FocusedControl(dialog), list) << "the first tab stop has the focus when the dialog opens";
         struct Press {
@@ -268,7 +258,6 @@ TEST(UiDialog, TabMovesTheFocusAndKeysReachTheFocusedControl)
         ASSERT_TRUE(tessivo::ui::PressKey(dialog, VK_RIGHT));
         ASSERT_TRUE(tessivo::ui::WaitForIdle(dialog));
         EXPECT_EQ(ReadControl(slider).position, 15);
-        d.Close();
     });
 }
 
