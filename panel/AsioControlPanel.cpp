@@ -61,8 +61,10 @@ BOOL CALLBACK EnumPanelWindowsProc(HWND hwnd, LPARAM lParam)
     if (!IsPanelWindowTitle(hwnd)) return TRUE;
     DWORD processId = 0;
     GetWindowThreadProcessId(hwnd, &processId);
-    // Reading another process's image name needs no more than limited query rights.
+    // Reading another process's image name needs no more than limited query rights; systems
+    // before Vista do not know them and want the full query right instead.
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+    if (process == NULL) process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, processId);
     if (process == NULL) return TRUE;
     const BOOL same = IsSameExecutable(process);
     if (same) {

@@ -1,13 +1,16 @@
 #include "OsProfile.h"
 
 #include <atomic>
+#include <mutex>
 
 namespace sim {
 
 namespace {
 
 // The last release of each system (its final service pack), as a driver would meet it.
+// Indexed by OsVersion. XP appears twice: SP2 lacks a few routines that SP3 added.
 const OsProfileInfo kProfiles[] = {
+    {OsVersion::WinXPSp2, "Windows XP SP2", 5, 1, 2600, 0x05010200, 2, L"Service Pack 2"},
     {OsVersion::WinXP, "Windows XP", 5, 1, 2600, 0x05010300, 3, L"Service Pack 3"},
     {OsVersion::Vista, "Windows Vista", 6, 0, 6002, 0x06000200, 2, L"Service Pack 2"},
     {OsVersion::Win7, "Windows 7", 6, 1, 7601, 0x06010100, 1, L"Service Pack 1"},
@@ -17,6 +20,10 @@ const OsProfileInfo kProfiles[] = {
 };
 
 std::atomic<int> g_selected{static_cast<int>(OsVersion::Win10)};
+
+std::mutex g_layoutLock;
+ProcessorLayout g_layout;
+
 
 }  // namespace
 
@@ -29,5 +36,22 @@ const OsProfileInfo& OsProfile::Current() { return kProfiles[g_selected.load()];
 bool OsProfile::HasRoutineSince(uint32_t sinceNtddi) { return Current().ntddi >= sinceNtddi; }
 
 void OsProfile::ResetForTest() { Select(OsVersion::Win10); }
+
+bool HardwareProfile::SetProcessors(const ProcessorLayout& layout) {
+    if (layout.Packages == 0 || layout.CoresPerPackage == 0 || layout.ThreadsPerCore == 0 || layout.NumaNodes == 0)
+        return false;
+    if (static_cast<uint64_t>(layout.Packages) * layout.CoresPerPackage * layout.ThreadsPerCore > 1024) return false;
+    std::lock_guard<std::mutex> guard(g_layoutLock);
+    g_layout = layout;
+    if (g_layout.Packages % g_layout.NumaNodes != 0) g_layout.NumaNodes = 1;
+    return true;
+}
+
+ProcessorLayout HardwareProfile::Processors() {
+    std::lock_guard<std::mutex> guard(g_layoutLock);
+    return g_layout;
+}
+
+void HardwareProfile::ResetForTest() { SetProcessors(ProcessorLayout{}); }
 
 }  // namespace sim

@@ -4,6 +4,10 @@
 //
 // Windows XP lacks RtlIsNtDdiVersionAvailable: MmGetSystemRoutineAddress returns NULL for it,
 // so code that must run there falls back to PsGetVersion.
+//
+// The machine's hardware half: its processor layout (packages, cores, threads per core, NUMA
+// nodes), which GetLogicalProcessorInformation reports. The default is one package of four
+// cores without hyper-threading.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +15,8 @@
 
 namespace sim {
 
-enum class OsVersion { WinXP, Vista, Win7, Win8, Win81, Win10 };
+// In release order: code compares versions with < and >=.
+enum class OsVersion { WinXPSp2, WinXP, Vista, Win7, Win8, Win81, Win10 };
 
 struct OsProfileInfo {
     OsVersion version;
@@ -32,6 +37,26 @@ public:
     // Whether a kernel routine first exported by the system of NTDDI value `sinceNtddi` exists.
     static bool HasRoutineSince(uint32_t sinceNtddi);
     // Back to Windows 10.
+    static void ResetForTest();
+};
+
+// The processors of the simulated machine. Packages are numbered from 0 and their logical
+// processors follow one another (package 0 holds the first CoresPerPackage x ThreadsPerCore);
+// NUMA nodes split the packages evenly (a count that does not divide them is taken as 1).
+struct ProcessorLayout {
+    uint32_t Packages = 1;
+    uint32_t CoresPerPackage = 4;
+    uint32_t ThreadsPerCore = 1;
+    uint32_t NumaNodes = 1;
+};
+
+class HardwareProfile {
+public:
+    // Refuses (false, nothing changed) a layout with a zero count or more than 1024 logical
+    // processors.
+    static bool SetProcessors(const ProcessorLayout& layout);
+    static ProcessorLayout Processors();
+    // Back to the default layout.
     static void ResetForTest();
 };
 

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "sim/kernel/OsProfile.h"
+
 namespace sim {
 
 namespace {
@@ -33,7 +35,7 @@ void* SystemModule::Find(const char* name) const {
     // Under the registry's lock: a test may replace the exports while programs look them up.
     std::lock_guard<std::mutex> guard(Modules().lock);
     for (const auto& e : Exports)
-        if (std::strcmp(e.Name, name) == 0) return e.Address;
+        if (std::strcmp(e.Name, name) == 0) return OsProfile::HasRoutineSince(e.SinceNtddi) ? e.Address : nullptr;
     return nullptr;
 }
 

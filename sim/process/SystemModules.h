@@ -10,6 +10,7 @@
 // to something in it (or links tessivo_um whole, as program hosts do).
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -19,12 +20,15 @@ namespace sim {
 struct SystemExport {
     const char* Name;
     void* Address;
+    // The NTDDI value of the first system that exports it (0: every system): on an older OS
+    // profile the lookup finds nothing, as a program running there would.
+    uint32_t SinceNtddi = 0;
 };
 
 struct SystemModule {
     std::wstring FileName;               // lower case, "ksuser.dll"
     std::vector<SystemExport> Exports;
-    void* Find(const char* name) const;  // nullptr when not exported
+    void* Find(const char* name) const;  // nullptr when not exported (on the current OS profile)
 };
 
 // Registers (or replaces the exports of) a system module. Returns true, for static initializers.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "UiTestSupport.h"
+#include "sim/kernel/OsProfile.h"
 #include "sim/process/ProgramFiles.h"
 
 namespace {
@@ -91,8 +92,12 @@ TEST_F(PanelPrograms, DialogOpensWithItsTitleTextsAndSlider)
     EXPECT_EQ(Ended(launcher, first), 0);
 }
 
-TEST_F(PanelPrograms, SecondStartBringsTheFirstPanelForward)
+// On Windows XP too, which reads another program's image name with other rights.
+class PanelSecondStart : public PanelPrograms, public ::testing::WithParamInterface<sim::OsVersion> {};
+
+TEST_P(PanelSecondStart, BringsTheFirstPanelForward)
 {
+    sim::ScopedOsProfile os(GetParam());
     umtest::TestProcess launcher(L"explorer.exe");
     umtest::TestProcess foreign(L"other.exe");
     PROCESS_INFORMATION first = Start(launcher, kPanelPath);
@@ -128,5 +133,10 @@ TEST_F(PanelPrograms, SecondStartBringsTheFirstPanelForward)
     EXPECT_EQ(Ended(launcher, first), 0);
     foreign.Run([&] { impostor.Close(); });
 }
+
+INSTANTIATE_TEST_SUITE_P(Systems, PanelSecondStart, ::testing::Values(sim::OsVersion::Win10, sim::OsVersion::WinXP),
+                         [](const ::testing::TestParamInfo<sim::OsVersion>& info) {
+                             return std::string(info.param == sim::OsVersion::WinXP ? "WindowsXP" : "Windows10");
+                         });
 
 }  // namespace

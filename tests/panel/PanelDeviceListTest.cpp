@@ -6,65 +6,17 @@
 #include <cstdlib>
 
 #include "DeviceListSupport.h"
+#include "PanelTestSupport.h"
 #include "UsbAudioPrivate.h"
-#include "NamedObjectNames.h"
-#include "NamedObjects.h"
-#include "StdReg.h"
-#include "UiTestSupport.h"
-#include "sim/process/ProgramFiles.h"
 
 namespace {
 
-const wchar_t kPanelPath[] = L"C:\\Program Files\\Aurvik\\TessivoPanel.exe";
-const wchar_t kTitle[] = L"Aurvik Tessivo Driver";
+using paneltest::ReadDword;
+using paneltest::StreamingHost;
 
-class PanelDeviceList : public devtest::DeviceListFixture {
+class PanelDeviceList : public devtest::DeviceListFixture, public paneltest::PanelSession {
 protected:
-    void SetUp() override { sim::MapProgramFile(kPanelPath, TESSIVO_PANEL_MODULE); }
-    void TearDown() override { sim::UnmapProgramFile(kPanelPath); }
-
-    HWND StartPanel()
-    {
-        pi_ = user_.Run([&] {
-            PROCESS_INFORMATION pi{};
-            std::wstring line = std::wstring(L"\"") + kPanelPath + L"\"";
-            STARTUPINFOW si{};
-            si.cb = sizeof(si);
-            CreateProcessW(kPanelPath, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
-            return pi;
-        });
-        if (pi_.hProcess == NULL) return NULL;
-        HWND panel = tessivo::ui::FindTopLevelWindow(pi_.dwProcessId, kTitle);
-        if (panel != NULL) tessivo::ui::WaitForIdle(panel);
-        return panel;
-    }
-    void ClosePanel(HWND panel)
-    {
-        tessivo::ui::SysCommand(panel, SC_CLOSE);
-        user_.Run([&] {
-            EXPECT_EQ(WaitForSingleObject(pi_.hProcess, 5000), WAIT_OBJECT_0);
-            umtest::CloseProcessInfo(pi_);
-        });
-    }
-    std::wstring Selected()
-    {
-        return user_.Run([] {
-            WCHAR text[201] = {};
-            ReadStdRegValue(StdRegIdSelected, text, 200 * sizeof(WCHAR));
-            return std::wstring(text);
-        });
-    }
-    ULONG BufferIndex()
-    {
-        return user_.Run([] {
-            ULONG index = 0;
-            ReadStdRegValue(StdRegIdBufferSizeIndex, &index, sizeof(index));
-            return index;
-        });
-    }
-
-    umtest::TestProcess user_{L"explorer.exe"};
-    PROCESS_INFORMATION pi_{};
+    ULONG BufferIndex() { return ReadDword(user_, StdRegIdBufferSizeIndex); }
 };
 
 TEST_F(PanelDeviceList, ShowsTheDevicesAndChoosesTheActiveOne)
@@ -122,6 +74,64 @@ TEST_F(PanelDeviceList, ShowsTheDevicesAndChoosesTheActiveOne)
     ClosePanel(panel);
 }
 
+// Every trackbar code the slider sends: line and page steps, top and bottom take the slider's
+// position, the released thumb takes the position it carries, and tracking and the end of a
+// move store nothing.
+TEST_F(PanelDeviceList, SliderCodesStoreTheBufferSizeIndex)
+{
+    const std::wstring id = Plug(L"OWN1", devtest::WavePins(), devtest::kOwnService, L"Tessivo One");
+    StoreSettings(id, 0, 14);
+    HWND panel = StartPanel();
+    ASSERT_NE(panel, (HWND)NULL);
+    HWND slider = GetDlgItem(panel, 1001);
+    struct Step {
+        int code;
+        int position;    // the position a scroll message carries (thumb codes only)
+        bool keyboard;   // sent by the slider for a key, else by the test as the slider would
+        ULONG stored;
+    };
+    const Step steps[] = {
+        {TB_LINEDOWN, 0, true, 15},  {TB_LINEUP, 0, true, 14},        {TB_PAGEDOWN, 0, true, 26},
+        {TB_PAGEUP, 0, true, 14},    {TB_BOTTOM, 0, true, 62},        {TB_TOP, 0, true, 0},
+        {TB_THUMBTRACK, 30, false, 0}, {TB_ENDTRACK, 0, false, 0},    {TB_THUMBPOSITION, 30, false, 30},
+    };
+    for (const Step& step : steps) {
+        if (step.keyboard) {
+            ASSERT_TRUE(tessivo::ui::StepTrackbar(slider, step.code)) << step.code;
+        } else {
+            ASSERT_TRUE(PostMessageW(panel, WM_HSCROLL, MAKEWPARAM(step.code, step.position),
+                                     reinterpret_cast<LPARAM>(slider)));
+        }
+        ASSERT_TRUE(tessivo::ui::WaitForIdle(panel));
+        EXPECT_EQ(BufferIndex(), step.stored) << "code " << step.code;
+        EXPECT_EQ(tessivo::ui::ReadControl(slider).position, static_cast<int>(step.stored)) << "code " << step.code;
+    }
+    EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1005)).text, L"1024 Samples") << "index 30 at 44.1 kHz";
+    ClosePanel(panel);
+}
+
+// The keyboard alone: the arrow keys choose the next device, Tab goes on to the slider, whose
+// arrow keys store the buffer size.
+TEST_F(PanelDeviceList, KeyboardChoosesTheDeviceAndTheBufferSize)
+{
+    const std::wstring first = Plug(L"OWN1", devtest::WavePins(), devtest::kOwnService, L"Tessivo One");
+    const std::wstring second = Plug(L"OWN2", devtest::WavePins(), devtest::kOwnService, L"Tessivo Two");
+    StoreSettings(first, 0, 14);
+    HWND panel = StartPanel();
+    ASSERT_NE(panel, (HWND)NULL);
+    ASSERT_EQ(tessivo::ui::FocusedControl(panel), GetDlgItem(panel, 1000));
+    ASSERT_TRUE(tessivo::ui::PressKey(panel, VK_DOWN));
+    ASSERT_TRUE(tessivo::ui::WaitForIdle(panel));
+    EXPECT_EQ(Selected(), second);
+    ASSERT_TRUE(tessivo::ui::PressKey(panel, VK_TAB));
+    ASSERT_TRUE(tessivo::ui::WaitForIdle(panel));
+    EXPECT_EQ(tessivo::ui::FocusedControl(panel), GetDlgItem(panel, 1001));
+    ASSERT_TRUE(tessivo::ui::PressKey(panel, VK_RIGHT));
+    ASSERT_TRUE(tessivo::ui::WaitForIdle(panel));
+    EXPECT_EQ(BufferIndex(), 15u);
+    ClosePanel(panel);
+}
+
 }  // namespace
 
 namespace {
@@ -156,7 +166,14 @@ TEST_P(PanelSampleRates, ListFollowsTheDeviceAndTheStoredRate)
     user_.Run([&] {
         CreateStdRegKey();
         WriteStdRegValue(StdRegIdSelected, id.c_str(), static_cast<ULONG>(id.size() * sizeof(WCHAR)));
-        WriteStdRegValue(StdRegIdSamplingRate, &c.stored, sizeof(c.stored));
+        if (c.stored != 0) {
+            WriteStdRegValue(StdRegIdSamplingRate, &c.stored, sizeof(c.stored));
+        } else {
+            HKEY key = NULL;   // the key's creation stored a default: take it away
+            ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, StdRegKeyPath, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &key), ERROR_SUCCESS);
+            RegDeleteValueW(key, FindStdRegRow(StdRegIdSamplingRate)->name);
+            RegCloseKey(key);
+        }
         const ULONG index = 14;
         WriteStdRegValue(StdRegIdBufferSizeIndex, &index, sizeof(index));
     });
@@ -185,7 +202,10 @@ INSTANTIATE_TEST_SUITE_P(
                                false, L"65536 Samples"},
                       RateCase{"minimumNotInTable", {44100, 32768, 192000, 0}, 44100, {}, L"", false, L"512 Samples"},
                       RateCase{"noDefault", {0, 44100, 48000, 0}, 48000, {L"44100 Hz", L"48000 Hz"}, L"48000 Hz", false,
-                               L"512 Samples"}),
+                               L"512 Samples"},
+                      // No stored rate to read (0: none): the device's own rate is taken.
+                      RateCase{"storedRateUnreadable", {48000, 44100, 96000, 0}, 0,
+                               {L"44100 Hz", L"48000 Hz", L"88200 Hz", L"96000 Hz"}, L"48000 Hz", true, L"512 Samples"}),
     [](const ::testing::TestParamInfo<RateCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PanelDeviceList, PickingARateStoresItAndSizesTheBufferForIt)
@@ -219,55 +239,6 @@ TEST_F(PanelDeviceList, PickingARateStoresItAndSizesTheBufferForIt)
 }  // namespace
 
 namespace {
-
-// An ASIO host that holds the driver (DriverRunMutex, `active` = 1, the busy event set) in a
-// process of its own, as a host streaming DSD does.
-struct StreamingHost {
-    umtest::TestProcess process{L"host.exe"};
-    HANDLE mutex = NULL;
-    HANDLE busy = NULL;
-    HANDLE holding = NULL;   // set once the host's thread owns the mutex
-    HANDLE release = NULL;   // set to let the host end normally
-    HANDLE thread = NULL;
-
-    // The host's own thread owns the mutex, so that the host's end abandons it.
-    static DWORD WINAPI Hold(LPVOID p)
-    {
-        auto* self = static_cast<StreamingHost*>(p);
-        if (!WaitSharedMutex(self->mutex)) return 1;
-        SetEvent(self->holding);
-        WaitForSingleObject(self->release, INFINITE);
-        const ULONG inactive = 0;
-        WriteStdRegValue(StdRegIdActive, &inactive, sizeof(inactive));
-        ReleaseMutex(self->mutex);
-        return 0;
-    }
-    void Start(ULONG rate)
-    {
-        process.Run([&] {
-            CreateStdRegKey();
-            mutex = CreateSharedMutex(DriverRunMutexName);
-            holding = CreateEventW(NULL, TRUE, FALSE, NULL);
-            release = CreateEventW(NULL, TRUE, FALSE, NULL);
-            thread = CreateThread(NULL, 0, Hold, this, 0, NULL);
-            ASSERT_EQ(WaitForSingleObject(holding, 5000), WAIT_OBJECT_0);
-            const ULONG active = 1;
-            WriteStdRegValue(StdRegIdActive, &active, sizeof(active));
-            WriteStdRegValue(StdRegIdSamplingRate, &rate, sizeof(rate));
-            busy = CreateEventW(NULL, TRUE, FALSE, DriverBusyEventName);
-            SetEvent(busy);
-        });
-    }
-};
-
-ULONG ReadDword(umtest::TestProcess& p, LONG id)
-{
-    return p.Run([&] {
-        ULONG value = 0;
-        ReadStdRegValue(id, &value, sizeof(value));
-        return value;
-    });
-}
 
 TEST_F(PanelDeviceList, RecoversTheSettingsAfterAHostDiedStreamingDsd)
 {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "UiTestSupport.h"
+#include "sim/process/ProgramFiles.h"
 
 namespace {
 
@@ -25,17 +27,27 @@ std::vector<WORD> Notifications(const std::vector<uitest::Seen>& all, WORD id)
     return codes;
 }
 
-TEST(UiDialog, TemplateGivesControlsInDialogUnits)
+// Runs `body` in a process of its own on the test dialog, filled as the panel fills it and
+// settled; the dialog is closed afterwards (closing it again when `body` did changes nothing).
+void WithFilledDialog(const wchar_t* processName, const std::function<void(uitest::DialogThread&, HWND)>& body)
 {
-    umtest::TestProcess process(L"dialogs.exe");
-    process.Run([] {
-        uitest::DialogThread::Early().clear();
+    umtest::TestProcess process(processName);
+    process.Run([&] {
         auto t = uitest::TestTemplate();
         uitest::DialogThread d;
         d.init = uitest::FillTestDialog;
         HWND dialog = d.Start(t);
         ASSERT_NE(dialog, (HWND)NULL);
         ASSERT_TRUE(tessivo::ui::WaitForIdle(dialog));
+        body(d, dialog);
+        d.Close();
+    });
+}
+
+TEST(UiDialog, TemplateGivesControlsInDialogUnits)
+{
+    uitest::DialogThread::Early().clear();
+    WithFilledDialog(L"dialogs.exe", [](uitest::DialogThread& d, HWND dialog) {
         EXPECT_EQ(uitest::DialogThread::Early(), std::vector<UINT>{WM_MEASUREITEM}) << "owner-drawn rows are measured at creation";
 
         // The base units are the dialog font's: its letters' average width and its height.
@@ -115,17 +127,40 @@ TEST(UiDialog, TemplateGivesControlsInDialogUnits)
     });
 }
 
+// The panel's labels were laid out in dialog units for the Windows dialog face: each fits its
+// control on one line (a label that wraps loses its second line to the control's height), and
+// the dialog face keeps the base units Windows gives it at 8 points.
+TEST(UiDialog, LabelsFitTheirControlsOnOneLine)
+{
+    WithFilledDialog(L"labels.exe", [](uitest::DialogThread&, HWND dialog) {
+        RECT unit{0, 0, 4, 8};
+        ASSERT_TRUE(MapDialogRect(dialog, &unit));
+        EXPECT_EQ(unit.right, 6);
+        EXPECT_EQ(unit.bottom, 13);
+        for (int id : {1004, 1005, 1010}) {
+            HWND label = GetDlgItem(dialog, id);
+            ASSERT_NE(label, (HWND)NULL) << id;
+            const std::wstring text = ReadControl(label).text;
+            RECT client{};
+            GetClientRect(label, &client);
+            HDC dc = GetDC(label);
+            SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(label, WM_GETFONT, 0, 0)));
+            TEXTMETRICW tm{};
+            GetTextMetricsW(dc, &tm);
+            RECT needed{0, 0, client.right, 0};
+            DrawTextW(dc, text.c_str(), -1, &needed, DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS);
+            ReleaseDC(label, dc);
+            EXPECT_EQ(needed.bottom, tm.tmHeight) << "one line: " << sim::ToHostString(text);
+            EXPECT_LE(needed.right, client.right) << sim::ToHostString(text);
+            EXPECT_LE(tm.tmHeight, client.bottom) << sim::ToHostString(text);
+        }
+    });
+}
+
 TEST(UiDialog, ScriptedUserInputReachesTheDialog)
 {
-    umtest::TestProcess process(L"input.exe");
-    process.Run([] {
-        auto t = uitest::TestTemplate();
-        uitest::DialogThread d;
-        d.init = uitest::FillTestDialog;
-        HWND dialog = d.Start(t);
-        ASSERT_NE(dialog, (HWND)NULL);
+    WithFilledDialog(L"input.exe", [](uitest::DialogThread& d, HWND dialog) {
         HWND list = GetDlgItem(dialog, 1000), combo = GetDlgItem(dialog, 1006), slider = GetDlgItem(dialog, 1001);
-        ASSERT_TRUE(tessivo::ui::WaitForIdle(dialog));
         d.Take();
 
         // A click on a row selects it, notifies, and the row is drawn selected.
@@ -186,7 +221,43 @@ TEST(UiDialog, ScriptedUserInputReachesTheDialog)
         EXPECT_FALSE(tessivo::ui::PickComboItem(combo, 0));
         EXPECT_FALSE(IsWindowEnabled(combo));
         EXPECT_FALSE(tessivo::ui::ClickListRow(GetDlgItem(dialog, 1008), 0));
-        d.Close();
+    });
+}
+
+// The keyboard: Tab and Shift+Tab walk the controls that take the focus (visible, enabled, tab
+// stops), wrapping, and the arrow keys then act on the focused control as a click would.
+TEST(UiDialog, TabMovesTheFocusAndKeysReachTheFocusedControl)
+{
+    WithFilledDialog(L"keys.exe", [](uitest::DialogThread& d, HWND dialog) {
+        HWND list = GetDlgItem(dialog, 1000), slider = GetDlgItem(dialog, 1001), combo = GetDlgItem(dialog, 1006);
+        EXPECT_EQ(tessivo::ui::FocusedControl(dialog), list) << "the first tab stop has the focus when the dialog opens";
+        struct Press {
+            BOOL shift;
+            HWND focused;
+        };
+        const Press presses[] = {{FALSE, slider}, {FALSE, combo}, {FALSE, list}, {TRUE, combo}, {TRUE, slider}};
+        for (const Press& p : presses) {
+            ASSERT_TRUE(tessivo::ui::PressKey(dialog, VK_TAB, p.shift));
+            ASSERT_TRUE(tessivo::ui::WaitForIdle(dialog));
+            EXPECT_EQ(tessivo::ui::FocusedControl(dialog), p.focused) << (p.shift ? "shift+tab" : "tab");
+        }
+        // A disabled control is passed over.
+        EnableWindow(combo, FALSE);
+        ASSERT_TRUE(tessivo::ui::PressKey(dialog, VK_TAB));
+        ASSERT_TRUE(tessivo::ui::WaitForIdle(dialog));
+        EXPECT_EQ(tessivo::ui::FocusedControl(dialog), list);
+        d.Take();
+        // The arrow keys: the list's next row, notified; the slider one step on.
+        ASSERT_TRUE(tessivo::ui::PressKey(dialog, VK_DOWN));
+        ASSERT_TRUE(tessivo::ui::WaitForIdle(dialog));
+        EXPECT_EQ(Notifications(d.Take(), 1000), (std::vector<WORD>{LBN_SELCHANGE}));
+        EXPECT_EQ(ReadControl(list).selection, 0);
+        ASSERT_TRUE(tessivo::ui::PressKey(dialog, VK_TAB));
+        ASSERT_TRUE(tessivo::ui::WaitForIdle(dialog));
+        EXPECT_EQ(tessivo::ui::FocusedControl(dialog), slider);
+        ASSERT_TRUE(tessivo::ui::PressKey(dialog, VK_RIGHT));
+        ASSERT_TRUE(tessivo::ui::WaitForIdle(dialog));
+        EXPECT_EQ(ReadControl(slider).position, 15);
     });
 }
 

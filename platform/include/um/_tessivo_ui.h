@@ -29,6 +29,11 @@ BOOL PickComboItem(HWND comboBox, int item);             // drop-down, choose, c
 BOOL DragTrackbar(HWND trackbar, int position);          // thumb tracking, released at `position`
 BOOL StepTrackbar(HWND trackbar, int code);              // TB_LINEUP..TB_BOTTOM as from the keyboard
 BOOL SysCommand(HWND window, UINT command);              // SC_MINIMIZE, SC_RESTORE, SC_CLOSE...
+// A key pressed and released (with Shift held when `shift`), as from the keyboard: to the
+// control that has the focus on the window's thread, else to the window.
+BOOL PressKey(HWND window, UINT key, BOOL shift = FALSE);
+// The control that has the keyboard focus on the window's thread (NULL: none).
+HWND FocusedControl(HWND window);
 
 // What a control shows.
 struct ControlState {

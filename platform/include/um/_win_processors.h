@@ -1,6 +1,8 @@
-// Processor topology records (what a program gets from <winnt.h> through <windows.h>). The
-// stand-in's kernel32 does not offer GetLogicalProcessorInformation: programs that look it up
-// at run time find it missing, as on the systems that lack it.
+// Processor topology records (what a program gets from <winnt.h> through <windows.h>) and
+// GetLogicalProcessorInformation. kernel32.dll exports it from Windows XP SP3 on: on an older
+// system profile a program that looks it up at run time finds it missing. It answers from the
+// simulated machine's processor layout (sim/kernel/OsProfile.h), for the calling thread's
+// processor group (at most 64 logical processors) as on Windows 7 and later.
 #pragma once
 
 #include "_win_base.h"
@@ -39,3 +41,7 @@ typedef struct _SYSTEM_LOGICAL_PROCESSOR_INFORMATION {
     };
 } SYSTEM_LOGICAL_PROCESSOR_INFORMATION, *PSYSTEM_LOGICAL_PROCESSOR_INFORMATION;
 static_assert(sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION) == 32, "SYSTEM_LOGICAL_PROCESSOR_INFORMATION is 32 bytes");
+
+extern "C" {
+BOOL WINAPI GetLogicalProcessorInformation(PSYSTEM_LOGICAL_PROCESSOR_INFORMATION Buffer, PDWORD ReturnedLength);
+}

@@ -147,6 +147,7 @@ typedef struct tagNMHDR {
 // Keys and mouse buttons.
 #define VK_TAB    0x09
 #define VK_RETURN 0x0D
+#define VK_SHIFT  0x10
 #define VK_ESCAPE 0x1B
 #define VK_PRIOR  0x21
 #define VK_NEXT   0x22
@@ -534,6 +535,9 @@ HWND WINAPI GetForegroundWindow(void);
 HWND WINAPI SetFocus(HWND hWnd);
 HWND WINAPI GetFocus(void);
 HWND WINAPI GetActiveWindow(void);
+// The key's state as of the key messages the calling thread has taken from its queue: the high
+// bit (a negative value) while it is down.
+SHORT WINAPI GetKeyState(int nVirtKey);
 
 // The combo box's parts; hwndList is its drop-down list while it is open, else NULL.
 BOOL WINAPI GetComboBoxInfo(HWND hwndCombo, PCOMBOBOXINFO pcbi);
@@ -598,7 +602,10 @@ HWND WINAPI CreateDialogIndirectParamW(HINSTANCE hInstance, LPCDLGTEMPLATEW lpTe
                                        DLGPROC lpDialogFunc, LPARAM dwInitParam);
 BOOL WINAPI EndDialog(HWND hDlg, INT_PTR nResult);
 LRESULT WINAPI DefDlgProcW(HWND hDlg, UINT Msg, WPARAM wParam, LPARAM lParam);
+// Tab and Shift+Tab move the focus through the visible, enabled WS_TABSTOP controls in their
+// order, wrapping; Esc and Enter send IDCANCEL and IDOK.
 BOOL WINAPI IsDialogMessageW(HWND hDlg, LPMSG lpMsg);
+HWND WINAPI GetNextDlgTabItem(HWND hDlg, HWND hCtl, BOOL bPrevious);
 BOOL WINAPI MapDialogRect(HWND hDlg, LPRECT lpRect);
 LONG WINAPI GetDialogBaseUnits(void);
 

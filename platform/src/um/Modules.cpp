@@ -70,6 +70,25 @@ DllMainProc EntryOf(const LoadedModule* m) {
     return m->Image ? reinterpret_cast<DllMainProc>(m->Image->Symbol("DllMain")) : nullptr;
 }
 
+// Under state.ModuleLock: the process's record of a built-in system module, added (with one
+// reference) when the process has none.
+LoadedModule* SystemModuleRecord(sim::UserProcessState& state, const sim::SystemModule* system, bool* added) {
+    *added = false;
+    for (auto& m : state.Modules)
+        if (m->System == system) return m.get();
+    auto m = std::make_unique<LoadedModule>();
+    m->Path = std::wstring(um::kSystemDirectory) + L"\\" + system->FileName;
+    m->System = system;
+    m->Refs = 1;
+    state.Modules.push_back(std::move(m));
+    *added = true;
+    return state.Modules.back().get();
+}
+
+// kernel32.dll is mapped into every process from its start, so GetModuleHandleW finds it
+// without a LoadLibraryW.
+bool MappedIntoEveryProcess(const std::wstring& lowerBaseName) { return lowerBaseName == L"kernel32.dll"; }
+
 bool UsableProcess(sim::UserProcessState& state) { return !state.Owner().Ended() && !state.TornDown(); }
 
 }  // namespace
@@ -112,18 +131,10 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) {
     if (dir.empty() || Lower(dir) == Lower(um::kSystemDirectory)) {
         if (const sim::SystemModule* system = sim::FindSystemModule(base)) {
             std::lock_guard<std::mutex> guard(state.ModuleLock);
-            for (auto& m : state.Modules) {
-                if (m->System == system) {
-                    ++m->Refs;
-                    return HandleOf(m.get());
-                }
-            }
-            auto m = std::make_unique<LoadedModule>();
-            m->Path = std::wstring(um::kSystemDirectory) + L"\\" + system->FileName;
-            m->System = system;
-            m->Refs = 1;
-            state.Modules.push_back(std::move(m));
-            return HandleOf(state.Modules.back().get());
+            bool added = false;
+            LoadedModule* m = SystemModuleRecord(state, system, &added);
+            if (!added) ++m->Refs;
+            return HandleOf(m);
         }
     }
 
@@ -231,6 +242,13 @@ HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
     for (auto& m : state.Modules) {
         std::wstring candidate = Lower(byBaseName ? BaseName(m->Path) : m->Path);
         if (candidate == wanted) return HandleOf(m.get());
+    }
+    const std::wstring dir = Lower(DirName(name));
+    if ((byBaseName || dir == Lower(um::kSystemDirectory)) && MappedIntoEveryProcess(Lower(BaseName(name)))) {
+        if (const sim::SystemModule* system = sim::FindSystemModule(BaseName(name))) {
+            bool added = false;
+            return HandleOf(SystemModuleRecord(state, system, &added));
+        }
     }
     um::SetError(ERROR_MOD_NOT_FOUND);
     return nullptr;

@@ -1,4 +1,6 @@
-// Opening another process by id, and its image file name in device form.
+// Opening another process by id, and its image file name in device form. The limited query
+// right came with Windows Vista: an older system refuses it, and reads the image name only
+// with the full query right.
 #include <psapi.h>
 #include <windows.h>
 
@@ -6,6 +8,7 @@
 #include <string>
 
 #include "UmHandles.h"
+#include "sim/kernel/OsProfile.h"
 #include "sim/kernel/Process.h"
 
 namespace {
@@ -18,12 +21,19 @@ std::wstring DevicePath(const std::wstring& image)
     return image;
 }
 
+bool BeforeVista()
+{
+    return sim::OsProfile::Current().version < sim::OsVersion::Vista;
+}
+
 }  // namespace
 
 extern "C" {
 
 HANDLE WINAPI OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId)
 {
+    if (BeforeVista() && (dwDesiredAccess & PROCESS_QUERY_LIMITED_INFORMATION) != 0)
+        return um::FailHandle(ERROR_ACCESS_DENIED);
     sim::Process* process = sim::Process::FindLive(dwProcessId);
     if (process == nullptr) return um::FailHandle(ERROR_INVALID_PARAMETER);
     HANDLE handle = um::InsertHandle(process, dwDesiredAccess, bInheritHandle != FALSE);
@@ -35,7 +45,7 @@ DWORD WINAPI GetProcessImageFileNameW(HANDLE hProcess, LPWSTR lpImageFileName, D
 {
     um::ObjectRef ref = um::ReferenceHandleAs(hProcess, sim::ObjectKind::Process, 0);
     if (!ref) return 0;
-    if (!ref.Grants(PROCESS_QUERY_INFORMATION) && !ref.Grants(PROCESS_QUERY_LIMITED_INFORMATION)) {
+    if (!ref.Grants(PROCESS_QUERY_INFORMATION) && (BeforeVista() || !ref.Grants(PROCESS_QUERY_LIMITED_INFORMATION))) {
         um::SetError(ERROR_ACCESS_DENIED);
         return 0;
     }

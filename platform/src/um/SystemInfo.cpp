@@ -1,9 +1,11 @@
-// Time, system directories and debug output of the user-mode stand-in.
+// Time, system directories, version, processor topology and debug output of the user-mode
+// stand-in.
 #include <windows.h>
 
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 #include "UmHandles.h"
 #include "UmModules.h"
@@ -11,6 +13,7 @@
 #include "sim/kernel/OsProfile.h"
 #include "sim/kernel/Trace.h"
 #include "sim/process/ProgramFiles.h"
+#include "sim/process/SystemModules.h"
 
 namespace {
 
@@ -26,9 +29,82 @@ UINT CopyDirectory(const wchar_t* dir, LPWSTR buffer, UINT size) {
     return length;
 }
 
+// Windows keeps at most 64 logical processors in a group. The calling thread's group (group 0
+// here) takes whole packages while they fit; a larger first package is cut at 64.
+constexpr uint32_t kGroupProcessors = 64;
+
+ULONG_PTR Mask(uint32_t first, uint32_t count) {
+    ULONG_PTR mask = 0;
+    for (uint32_t i = first; i < first + count && i < kGroupProcessors; ++i) mask |= ULONG_PTR(1) << i;
+    return mask;
+}
+
+SYSTEM_LOGICAL_PROCESSOR_INFORMATION Record(LOGICAL_PROCESSOR_RELATIONSHIP relationship, ULONG_PTR mask) {
+    SYSTEM_LOGICAL_PROCESSOR_INFORMATION r{};
+    r.ProcessorMask = mask;
+    r.Relationship = relationship;
+    return r;
+}
+
+SYSTEM_LOGICAL_PROCESSOR_INFORMATION CacheRecord(BYTE level, PROCESSOR_CACHE_TYPE type, DWORD size, ULONG_PTR mask) {
+    SYSTEM_LOGICAL_PROCESSOR_INFORMATION r = Record(RelationCache, mask);
+    r.Cache.Level = level;
+    r.Cache.Associativity = level == 3 ? 16 : 8;
+    r.Cache.LineSize = 64;
+    r.Cache.Size = size;
+    r.Cache.Type = type;
+    return r;
+}
+
+// What the machine's layout looks like from group 0: per core its record and private caches,
+// per package its record and shared L3, per NUMA node its record.
+std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> ProcessorRecords(const sim::ProcessorLayout& layout) {
+    const uint32_t perPackage = layout.CoresPerPackage * layout.ThreadsPerCore;
+    uint32_t packages = std::max<uint32_t>(1, std::min(layout.Packages, kGroupProcessors / perPackage));
+    std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> out;
+    for (uint32_t p = 0; p < packages; ++p) {
+        const uint32_t packageFirst = p * perPackage;
+        for (uint32_t c = 0; c < layout.CoresPerPackage; ++c) {
+            const uint32_t first = packageFirst + c * layout.ThreadsPerCore;
+            if (first >= kGroupProcessors) break;
+            const ULONG_PTR core = Mask(first, layout.ThreadsPerCore);
+            SYSTEM_LOGICAL_PROCESSOR_INFORMATION r = Record(RelationProcessorCore, core);
+            r.ProcessorCore.Flags = layout.ThreadsPerCore > 1 ? 1 : 0;   // LTP_PC_SMT
+            out.push_back(r);
+            out.push_back(CacheRecord(1, CacheData, 32 * 1024, core));
+            out.push_back(CacheRecord(1, CacheInstruction, 32 * 1024, core));
+            out.push_back(CacheRecord(2, CacheUnified, 256 * 1024, core));
+        }
+        const ULONG_PTR package = Mask(packageFirst, perPackage);
+        out.push_back(CacheRecord(3, CacheUnified, 8 * 1024 * 1024, package));
+        out.push_back(Record(RelationProcessorPackage, package));
+    }
+    const uint32_t packagesPerNode = layout.Packages / layout.NumaNodes;
+    for (uint32_t n = 0; n * packagesPerNode < packages; ++n) {
+        SYSTEM_LOGICAL_PROCESSOR_INFORMATION r =
+            Record(RelationNumaNode, Mask(n * packagesPerNode * perPackage, packagesPerNode * perPackage));
+        r.NumaNode.NodeNumber = n;
+        out.push_back(r);
+    }
+    return out;
+}
+
 }  // namespace
 
 extern "C" {
+
+BOOL WINAPI GetLogicalProcessorInformation(PSYSTEM_LOGICAL_PROCESSOR_INFORMATION Buffer, PDWORD ReturnedLength) {
+    if (ReturnedLength == nullptr) return um::FailBool(ERROR_NOACCESS);
+    const auto records = ProcessorRecords(sim::HardwareProfile::Processors());
+    const DWORD needed = static_cast<DWORD>(records.size() * sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION));
+    if (Buffer == nullptr || *ReturnedLength < needed) {
+        *ReturnedLength = needed;
+        return um::FailBool(ERROR_INSUFFICIENT_BUFFER);
+    }
+    std::memcpy(Buffer, records.data(), needed);
+    *ReturnedLength = needed;
+    return TRUE;
+}
 
 DWORD WINAPI GetTickCount(void) { return static_cast<DWORD>(sim::MachineClock::Instance().Now() / 10000); }
 
@@ -87,3 +163,9 @@ void WINAPI OutputDebugStringA(LPCSTR lpOutputString) {
 }
 
 }  // extern "C"
+
+// kernel32.dll's routines that programs look up at run time, because older systems lack them.
+// GetLogicalProcessorInformation arrived with Windows XP SP3.
+static const bool g_kernel32Registered = sim::RegisterSystemModule(
+    L"kernel32.dll",
+    {{"GetLogicalProcessorInformation", reinterpret_cast<void*>(&GetLogicalProcessorInformation), 0x05010300}});

@@ -8,6 +8,7 @@
 #include "UmHandles.h"
 #include "sim/kernel/Dispatcher.h"
 #include "sim/process/ThreadUnwind.h"
+#include "sim/process/UserFaultInjection.h"
 
 namespace {
 
@@ -59,6 +60,12 @@ DWORD WaitHandles(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms) {
         }
         headers.push_back(h);
         refs.push_back(std::move(ref));
+    }
+    for (const um::ObjectRef& ref : refs) {
+        if (sim::TakeUserWaitFault(ref->Name)) {   // a test's injected failure
+            um::SetError(ERROR_NO_SYSTEM_RESOURCES);
+            return WAIT_FAILED;
+        }
     }
     if (waitAll) {
         // Two handles of one object cannot be waited on together.

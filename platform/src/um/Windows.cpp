@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <bitset>
 #include <deque>
 #include <map>
 #include <memory>
@@ -41,6 +42,7 @@ struct ThreadQueue {
     bool quit = false;
     int quitCode = 0;
     bool waiting = false;             // blocked in GetMessageW with nothing to hand out
+    std::bitset<256> keysDown;        // as of the key messages the thread has taken
 };
 
 struct WindowRecord {
@@ -151,7 +153,12 @@ bool TakePosted(ThreadQueue& queue, LPMSG out, HWND filter, UINT low, UINT high,
     for (auto it = queue.posted.begin(); it != queue.posted.end(); ++it) {
         if (!Matches(*it, filter, low, high)) continue;
         *out = *it;
-        if (remove) queue.posted.erase(it);
+        if (remove) {
+            // GetKeyState follows the key messages as the thread reads them.
+            if ((it->message == WM_KEYDOWN || it->message == WM_KEYUP) && it->wParam < 256)
+                queue.keysDown[it->wParam] = it->message == WM_KEYDOWN;
+            queue.posted.erase(it);
+        }
         return true;
     }
     if (queue.quit) {
@@ -470,6 +477,14 @@ BOOL WINAPI PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFi
     DeliverSent(*queue);
     if (TakePosted(*queue, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, (wRemoveMsg & PM_REMOVE) != 0)) return TRUE;
     return um::TakePaintMessage(hWnd, wMsgFilterMin, wMsgFilterMax, lpMsg) ? TRUE : FALSE;
+}
+
+SHORT WINAPI GetKeyState(int nVirtKey)
+{
+    std::shared_ptr<ThreadQueue> queue = OwnQueue();
+    if (queue == nullptr || nVirtKey < 0 || nVirtKey >= 256) return 0;
+    std::lock_guard<std::mutex> guard(W().lock);
+    return queue->keysDown[static_cast<size_t>(nVirtKey)] ? static_cast<SHORT>(0x8000) : 0;
 }
 
 BOOL WINAPI GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax)

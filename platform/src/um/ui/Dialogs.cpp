@@ -455,14 +455,33 @@ BOOL WINAPI IsDialogMessageW(HWND hDlg, LPMSG lpMsg)
 {
     if (lpMsg == nullptr || lpMsg->hwnd == NULL) return FALSE;
     if (lpMsg->hwnd != hDlg && !IsChild(hDlg, lpMsg->hwnd)) return FALSE;
-    if (lpMsg->message == WM_KEYDOWN && (lpMsg->wParam == 0x1B || lpMsg->wParam == 0x0D)) {   // Esc, Enter
-        const WORD id = lpMsg->wParam == 0x1B ? IDCANCEL : IDOK;
+    if (lpMsg->message == WM_KEYDOWN && (lpMsg->wParam == VK_ESCAPE || lpMsg->wParam == VK_RETURN)) {
+        const WORD id = lpMsg->wParam == VK_ESCAPE ? IDCANCEL : IDOK;
         SendMessageW(hDlg, WM_COMMAND, MAKEWPARAM(id, 0), reinterpret_cast<LPARAM>(GetDlgItem(hDlg, id)));
+        return TRUE;
+    }
+    if (lpMsg->message == WM_KEYDOWN && lpMsg->wParam == VK_TAB) {
+        HWND next = GetNextDlgTabItem(hDlg, GetFocus(), GetKeyState(VK_SHIFT) < 0);
+        if (next != NULL) SetFocus(next);
         return TRUE;
     }
     TranslateMessage(lpMsg);
     DispatchMessageW(lpMsg);
     return TRUE;
+}
+
+HWND WINAPI GetNextDlgTabItem(HWND hDlg, HWND hCtl, BOOL bPrevious)
+{
+    std::vector<HWND> stops;
+    for (HWND child = GetWindow(hDlg, GW_CHILD); child != NULL; child = GetWindow(child, GW_HWNDNEXT)) {
+        const LONG_PTR style = GetWindowLongPtrW(child, GWL_STYLE);
+        if ((style & WS_TABSTOP) != 0 && (style & WS_VISIBLE) != 0 && (style & WS_DISABLED) == 0) stops.push_back(child);
+    }
+    if (stops.empty()) return NULL;
+    const auto at = std::find(stops.begin(), stops.end(), hCtl);
+    if (at == stops.end()) return bPrevious ? stops.back() : stops.front();
+    const size_t i = static_cast<size_t>(at - stops.begin());
+    return bPrevious ? stops[(i + stops.size() - 1) % stops.size()] : stops[(i + 1) % stops.size()];
 }
 
 BOOL WINAPI MapDialogRect(HWND hDlg, LPRECT lpRect)

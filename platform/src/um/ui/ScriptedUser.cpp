@@ -137,6 +137,23 @@ BOOL StepTrackbar(HWND trackbar, int code)
     return TRUE;
 }
 
+HWND FocusedControl(HWND window)
+{
+    const DWORD thread = GetWindowThreadProcessId(window, nullptr);
+    return thread != 0 ? um::ui::FocusOfThread(thread) : NULL;
+}
+
+BOOL PressKey(HWND window, UINT key, BOOL shift)
+{
+    if (!IsWindow(window)) return FALSE;
+    HWND target = FocusedControl(window);
+    if (target == NULL) target = window;
+    const bool posted = (!shift || PostMessageW(target, WM_KEYDOWN, VK_SHIFT, 1)) &&
+                        PostMessageW(target, WM_KEYDOWN, key, 1) && PostMessageW(target, WM_KEYUP, key, 1) &&
+                        (!shift || PostMessageW(target, WM_KEYUP, VK_SHIFT, 1));
+    return posted ? TRUE : FALSE;
+}
+
 BOOL SysCommand(HWND window, UINT command)
 {
     if (!IsWindow(window)) return FALSE;

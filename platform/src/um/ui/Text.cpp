@@ -1,9 +1,9 @@
 // Fonts and text: every face name is drawn with the packaged condensed sans face (DejaVu Sans
-// Condensed, near the widths of the Windows dialog face) (its bold cut for weights
-// of 600 and more), rasterised by FreeType with hinting and grey anti-aliasing. Metrics follow
-// Windows' rules for TrueType fonts: a negative height is the em size in pixels, a positive one
-// the cell height, the cell is the face's Windows ascent plus descent, and advances are whole
-// pixels.
+// Condensed) (its bold cut for weights of 600 and more), set a little narrower than its own
+// width so that it takes the widths of the Windows dialog face, rasterised by FreeType with
+// hinting and grey anti-aliasing. Metrics follow Windows' rules for TrueType fonts: a negative
+// height is the em size in pixels, a positive one the cell height, the cell is the face's
+// Windows ascent plus descent, and advances are whole pixels.
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_TRUETYPE_TABLES_H
@@ -21,6 +21,13 @@
 
 namespace um::gdi {
 namespace {
+
+// The Windows dialog face (Tahoma, behind "MS Shell Dlg 2") sets text about a tenth narrower than
+// the condensed face does at the same size. Drawn at its own width, labels that Windows fits
+// into their controls overflow them here and wrap ("Sampling Rate" into "Sampling"); at this
+// set width they fit as they do on Windows, and the dialog base units (from the average letter
+// width, rounded) stay what Windows gives the dialog face: 6 x 13 at 8 points.
+constexpr double kSetWidth = 0.905;
 
 struct Glyph {
     int width = 0;
@@ -75,10 +82,13 @@ SizedFace* FaceFor(const LOGFONTW& lf)
     if (it != e.faces.end()) return &it->second;
     FT_Face face = nullptr;
     if (FT_New_Face(e.library, path.c_str(), 0, &face) != 0) return nullptr;
-    FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(em));
+    // 26.6 sizes at 72 dpi are pixels: the em height, and the narrower set width.
+    FT_Set_Char_Size(face, static_cast<FT_F26Dot6>(std::lround(em * kSetWidth * 64)), static_cast<FT_F26Dot6>(em) * 64,
+                     72, 72);
     SizedFace sized;
     sized.face = face;
     const double scale = static_cast<double>(em) / face->units_per_EM;
+    const double widthScale = scale * kSetWidth;
     auto* os2 = static_cast<TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
     const int winAscent = os2 != nullptr ? os2->usWinAscent : face->ascender;
     const int winDescent = os2 != nullptr ? os2->usWinDescent : -face->descender;
@@ -87,8 +97,8 @@ SizedFace* FaceFor(const LOGFONTW& lf)
     sized.metrics.height = sized.metrics.ascent + sized.metrics.descent;
     sized.metrics.internalLeading = sized.metrics.height - em;
     sized.metrics.aveCharWidth =
-        os2 != nullptr ? static_cast<int>(std::lround(os2->xAvgCharWidth * scale)) : em / 2;
-    sized.metrics.maxCharWidth = static_cast<int>(std::lround(face->max_advance_width * scale));
+        os2 != nullptr ? static_cast<int>(std::lround(os2->xAvgCharWidth * widthScale)) : em / 2;
+    sized.metrics.maxCharWidth = static_cast<int>(std::lround(face->max_advance_width * widthScale));
     sized.metrics.weight = bold ? FW_BOLD : FW_NORMAL;
     return &e.faces.emplace(key, std::move(sized)).first->second;
 }

@@ -220,6 +220,13 @@ std::vector<HWND> TopLevelWindowsLocked()
     return S().zOrder;
 }
 
+HWND FocusOfThread(DWORD thread)
+{
+    std::lock_guard<std::mutex> guard(Lock());
+    auto it = S().focus.find(thread);
+    return it != S().focus.end() ? it->second : NULL;
+}
+
 void NotifyParent(HWND control, WORD code)
 {
     Window w;
@@ -765,9 +772,7 @@ HWND WINAPI SetFocus(HWND hWnd)
 
 HWND WINAPI GetFocus(void)
 {
-    std::lock_guard<std::mutex> guard(Lock());
-    auto it = S().focus.find(GetCurrentThreadId());
-    return it != S().focus.end() ? it->second : NULL;
+    return um::ui::FocusOfThread(GetCurrentThreadId());
 }
 
 BOOL WINAPI GetClientRect(HWND hWnd, LPRECT lpRect)

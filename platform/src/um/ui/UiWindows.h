@@ -148,4 +148,7 @@ std::vector<HWND> TopLevelWindowsLocked();
 namespace um::ui {
 // A visible window of `thread` needs paint.
 bool ThreadNeedsPaint(DWORD thread);
+
+// The window that has the keyboard focus on `thread`, NULL when none has.
+HWND FocusOfThread(DWORD thread);
 }  // namespace um::ui

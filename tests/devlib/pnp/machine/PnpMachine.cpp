@@ -20,6 +20,13 @@ struct PnpMachine::Impl {
     std::unique_ptr<sim::pnp::PnpManager> manager;
     std::map<std::wstring, sim::pnp::NodePtr> nodes;
     std::vector<std::shared_ptr<sim::usb::audio::StreamSink>> sinks;   // observed OUT endpoints
+    std::map<std::wstring, std::shared_ptr<sim::usb::audio::AudioDeviceModel>> models;   // built-in devices
+
+    const sim::usb::audio::AudioDeviceModel* Model(const std::wstring& instanceId) const
+    {
+        auto it = models.find(instanceId);
+        return it == models.end() ? nullptr : it->second.get();
+    }
 };
 
 PnpMachine::PnpMachine(const std::string& ownDriverModule) : impl_(std::make_unique<Impl>())
@@ -79,7 +86,15 @@ std::wstring PnpMachine::PlugBuiltIn(const std::string& name, const std::wstring
     options.Serial = serial;
     sim::pnp::NodePtr node = impl_->manager->Plug(model, options);
     impl_->nodes[node->InstanceId()] = node;
+    impl_->models[node->InstanceId()] = model;
     return node->InstanceId();
+}
+
+int PnpMachine::VendorMode(const std::wstring& instanceId, uint8_t interfaceNumber) const
+{
+    const auto* model = impl_->Model(instanceId);
+    const std::optional<uint16_t> mode = model != nullptr ? model->VendorMode(interfaceNumber) : std::nullopt;
+    return mode.has_value() ? static_cast<int>(*mode) : -1;
 }
 
 std::wstring PnpMachine::PlugBuiltInStreaming(const std::string& name, ReceivedBytes received)
@@ -107,6 +122,7 @@ std::wstring PnpMachine::PlugBuiltInStreamingAtRate(const std::string& name, Rec
     options.Service = kOwnService;
     sim::pnp::NodePtr node = impl_->manager->Plug(model, options);
     impl_->nodes[node->InstanceId()] = node;
+    impl_->models[node->InstanceId()] = model;
     return node->InstanceId();
 }
 

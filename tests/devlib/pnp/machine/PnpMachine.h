@@ -53,6 +53,9 @@ public:
     bool Unplug(const std::wstring& instanceId, bool wait = true);
     bool WaitForRemoval(const std::wstring& instanceId);
     bool IsPresent(const std::wstring& instanceId) const;
+    // The mode a built-in device's streaming interface took last through the vendor mode
+    // request, as the device saw it; -1 while it took none (or for a device not built in).
+    int VendorMode(const std::wstring& instanceId, uint8_t interfaceNumber) const;
 
     // The raw bytes of a value in the device's Enum key (REG_SZ data as the test wants it).
     void WriteEnumText(const std::wstring& instanceId, const std::wstring& name, const std::wstring& text,
