@@ -31,4 +31,46 @@ bool ParseNumber(const std::string& text, double* value) {
     return end == text.c_str() + text.size() && std::isfinite(*value);
 }
 
+bool ParseRateOption(const std::string& value, uint32_t* rate, std::string* error) {
+    double number = 0;
+    if (!ParseNumber(value, &number) || number < 1 || number > kMaxRate || number != std::floor(number)) {
+        *error = "--rate: '" + value + "' is not a rate in Hz up to " + std::to_string(kMaxRate);
+        return false;
+    }
+    *rate = static_cast<uint32_t>(number);
+    return true;
+}
+
+bool ParseSecondsOption(const std::string& value, double* seconds, std::string* error) {
+    double number = 0;
+    if (!ParseNumber(value, &number) || number <= 0 || number > kMaxSeconds) {
+        *error = "--seconds: '" + value + "' is not a length above 0 and up to " +
+                 std::to_string(static_cast<int>(kMaxSeconds)) + " seconds";
+        return false;
+    }
+    *seconds = number;
+    return true;
+}
+
+bool ParseFileOption(const OptionArgument& option, std::string* file, std::string* error) {
+    if (option.Value.empty()) {
+        *error = option.Name + " needs a file name";
+        return false;
+    }
+    *file = option.Value;
+    return true;
+}
+
+std::string OptionUsage(const std::string& option, const std::string& text) {
+    // The longest option ("--buffer-samples N") and three spaces; a longer one gets the three.
+    constexpr size_t kColumn = 23;
+    std::string line = "  " + option;
+    line.append(line.size() + 3 <= kColumn ? kColumn - line.size() : 3, ' ');
+    for (const char c : text) {
+        line += c;
+        if (c == '\n') line.append(kColumn, ' ');
+    }
+    return line + "\n";
+}
+
 }  // namespace tessivo_sim

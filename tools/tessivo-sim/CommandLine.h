@@ -3,6 +3,7 @@
 // the reason and the usage, kExitUsage; --help with the usage alone) and its failure report.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -26,6 +27,24 @@ bool TakeOptionValue(const std::vector<std::string>& args, size_t* i, OptionArgu
 
 // A whole finite decimal number, nothing before or after it.
 bool ParseNumber(const std::string& text, double* value);
+
+// The limits of the options every play road reads the same way.
+constexpr uint32_t kMaxRate = 768000;
+constexpr double kMaxSeconds = 100.0;
+
+// --rate HZ: a whole number of Hz from 1 to kMaxRate. False with the reason.
+bool ParseRateOption(const std::string& value, uint32_t* rate, std::string* error);
+
+// --seconds S: a length above 0 and up to kMaxSeconds. False with the reason.
+bool ParseSecondsOption(const std::string& value, double* seconds, std::string* error);
+
+// A file option's value (--in, --out, --record): any name but an empty one. False with the reason.
+bool ParseFileOption(const OptionArgument& option, std::string* file, std::string* error);
+
+// The usage of the device choice every command that plugs one device in takes, and one option's
+// usage line, its text at the column all commands share.
+constexpr const char* kDeviceUsage = "[DEVICE | --descriptors FILE [--rates LIST]]";
+std::string OptionUsage(const std::string& option, const std::string& text);
 
 // True when the command goes on with *options; otherwise *exitCode is what it returns.
 // `parse(args, options, error)` reads the arguments, `help(options)` tells whether --help was asked.

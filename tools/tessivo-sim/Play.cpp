@@ -35,20 +35,14 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 // Longest play: a test signal this long at 768 kHz, 8 channels, 4 bytes is ~2.4 GB in memory.
-constexpr double kMaxSeconds = 100.0;
-constexpr uint32_t kMaxRate = 768000;
 
 // Everything the play saw, for the two output forms.
-struct PlayRecord {
+struct PlayRecord : Reception {
     std::string Device;
     std::string Input;                 // the file, or "test signal"
     PcmAudio Played;                   // what the engine was given
     uint64_t FramesWritten = 0;        // frames the engine wrote into the render pin's buffer
     uint64_t Starvations = 0;
-    DeviceFormat Format;               // the device's OUT format while it received
-    std::vector<uint8_t> Received;     // every payload byte the OUT endpoint received
-    bool FormatChanged = false;        // the OUT format changed while streaming
-    sim::usb::audio::StreamSink::Stats Sink;
     PcmAudio Recorded;                 // what the capture pin delivered
     Verification Check;
 };
@@ -254,24 +248,24 @@ bool PlayThroughEngine(const std::wstring& waveLink, PcmAudio* played, bool reco
 }
 
 std::string PlayUsage() {
-    return "usage: tessivo-sim play [DEVICE | --descriptors FILE [--rates LIST]] [--in FILE.wav] [--rate HZ]\n"
+    return "usage: tessivo-sim play " + std::string(kDeviceUsage) + " [--in FILE.wav] [--rate HZ]\n"
            "                        [--seconds S] [--out FILE.wav] [--record FILE.wav] [--ppm N] [--speed X]\n"
            "                        [--json]\n"
            "  plugs the device in (default " +
            std::string(sim::usb::audio::kDefaultAudioDevice) +
            "), lets the PnP manager load the driver, plays the input through\n"
-           "  the simulated audio engine and checks that the device received exactly what was played\n"
-           "  DEVICE, --descriptors, --rates, --json  as for describe (describe --help)\n"
-           "  --in FILE.wav       the audio to play (8/16/24/32-bit PCM); default a test signal\n"
-           "  --rate HZ           the test signal's rate (default: the driver's default rate)\n"
-           "  --seconds S         the test signal's length (default 1), or how much of --in to play\n"
-           "  --out FILE.wav      write exactly what the device's OUT endpoint received, in its format\n"
-           "  --record FILE.wav   write what the capture pin delivered\n"
-           "  --ppm N             the device clock's error from nominal, in parts per million\n"
-           "  --speed X           run the machine up to X times faster than real time (default 1);\n"
-           "                      it slows down instead whenever the host cannot keep up\n"
-           "  --asio-kernel       play through the driver's shared ASIO halves instead (play --asio-kernel --help)\n"
-           "  --asio              play through the ASIO driver from the ASIO host program (play --asio --help)\n";
+           "  the simulated audio engine and checks that the device received exactly what was played\n" +
+           OptionUsage("DEVICE, --descriptors, --rates, --json", "as for describe (describe --help)") +
+           OptionUsage("--in FILE.wav", "the audio to play (8/16/24/32-bit PCM); default a test signal") +
+           OptionUsage("--rate HZ", "the test signal's rate (default: the driver's default rate)") +
+           OptionUsage("--seconds S", "the test signal's length (default 1), or how much of --in to play") +
+           OptionUsage("--out FILE.wav", "write exactly what the device's OUT endpoint received, in its format") +
+           OptionUsage("--record FILE.wav", "write what the capture pin delivered") +
+           OptionUsage("--ppm N", "the device clock's error from nominal, in parts per million") +
+           OptionUsage("--speed X", "run the machine up to X times faster than real time (default 1);\n"
+                                    "it slows down instead whenever the host cannot keep up") +
+           OptionUsage("--asio-kernel", "play through the driver's shared ASIO halves instead (play --asio-kernel --help)") +
+           OptionUsage("--asio", "play through the ASIO driver from the ASIO host program (play --asio --help)");
 }
 
 bool ParsePlayArguments(const std::vector<std::string>& args, PlayOptions* options, std::string* error) {
@@ -292,24 +286,16 @@ bool ParsePlayArguments(const std::vector<std::string>& args, PlayOptions* optio
         if (!TakeOptionValue(args, &i, &option, error)) return false;
         double number = 0;
         if (arg == "--in" || arg == "--out" || arg == "--record") {
-            if (value.empty()) {
-                *error = arg + " needs a file name";
-                return false;
-            }
-            (arg == "--in" ? options->InFile : arg == "--out" ? options->OutFile : options->RecordFile) = value;
+            std::string& file = arg == "--in" ? options->InFile : arg == "--out" ? options->OutFile : options->RecordFile;
+            if (!ParseFileOption(option, &file, error)) return false;
         } else if (arg == "--rate") {
-            if (!ParseNumber(value, &number) || number < 1 || number > kMaxRate || number != std::floor(number)) {
-                *error = "--rate: '" + value + "' is not a rate in Hz up to " + std::to_string(kMaxRate);
-                return false;
-            }
-            options->Rate = static_cast<uint32_t>(number);
+            uint32_t rate = 0;
+            if (!ParseRateOption(value, &rate, error)) return false;
+            options->Rate = rate;
         } else if (arg == "--seconds") {
-            if (!ParseNumber(value, &number) || number <= 0 || number > kMaxSeconds) {
-                *error = "--seconds: '" + value + "' is not a length above 0 and up to " +
-                         std::to_string(static_cast<int>(kMaxSeconds)) + " seconds";
-                return false;
-            }
-            options->Seconds = number;
+            double seconds = 0;
+            if (!ParseSecondsOption(value, &seconds, error)) return false;
+            options->Seconds = seconds;
         } else if (arg == "--speed") {
             if (!ParseNumber(value, &number) || number <= 0 || number > kMaxSpeed) {
                 *error = "--speed: '" + value + "' is not a pace above 0 and up to " +
@@ -444,10 +430,7 @@ int PlayCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE*
     std::shared_ptr<sim::usb::audio::AudioDeviceModel> model;
     int code = CreateDeviceModel(options.Device, &model, &error);
     if (code != kExitOk) return fail(code, error);
-    r.Device = options.Device.DescriptorFile.empty()
-                   ? (options.Device.Device.empty() ? std::string(sim::usb::audio::kDefaultAudioDevice)
-                                                    : options.Device.Device)
-                   : options.Device.DescriptorFile;
+    r.Device = DeviceLabel(options.Device);
     sim::usb::audio::StreamingParts parts = sim::usb::audio::AttachStreaming(*model, {.PpmError = options.Ppm});
     if (!parts.Render) return fail(kExitBadInput, r.Device + " has no render interface to play to");
     if (!options.RecordFile.empty() && !parts.Capture)
@@ -497,11 +480,7 @@ int PlayCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE*
         },
         &error);
     if (plugged != kExitOk) code = plugged;
-    recorder.Detach();
-    r.Format = recorder.Format();
-    r.FormatChanged = recorder.FormatChanged();
-    r.Received = recorder.Received();
-    r.Sink = parts.Render->GetStats();
+    static_cast<Reception&>(r) = recorder.Finish();
     if (code != kExitOk) return fail(code, error);
 
     if (r.FormatChanged) return fail(kExitNotEqual, "the device's OUT format changed while it received the stream");
@@ -509,15 +488,7 @@ int PlayCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE*
     if (!reference) return fail(kExitNotEqual, "the device received no stream in a format the check knows");
     r.Check = VerifyReceived(*reference, r.Received);
 
-    if (!options.OutFile.empty()) {
-        PcmAudio got;
-        got.Rate = r.Format.Rate;
-        got.Channels = r.Format.Channels;
-        got.ContainerBytes = r.Format.SubslotBytes;
-        got.Bytes = std::move(r.Received);
-        got.Bytes.resize(got.Frames() * got.FrameBytes());
-        if (!WriteWav(options.OutFile, got, &error)) return fail(kExitBadInput, error);
-    }
+    if (!options.OutFile.empty() && !WriteReceivedWav(options.OutFile, r, &error)) return fail(kExitBadInput, error);
     if (!options.RecordFile.empty() && !WriteWav(options.RecordFile, r.Recorded, &error))
         return fail(kExitBadInput, error);
 

@@ -32,22 +32,16 @@ namespace {
 
 // Where the installer puts the ASIO driver on the simulated computer.
 constexpr const wchar_t* kAsioInstallPath = L"C:\\Program Files\\Aurvik\\Tessivo\\Aurvik Tessivo Driver.dll";
-constexpr double kMaxSeconds = 100.0;
-constexpr uint32_t kMaxRate = 768000;
 constexpr double kDefaultSeconds = 1.0;
 // The output half the CorruptHalf fault spoils (1-based, well past the first switch).
 constexpr uint64_t kCorruptedHalf = 8;
 
-struct AsioHostRecord {
+struct AsioHostRecord : Reception {
     std::string Device;
     std::string Input;                   // the file, or "host signal"
     asiohost::SessionReport Session;
     std::vector<ASIOSampleType> OutputTypes;
     PcmAudio Written;                    // what the host wrote, 32-bit left-justified, narrowed to each type
-    DeviceFormat Format;
-    std::vector<uint8_t> Received;
-    bool FormatChanged = false;
-    sim::usb::audio::StreamSink::Stats Sink;
     Verification Check;
     uint64_t TailFrames = 0;             // frames of the host's last half the stop cut off
     uint64_t TrailingFrames = 0;         // sound the device received after what the host wrote
@@ -380,18 +374,20 @@ bool WantsAsioHost(const std::vector<std::string>& args) {
 }
 
 std::string PlayAsioHostUsage() {
-    return "usage: tessivo-sim play --asio [DEVICE | --descriptors FILE [--rates LIST]] [--buffer-index N]\n"
-           "                        [--rate HZ] [--in FILE.wav] [--out FILE.wav] [--seconds S] [--json]\n"
+    return "usage: tessivo-sim play --asio " + std::string(kDeviceUsage) + " [--buffer-index N]\n"
+           "                        [--rate HZ] [--in FILE.wav] [--out FILE.wav] [--seconds S] [--real-time]\n"
+           "                        [--fault F] [--json]\n"
            "  installs the ASIO driver (its DllRegisterServer), runs the ASIO host program against it in a\n"
-           "  process of its own and checks that the device received exactly what the host wrote\n"
-           "  --buffer-index N     the stored buffer-size index, 0..62: (N + 2) x 32 frames at 44.1/48 kHz\n"
-           "  --rate HZ            the rate the host sets before it creates its buffers\n"
-           "  --in FILE.wav        the host plays this (integer PCM) instead of its known signal\n"
-           "  --out FILE.wav       write exactly what the device's OUT endpoint received, in its format\n"
-           "  --seconds S          how long the host streams (default 1, or the --in file's length)\n"
-           "  --real-time          the machine clock in real time (default: paced, so that a loaded host\n"
-           "                       slows the machine down instead of making its USB frames late)\n"
-           "  --fault skip-output-ready|corrupt-half   a host fault, to see the check catch it\n";
+           "  process of its own and checks that the device received exactly what the host wrote\n" +
+           OptionUsage("DEVICE, --descriptors, --rates, --json", "as for describe (describe --help)") +
+           OptionUsage("--buffer-index N", "the stored buffer-size index, 0..62: (N + 2) x 32 frames at 44.1/48 kHz") +
+           OptionUsage("--rate HZ", "the rate the host sets before it creates its buffers") +
+           OptionUsage("--in FILE.wav", "the host plays this (integer PCM) instead of its known signal") +
+           OptionUsage("--out FILE.wav", "write exactly what the device's OUT endpoint received, in its format") +
+           OptionUsage("--seconds S", "how long the host streams (default 1, or the --in file's length)") +
+           OptionUsage("--real-time", "the machine clock in real time (default: paced, so that a loaded host\n"
+                                      "slows the machine down instead of making its USB frames late)") +
+           OptionUsage("--fault F", "a host fault, to see the check catch it: skip-output-ready or corrupt-half");
 }
 
 bool ParsePlayAsioHostArguments(const std::vector<std::string>& args, PlayAsioHostOptions* options,
@@ -418,14 +414,8 @@ bool ParsePlayAsioHostArguments(const std::vector<std::string>& args, PlayAsioHo
             continue;
         }
         if (!TakeOptionValue(args, &i, &option, error)) return false;
-        double number = 0;
-        const bool parsed = ParseNumber(value, &number);
         if (arg == "--in" || arg == "--out") {
-            if (value.empty()) {
-                *error = arg + " needs a file name";
-                return false;
-            }
-            (arg == "--in" ? options->InFile : options->OutFile) = value;
+            if (!ParseFileOption(option, arg == "--in" ? &options->InFile : &options->OutFile, error)) return false;
         } else if (arg == "--fault") {
             if (value == "skip-output-ready") options->Fault = AsioHostFault::SkipOutputReady;
             else if (value == "corrupt-half") options->Fault = AsioHostFault::CorruptHalf;
@@ -434,24 +424,21 @@ bool ParsePlayAsioHostArguments(const std::vector<std::string>& args, PlayAsioHo
                 return false;
             }
         } else if (arg == "--buffer-index") {
-            if (!parsed || number < 0 || number >= BUFFER_SIZE_INDEX_LIMIT || number != std::floor(number)) {
+            double number = 0;
+            if (!ParseNumber(value, &number) || number < 0 || number >= BUFFER_SIZE_INDEX_LIMIT ||
+                number != std::floor(number)) {
                 *error = "--buffer-index: '" + value + "' is not an index from 0 to 62";
                 return false;
             }
             options->BufferIndex = static_cast<uint32_t>(number);
         } else if (arg == "--rate") {
-            if (!parsed || number < 1 || number > kMaxRate || number != std::floor(number)) {
-                *error = "--rate: '" + value + "' is not a rate in Hz up to " + std::to_string(kMaxRate);
-                return false;
-            }
-            options->Rate = static_cast<uint32_t>(number);
+            uint32_t rate = 0;
+            if (!ParseRateOption(value, &rate, error)) return false;
+            options->Rate = rate;
         } else {
-            if (!parsed || number <= 0 || number > kMaxSeconds) {
-                *error = "--seconds: '" + value + "' is not a length above 0 and up to " +
-                         std::to_string(static_cast<int>(kMaxSeconds)) + " seconds";
-                return false;
-            }
-            options->Seconds = number;
+            double seconds = 0;
+            if (!ParseSecondsOption(value, &seconds, error)) return false;
+            options->Seconds = seconds;
         }
     }
     if (!ParseDescribeArguments(rest, &options->Device, error)) return false;
@@ -491,10 +478,7 @@ int PlayAsioHostCommand(const std::vector<std::string>& args, std::FILE* out, st
     std::shared_ptr<sim::usb::audio::AudioDeviceModel> model;
     int code = CreateDeviceModel(options.Device, &model, &error);
     if (code != kExitOk) return fail(code, error);
-    r.Device = options.Device.DescriptorFile.empty()
-                   ? (options.Device.Device.empty() ? std::string(sim::usb::audio::kDefaultAudioDevice)
-                                                    : options.Device.Device)
-                   : options.Device.DescriptorFile;
+    r.Device = DeviceLabel(options.Device);
     sim::usb::audio::StreamingParts parts = sim::usb::audio::AttachStreaming(*model, {});
     if (!parts.Render) return fail(kExitBadInput, r.Device + " has no render interface to play to");
     OutRecorder recorder(*parts.Render);
@@ -549,11 +533,7 @@ int PlayAsioHostCommand(const std::vector<std::string>& args, std::FILE* out, st
         &error);
     paced.reset();
     if (plugged != kExitOk) code = plugged;
-    recorder.Detach();
-    r.Format = recorder.Format();
-    r.FormatChanged = recorder.FormatChanged();
-    r.Received = recorder.Received();
-    r.Sink = parts.Render->GetStats();
+    static_cast<Reception&>(r) = recorder.Finish();
     if (code != kExitOk) return fail(code, error);
 
     for (const asiohost::ChannelReport& c : r.Session.Channels)
@@ -571,15 +551,7 @@ int PlayAsioHostCommand(const std::vector<std::string>& args, std::FILE* out, st
     Check(*reference, frames == r.Session.OutputFramesWritten, r.Session.BufferSize, &r);
     if (source.Rate == 0) r.FirstHeardFrame = FirstHeardFrame(r);
 
-    if (!options.OutFile.empty()) {
-        PcmAudio got;
-        got.Rate = r.Format.Rate;
-        got.Channels = r.Format.Channels;
-        got.ContainerBytes = r.Format.SubslotBytes;
-        got.Bytes = r.Received;
-        got.Bytes.resize(got.Frames() * got.FrameBytes());
-        if (!WriteWav(options.OutFile, got, &error)) return fail(kExitBadInput, error);
-    }
+    if (!options.OutFile.empty() && !WriteReceivedWav(options.OutFile, r, &error)) return fail(kExitBadInput, error);
     const std::string text = options.Device.Json ? FormatJson(r) : FormatText(r);
     std::fwrite(text.data(), 1, text.size(), out);
     return r.Equal ? kExitOk : kExitNotEqual;

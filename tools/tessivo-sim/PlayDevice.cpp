@@ -39,6 +39,27 @@ void OutRecorder::Detach() {
     sink_ = nullptr;
 }
 
+Reception OutRecorder::Finish() {
+    Reception r;
+    if (sink_ != nullptr) r.Sink = sink_->GetStats();
+    Detach();
+    std::lock_guard<std::mutex> guard(lock_);
+    r.Format = format_;
+    r.FormatChanged = formatChanged_;
+    r.Received = received_;
+    return r;
+}
+
+bool WriteReceivedWav(const std::string& file, const Reception& reception, std::string* error) {
+    PcmAudio got;
+    got.Rate = reception.Format.Rate;
+    got.Channels = reception.Format.Channels;
+    got.ContainerBytes = reception.Format.SubslotBytes;
+    got.Bytes = reception.Received;
+    got.Bytes.resize(got.Frames() * got.FrameBytes());
+    return WriteWav(file, got, error);
+}
+
 DeviceFormat OutRecorder::Format() const {
     std::lock_guard<std::mutex> guard(lock_);
     return format_;

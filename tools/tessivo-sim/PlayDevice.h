@@ -11,13 +11,21 @@
 #include <vector>
 
 #include "Play.h"
+#include "sim/usb/audio/StreamSink.h"
 
 namespace sim::usb::audio {
 class AudioDeviceModel;
-class StreamSink;
 }
 
 namespace tessivo_sim {
+
+// What the device's OUT endpoint received during a play, whichever road fed it.
+struct Reception {
+    DeviceFormat Format;                        // the OUT format while it received
+    std::vector<uint8_t> Received;              // every payload byte
+    bool FormatChanged = false;                 // the format changed while it received
+    sim::usb::audio::StreamSink::Stats Sink;
+};
 
 // Records every payload byte the device's OUT endpoint receives, and its format, from
 // construction until Detach (or destruction).
@@ -28,6 +36,8 @@ public:
     OutRecorder(const OutRecorder&) = delete;
     OutRecorder& operator=(const OutRecorder&) = delete;
     void Detach();
+    // Detaches and hands back what was received, with the sink's counters at that moment.
+    Reception Finish();
 
     DeviceFormat Format() const;
     bool FormatChanged() const;         // the format changed while it received
@@ -42,6 +52,9 @@ private:
     bool formatChanged_ = false;
     std::vector<uint8_t> received_;
 };
+
+// Writes exactly the bytes received, in the device's format, as a WAV file.
+bool WriteReceivedWav(const std::string& file, const Reception& reception, std::string* error);
 
 // Whether a frame of `channels` samples of `subslot` bytes is silent (8-bit samples are unsigned).
 bool IsSilentFrame(const uint8_t* frame, uint32_t channels, uint32_t subslot);

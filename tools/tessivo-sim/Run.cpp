@@ -332,10 +332,7 @@ int RunMainJob(const RunOptions& options, std::FILE* out, std::FILE* err) {
         return code;
     }
     RunRecord record;
-    record.Device = options.Device.DescriptorFile.empty()
-                        ? (options.Device.Device.empty() ? std::string(sim::usb::audio::kDefaultAudioDevice)
-                                                         : options.Device.Device)
-                        : options.Device.DescriptorFile;
+    record.Device = DeviceLabel(options.Device);
     code = PlugReadUnplug(model, &record, &error);
     model.reset();
     if (code != kExitOk) {

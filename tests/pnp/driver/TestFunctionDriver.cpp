@@ -10,6 +10,7 @@
 // as "LastCreateName"; device SET_POWER records "LastDevicePower".
 #include <wdm.h>
 #include <ksmedia.h>
+#include <_tessivo_device_stack.h>
 
 namespace {
 
@@ -78,28 +79,12 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status) {
     return status;
 }
 
-NTSTATUS OnLowerDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-    if (irp->PendingReturned) KeSetEvent((PKEVENT)context, IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-// Passes the IRP down and waits until the lower driver has finished with it.
 NTSTATUS ForwardAndWait(DeviceExtension* ext, PIRP irp) {
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, OnLowerDone, &event, TRUE, TRUE, TRUE);
-    NTSTATUS status = IoCallDriver(ext->Lower, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
-        status = irp->IoStatus.Status;
-    }
-    return status;
+    return TessivoForwardIrpAndWait(ext->Lower, irp);
 }
 
 NTSTATUS PassDown(DeviceExtension* ext, PIRP irp) {
-    IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(ext->Lower, irp);
+    return TessivoPassIrpDown(ext->Lower, irp);
 }
 
 VOID EnableInterfaces(DeviceExtension* ext) {
@@ -206,14 +191,17 @@ NTSTATUS DispatchClose(PDEVICE_OBJECT, PIRP irp) {
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     Count(L"AddDeviceCalls");
     PDEVICE_OBJECT fdo = NULL;
-    NTSTATUS status = IoCreateDevice(driver, sizeof(DeviceExtension), NULL, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
+    PDEVICE_OBJECT lower = NULL;
+    NTSTATUS status =
+        TessivoCreateAttachedDevice(driver, pdo, sizeof(DeviceExtension), FILE_DEVICE_UNKNOWN, 0, &fdo, &lower);
     if (!NT_SUCCESS(status)) return status;
     DeviceExtension* ext = (DeviceExtension*)fdo->DeviceExtension;
-    RtlZeroMemory(ext, sizeof(*ext));
     ext->Self = fdo;
     ext->Pdo = pdo;
+    ext->Lower = lower;
     ext->Context = ExAllocatePoolWithTag(NonPagedPoolNx, 64, kTag);
     if (ext->Context == NULL) {
+        IoDetachDevice(lower);
         IoDeleteDevice(fdo);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -221,14 +209,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     ext->VetoQueryRemove = ReadDeviceDword(pdo, L"TestVetoQueryRemove");
     ext->VetoQueryStop = ReadDeviceDword(pdo, L"TestVetoQueryStop");
     ext->VetoSleep = ReadDeviceDword(pdo, L"TestVetoSleep");
-    ext->Lower = IoAttachDeviceToDeviceStack(fdo, pdo);
-    if (ext->Lower == NULL) {
-        ExFreePoolWithTag(ext->Context, kTag);
-        IoDeleteDevice(fdo);
-        return STATUS_NO_SUCH_DEVICE;
-    }
-    fdo->Flags |= DO_POWER_PAGABLE;
-    fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    TessivoFinishDeviceInitialization(fdo, 0);
     return STATUS_SUCCESS;
 }
 

@@ -2,6 +2,7 @@
 #include <wdm.h>
 #include <ks.h>
 #include <ksmedia.h>
+#include <_tessivo_device_stack.h>
 
 #include <cstring>
 #include <map>
@@ -70,30 +71,14 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0)
     return status;
 }
 
-NTSTATUS OnLowerDone(PDEVICE_OBJECT, PIRP irp, PVOID context)
-{
-    if (irp->PendingReturned) KeSetEvent((PKEVENT)context, IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 NTSTATUS ForwardAndWait(Extension* ext, PIRP irp)
 {
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, OnLowerDone, &event, TRUE, TRUE, TRUE);
-    NTSTATUS status = IoCallDriver(ext->Lower, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
-        status = irp->IoStatus.Status;
-    }
-    return status;
+    return TessivoForwardIrpAndWait(ext->Lower, irp);
 }
 
 NTSTATUS PassDown(Extension* ext, PIRP irp)
 {
-    IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(ext->Lower, irp);
+    return TessivoPassIrpDown(ext->Lower, irp);
 }
 
 void EnableInterfaces(Extension* ext)
@@ -270,20 +255,14 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
     sim::io::DeviceNodeInfo node;
     if (!sim::io::FindDeviceNode(pdo, &node)) return STATUS_NO_SUCH_DEVICE;
     PDEVICE_OBJECT fdo = NULL;
-    NTSTATUS status = IoCreateDevice(driver, sizeof(Extension), NULL, FILE_DEVICE_KS, 0, FALSE, &fdo);
+    PDEVICE_OBJECT lower = NULL;
+    NTSTATUS status = TessivoCreateAttachedDevice(driver, pdo, sizeof(Extension), FILE_DEVICE_KS, 0, &fdo, &lower);
     if (!NT_SUCCESS(status)) return status;
     Extension* ext = (Extension*)fdo->DeviceExtension;
-    RtlZeroMemory(ext, sizeof(*ext));
     ext->Pdo = pdo;
+    ext->Lower = lower;
     ext->InstanceId = new std::wstring(node.InstanceId);
-    ext->Lower = IoAttachDeviceToDeviceStack(fdo, pdo);
-    if (ext->Lower == NULL) {
-        delete ext->InstanceId;
-        IoDeleteDevice(fdo);
-        return STATUS_NO_SUCH_DEVICE;
-    }
-    fdo->Flags |= DO_POWER_PAGABLE;
-    fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    TessivoFinishDeviceInitialization(fdo, 0);
     return STATUS_SUCCESS;
 }
 
