@@ -52,6 +52,17 @@ bool ParseSecondsOption(const std::string& value, double* seconds, std::string* 
     return true;
 }
 
+bool ParseSpeedOption(const std::string& value, double* speed, std::string* error) {
+    double number = 0;
+    if (!ParseNumber(value, &number) || number <= 0 || number > kMaxSpeed) {
+        *error = "--speed: '" + value + "' is not a pace above 0 and up to " +
+                 std::to_string(static_cast<int>(kMaxSpeed)) + " times real time";
+        return false;
+    }
+    *speed = number;
+    return true;
+}
+
 bool ParseFileOption(const OptionArgument& option, std::string* file, std::string* error) {
     if (option.Value.empty()) {
         *error = option.Name + " needs a file name";

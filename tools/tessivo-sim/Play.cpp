@@ -297,12 +297,7 @@ bool ParsePlayArguments(const std::vector<std::string>& args, PlayOptions* optio
             if (!ParseSecondsOption(value, &seconds, error)) return false;
             options->Seconds = seconds;
         } else if (arg == "--speed") {
-            if (!ParseNumber(value, &number) || number <= 0 || number > kMaxSpeed) {
-                *error = "--speed: '" + value + "' is not a pace above 0 and up to " +
-                         std::to_string(static_cast<int>(kMaxSpeed)) + " times real time";
-                return false;
-            }
-            options->Speed = number;
+            if (!ParseSpeedOption(value, &options->Speed, error)) return false;
         } else {
             if (!ParseNumber(value, &number) || std::fabs(number) > 1000) {
                 *error = "--ppm: '" + value + "' is not a clock error between -1000 and 1000 ppm";

@@ -34,8 +34,6 @@ struct PlayOptions {
                                        // time, slower while the host cannot keep up
 };
 
-constexpr double kMaxSpeed = 100.0;
-
 // The test signal's rate when the driver names no default rate.
 constexpr uint32_t kDefaultSignalRate = 48000;
 constexpr double kDefaultSignalSeconds = 1.0;

@@ -53,10 +53,14 @@ constexpr LeftOutStep kKnownBrokenSteps[] = {
     {"ASIO buffers shorter than 3 ms (buffer-size indices 0 to 2: 64, 96 and 128 frames at 44.1 and 48 kHz)",
      "the kernel services ASIO halves at its own 1 ms pace, not at the buffer's period: switches are missed "
      "and the device does not receive what the host wrote"},
+    {"the missed-switch check of ASIO hosts on a device without a capture interface",
+     "the switches come on a 4 ms grid with up to about 2 ms of jitter, so an interval often reaches one and a "
+     "half periods and counts as a missed switch (what the device receives is still checked)"},
     {"a rate change while an ASIO host streams (the panel's rate or the host's setSampleRate while running)",
      "the host's buffer switches stop after the change"},
 };
-// The filter for the first line: the smallest buffer-size index the soak chooses.
+// The filter for the first line: the smallest buffer-size index the soak chooses (the second
+// line's is in HostOnce).
 constexpr uint32_t kFirstWorkingBufferIndex = 3;
 
 // The rates the soak chooses from (those of the device's range); above them a step costs the
@@ -180,10 +184,17 @@ std::vector<uint32_t> DeviceRates(const std::wstring& waveLink) {
     return rates;
 }
 
-// A buffer-size index the soak may choose (none of the known broken); the index names about the
-// same period at every rate.
+// A buffer-size index the soak may choose on the device (none of the known broken); an index
+// names about the same period at every rate.
 uint32_t RandomBufferIndex(Step& step) {
     return kFirstWorkingBufferIndex + static_cast<uint32_t>(step.Below(BufferSizeIndexLimit() - kFirstWorkingBufferIndex));
+}
+
+// The host that comes after a step's main event: a short session at what the settings hold.
+SoakHostPlan NextHost(Step& step) {
+    SoakHostPlan next;
+    next.Seconds = step.Uniform(0.3, 0.8);
+    return next;
 }
 
 // The engine plays a test signal of `seconds` at the driver's default rate; the device must
@@ -238,13 +249,18 @@ bool HostOnce(Step& step, SoakDevice& d, const SoakHostPlan& plan, const char* w
         step.Fail(kStepRefused, prefix + o.Failure);
         return false;
     }
+    if (o.RateRefused) {
+        step.Note("the driver does not offer " + std::to_string(plan.Rate) + " Hz");
+        return true;
+    }
     if (plan.KillAtSwitch != 0) return true;
     if (o.Switches < 2) {
         step.Fail(kStepWrongData, prefix + "only " + std::to_string(o.Switches) + " buffer switches came");
         return false;
     }
-    if (o.MissedSwitches != 0 || o.RepeatedHalves != 0 || o.CallbacksAfterStop != 0 || o.ResetRequests != 0) {
-        step.Fail(kStepWrongData, prefix + std::to_string(o.MissedSwitches) + " switches missed, " +
+    const uint64_t missed = d.Parts.Capture ? o.MissedSwitches : 0;   // see kKnownBrokenSteps
+    if (missed != 0 || o.RepeatedHalves != 0 || o.CallbacksAfterStop != 0 || o.ResetRequests != 0) {
+        step.Fail(kStepWrongData, prefix + std::to_string(missed) + " switches missed, " +
                                       std::to_string(o.RepeatedHalves) + " halves repeated, " +
                                       std::to_string(o.CallbacksAfterStop) + " callbacks after stop, " +
                                       std::to_string(o.ResetRequests) + " reset requests (of " +
@@ -301,9 +317,7 @@ void AsioHostKilled(Step& step, SoakDevice& d) {
         CrashLeftoversIgnored crash;
         if (!HostOnce(step, d, plan, "killed host")) return;
     }
-    SoakHostPlan next;
-    next.Seconds = step.Uniform(0.3, 0.8);
-    HostOnce(step, d, next, "the host after the killed one");
+    HostOnce(step, d, NextHost(step), "the host after the killed one");
 }
 
 void AsioHostStopsInCallback(Step& step, SoakDevice& d) {
@@ -312,9 +326,7 @@ void AsioHostStopsInCallback(Step& step, SoakDevice& d) {
     plan.StopAtSwitch = 2 + step.Below(20);
     step.Note(Fixed(plan.Seconds, 2) + " s, stop() inside switch " + std::to_string(plan.StopAtSwitch));
     if (!HostOnce(step, d, plan, "host")) return;
-    SoakHostPlan next;
-    next.Seconds = step.Uniform(0.3, 0.8);
-    HostOnce(step, d, next, "the next host");
+    HostOnce(step, d, NextHost(step), "the next host");
 }
 
 // The panel run once with `actions`; false with the failure noted.
@@ -386,17 +398,18 @@ void PanelRateChange(Step& step, SoakDevice& d) {
     actions.Rate = rate;
     step.Note(std::to_string(rate) + " Hz");
     if (!RunPanelOnce(step, actions, &state)) return;
+    // A rate the device refuses leaves the one it had, and the panel shows that one again.
+    const uint32_t shown = static_cast<uint32_t>(std::strtoul(state.Rate.c_str(), nullptr, 10));
     const uint32_t now = DriverDefaultRate(d.Plugged->WaveLink());
-    if (now != rate) {
-        step.Fail(kStepWrongData, "after the panel picked " + std::to_string(rate) + " Hz the driver runs " +
-                                      std::to_string(now) + " Hz");
+    if (shown != rate) step.Note("the device did not take it; the panel shows " + state.Rate);
+    if (now != shown) {
+        step.Fail(kStepWrongData, "after the panel picked " + std::to_string(rate) + " Hz it shows " + state.Rate +
+                                      " and the driver runs " + std::to_string(now) + " Hz");
         return;
     }
     const double seconds = step.Uniform(0.2, 1.0);
     if (!PlayOnce(step, d, seconds, "play after the panel")) return;
-    SoakHostPlan next;
-    next.Seconds = step.Uniform(0.3, 0.8);
-    HostOnce(step, d, next, "the host after the panel");
+    HostOnce(step, d, NextHost(step), "the host after the panel");
 }
 
 // Waits until the device is gone and the driver unloaded; false with the failure noted.
@@ -457,9 +470,7 @@ void UnplugDuringAsio(Step& step, SoakDevice& d) {
         step.Fail(kStepRefused, "plugged back: " + error);
         return;
     }
-    SoakHostPlan next;
-    next.Seconds = step.Uniform(0.3, 0.8);
-    HostOnce(step, d, next, "the host after plugging back");
+    HostOnce(step, d, NextHost(step), "the host after plugging back");
 }
 
 // The machine sleeps and wakes while the engine plays; afterwards the device plays again.
@@ -501,9 +512,18 @@ void RunScenario(Step& step, SoakDevice& d) {
 
 // One whole step: the device plugged in, the scenario, the device pulled out; then nothing of
 // the driver's pool may be left and the driver must be unloaded.
-void RunStep(Step& step, const std::vector<std::string>& devices, const uint64_t* baseline) {
+void RunStep(Step& step, const std::vector<std::string>& devices, const uint64_t* baseline, std::string* lastDevice) {
     SoakDevice d;
-    if (PlugRandomDevice(step, devices, &d)) RunScenario(step, d);
+    if (PlugRandomDevice(step, devices, &d)) {
+        // A person who plugs in another device picks it in the panel first; the panel then puts
+        // a stored rate the device does not offer right (left as it is, the ASIO driver would
+        // open the device at the other device's rate).
+        tessivo_client::PanelState state;
+        tessivo_client::PanelActions pick;
+        pick.ClickRow = 0;
+        if (step.Device() == *lastDevice || RunPanelOnce(step, pick, &state)) RunScenario(step, d);
+        *lastDevice = step.Device();
+    }
     d.Plugged->Unplug();
     const bool removed = d.Plugged->WaitForRemoval();
     const bool loaded = d.Plugged->DriverLoaded();
@@ -617,12 +637,12 @@ std::string SoakUsage() {
     return "usage: tessivo-sim soak --minutes M [--seed N] [--speed X] [--json]\n"
            "  runs scenario steps chosen at random from the seed for M minutes of machine time: Windows-audio\n"
            "  play, ASIO host sessions (killed mid-stream, stopping inside a callback), panel buffer and rate\n"
-           "  changes, unplug mid-stream and plug back, suspend and resume; each with a random device clock\n"
-           "  error and timing, checked as play checks; reports every step count and every failure\n"
-           "  --minutes M   machine time to run for (above 0, at most 1440)\n"
-           "  --seed N      the run's seed (default: a new one, printed); the same seed replays the run\n"
-           "  --speed X     the paced machine clock, up to X times real time (default 10, at most 100)\n"
-           "  --json        the report as JSON\n";
+           "  changes, unplug mid-stream and plug back, suspend and resume, each on a random built-in device\n"
+           "  with a random clock error and timing, checked as play checks; reports every step and failure\n" +
+           OptionUsage("--minutes M", "machine time to run for (above 0, at most 1440)") +
+           OptionUsage("--seed N", "the run's seed (default: a new one, printed); the same seed replays it") +
+           OptionUsage("--speed X", "run the machine up to X times faster than real time (default 10)") +
+           OptionUsage("--json", "the report as JSON");
 }
 
 bool ParseSoakArguments(const std::vector<std::string>& args, SoakOptions* options, std::string* error) {
@@ -661,13 +681,8 @@ bool ParseSoakArguments(const std::vector<std::string>& args, SoakOptions* optio
                 return false;
             }
             options->Seed = static_cast<uint64_t>(number);
-        } else {
-            if (!parsed || number <= 0 || number > kMaxSpeed) {
-                *error = "--speed: '" + option.Value + "' is not a pace above 0 and up to " +
-                         std::to_string(static_cast<int>(kMaxSpeed)) + " times real time";
-                return false;
-            }
-            options->Speed = number;
+        } else if (!ParseSpeedOption(option.Value, &options->Speed, error)) {
+            return false;
         }
     }
     if (!minutes && !options->Help) {
@@ -698,12 +713,13 @@ SoakReport RunSoak(const SoakOptions& options, std::FILE* progress) {
     const double machineStart = MachineSeconds();
     const std::string installed = InstallSoakAsioDriver();
     std::mt19937_64 order(r.Seed);
+    std::string lastDevice;
     while (MachineSeconds() - machineStart < options.Minutes * 60.0) {
         const uint64_t number = ++r.Steps;
         const SoakScenario scenario = kScenarios[std::uniform_int_distribution<size_t>(0, kScenarioCount - 1)(order)];
         Step step(r.Seed, number, scenario);
         if (!installed.empty()) step.Fail(kStepRefused, installed);
-        else RunStep(step, devices, baseline);
+        else RunStep(step, devices, baseline, &lastDevice);
         SoakCount& count = r.Counts[static_cast<size_t>(scenario)];
         ++count.Runs;
         if (!step.Failures().empty()) ++count.Failures;

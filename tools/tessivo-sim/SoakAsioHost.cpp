@@ -38,6 +38,11 @@ SoakHostOutcome RunSoakHost(const SoakHostPlan& plan) {
         if (plan.KillAtSwitch == 0) outcome.Failure = "the host's process ended under its session";
         return outcome;
     }
+    if (plan.Rate != 0 && report.InitResult == ASIOTrue && report.SetRateResult == ASE_NoClock) {
+        // Not a failure: the driver says what the device cannot do, and the session stops there.
+        outcome.RateRefused = true;
+        return outcome;
+    }
     outcome.Failure = SessionFailure(report);
     if (outcome.Failure.empty() && plan.KillAtSwitch != 0)
         outcome.Failure = "the host was not killed at switch " + std::to_string(plan.KillAtSwitch) + " (" +

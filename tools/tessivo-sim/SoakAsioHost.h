@@ -24,6 +24,7 @@ struct SoakHostPlan {
 struct SoakHostOutcome {
     std::string Failure;          // a step of the session failed (empty: it ran)
     bool Killed = false;          // the process ended under the session, as planned
+    bool RateRefused = false;     // canSampleRate: the device does not offer the plan's rate
     uint64_t Switches = 0;
     uint64_t MissedSwitches = 0;
     uint64_t RepeatedHalves = 0;
