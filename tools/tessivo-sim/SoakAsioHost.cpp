@@ -22,6 +22,7 @@ SoakHostOutcome RunSoakHost(const SoakHostPlan& plan) {
     session.Seconds = plan.Seconds;
     session.SampleRate = plan.Rate;
     session.KillAtSwitch = plan.KillAtSwitch;
+    if (!plan.Duplex) session.MaxInputs = 0;
     if (plan.StopAtSwitch != 0) {
         session.InCallback = asiohost::CallbackAction::Stop;
         session.ActionAtSwitch = plan.StopAtSwitch;

@@ -19,6 +19,7 @@ struct SoakHostPlan {
     std::optional<uint32_t> BufferIndex;   // stored before the session; none keeps what is stored
     uint64_t KillAtSwitch = 0;             // the host process ends inside this switch (0: never)
     uint64_t StopAtSwitch = 0;             // the host calls stop() inside this switch (0: never)
+    bool Duplex = true;                    // buffers for every input too (else outputs only)
 };
 
 struct SoakHostOutcome {
