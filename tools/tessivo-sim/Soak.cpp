@@ -50,17 +50,13 @@ struct LeftOutStep {
     const char* Why;
 };
 constexpr LeftOutStep kKnownBrokenSteps[] = {
-    {"ASIO buffers shorter than 3 ms (buffer-size indices 0 to 2: 64, 96 and 128 frames at 44.1 and 48 kHz)",
-     "the kernel services ASIO halves at its own 1 ms pace, not at the buffer's period: switches are missed "
-     "and the device does not receive what the host wrote"},
-    {"the missed-switch check of ASIO sessions without inputs (render only, or a device without capture)",
-     "the render pin's switches come on a 4 ms grid with up to about 2 ms of jitter, so an interval often "
-     "reaches one and a half periods and counts as a missed switch (what the device receives is checked)"},
-    {"the check of what the device received in duplex ASIO sessions (inputs and outputs)",
-     "now and then the device loses part of what the host wrote (render only is checked; duplex sessions "
-     "have their switches checked)"},
-    {"a rate change while an ASIO host streams (the panel's rate or the host's setSampleRate while running)",
-     "the host's buffer switches stop after the change"},
+    {"ASIO buffers under 3 ms (buffer-size indices 0 to 2)",
+     "the kernel services the halves at its own 1 ms pace: switches missed, the device does not get what the "
+     "host wrote"},
+    {"the missed-switch check of ASIO sessions without inputs",
+     "the render pin's switches come on a 4 ms grid, some intervals reach one and a half periods"},
+    {"the check of what the device received in duplex ASIO sessions", "now and then part of it is lost"},
+    {"a rate change while an ASIO host streams", "the host's switches stop after it"},
 };
 // The filter for the first line: the smallest buffer-size index the soak chooses (the next two
 // lines' are in HostOnce).
