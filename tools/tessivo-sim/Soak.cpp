@@ -411,65 +411,58 @@ void PanelRateChange(Step& step, SoakDevice& d) {
     HostOnce(step, d, NextHost(step, d), "the host after the panel");
 }
 
-// Waits until the device is gone and the driver unloaded; false with the failure noted.
-bool CheckRemoved(Step& step, SoakDevice& d, const char* what) {
+// Runs `stream` on a thread of its own, pulls the device out `at` seconds (machine time) into it,
+// waits for the stream to end and the device to be removed, and plugs it back: it must start
+// again, at the rate it had. False with the failure noted.
+bool UnplugDuring(Step& step, SoakDevice& d, double at, const std::function<void()>& stream, const char* what) {
+    std::thread streaming(stream);
+    SleepMachine(at);
+    // What the device runs when it goes (a host sets its rate as it starts).
+    const uint32_t rate = DriverDefaultRate(d.Plugged->WaveLink());
+    d.Plugged->Unplug();
+    streaming.join();
     if (!d.Plugged->WaitForRemoval()) {
-        step.Fail(kStepRefused, std::string(what) + ": the device's removal did not finish");
+        step.Fail(kStepRefused, std::string("unplugged during ") + what + ": the device's removal did not finish");
         return false;
     }
-    return true;
-}
-
-// Pulled out while the engine plays; plugged back it starts with the rate it had, and plays.
-void UnplugDuringPlay(Step& step, SoakDevice& d) {
-    const double seconds = step.Uniform(0.8, 2.5);
-    const double at = step.Uniform(0.05, seconds * 0.8);
-    step.Note(Fixed(seconds, 2) + " s, unplugged at " + Fixed(at, 2) + " s");
-    const uint32_t rate = DriverDefaultRate(d.Plugged->WaveLink());
-    std::thread player([&] {
-        const uint32_t r = DriverDefaultRate(d.Plugged->WaveLink());
-        PcmAudio played = GenerateTestSignal(r, kSignalChannels, static_cast<uint64_t>(seconds * r));
-        EngineRun run;
-        std::string error;
-        PlayThroughEngine(d.Plugged->WaveLink(), &played, false, &run, {}, [](uint64_t) { return false; }, &error);
-    });
-    SleepMachine(at);
-    d.Plugged->Unplug();
-    player.join();
-    if (!CheckRemoved(step, d, "unplugged during play")) return;
     d.Plugged->PlugBack();
     std::string error;
     if (d.Plugged->Status(&error) != kExitOk) {
         step.Fail(kStepRefused, "plugged back: " + error);
-        return;
+        return false;
     }
     const uint32_t back = DriverDefaultRate(d.Plugged->WaveLink());
     if (back != rate) {
         step.Fail(kStepWrongData, "plugged back the device runs " + std::to_string(back) + " Hz, not its stored " +
                                       std::to_string(rate) + " Hz");
-        return;
+        return false;
     }
-    PlayOnce(step, d, step.Uniform(0.2, 1.0), "play after plugging back");
+    return true;
+}
+
+// Pulled out while the engine plays; plugged back, it plays again.
+void UnplugDuringPlay(Step& step, SoakDevice& d) {
+    const double seconds = step.Uniform(0.8, 2.5);
+    const double at = step.Uniform(0.05, seconds * 0.8);
+    step.Note(Fixed(seconds, 2) + " s, unplugged at " + Fixed(at, 2) + " s");
+    const auto play = [&] {
+        const uint32_t rate = DriverDefaultRate(d.Plugged->WaveLink());
+        PcmAudio played = GenerateTestSignal(rate, kSignalChannels, static_cast<uint64_t>(seconds * rate));
+        EngineRun run;
+        std::string error;
+        PlayThroughEngine(d.Plugged->WaveLink(), &played, false, &run, {}, [](uint64_t) { return false; }, &error);
+    };
+    if (UnplugDuring(step, d, at, play, "play")) PlayOnce(step, d, step.Uniform(0.2, 1.0), "play after plugging back");
 }
 
 // Pulled out while a host streams; plugged back, the next host streams.
 void UnplugDuringAsio(Step& step, SoakDevice& d) {
     SoakHostPlan plan = RandomHostPlan(step, d);
     plan.Seconds = std::max(plan.Seconds, 0.8);
-    const double at = step.Uniform(0.05, plan.Seconds * 0.8);
+    const double at = step.Uniform(0.2, plan.Seconds * 0.8);   // the host streams by then
     step.Note(Fixed(plan.Seconds, 2) + " s, unplugged at " + Fixed(at, 2) + " s");
-    std::thread host([&] { RunSoakHost(plan); });
-    SleepMachine(at);
-    d.Plugged->Unplug();
-    host.join();
-    if (!CheckRemoved(step, d, "unplugged during a host session")) return;
-    d.Plugged->PlugBack();
-    std::string error;
-    if (d.Plugged->Status(&error) != kExitOk) {
-        step.Fail(kStepRefused, "plugged back: " + error);
-        return;
-    }
-    HostOnce(step, d, NextHost(step, d), "the host after plugging back");
+    if (UnplugDuring(step, d, at, [&] { RunSoakHost(plan); }, "a host session"))
+        HostOnce(step, d, NextHost(step, d), "the host after plugging back");
 }
 
 // The machine sleeps and wakes while the engine plays; afterwards the device plays again.

@@ -18,16 +18,16 @@
 
 namespace tessivo_sim {
 
+constexpr double kMaxSoakMinutes = 24 * 60.0;
+constexpr double kDefaultSoakSpeed = 10.0;
+
 struct SoakOptions {
     double Minutes = 0.0;               // machine time to run steps for (a step started runs out)
     std::optional<uint64_t> Seed;       // default: drawn from the host, and printed
-    double Speed = 10.0;                // the paced clock's factor, as play's --speed
+    double Speed = kDefaultSoakSpeed;   // the paced clock's factor, as play's --speed
     bool Json = false;
     bool Help = false;
 };
-
-constexpr double kMaxSoakMinutes = 24 * 60.0;
-constexpr double kDefaultSoakSpeed = 10.0;
 
 // The kinds of step the soak chooses from.
 enum class SoakScenario {
