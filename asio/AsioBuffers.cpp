@@ -313,6 +313,7 @@ ASIOError CQmtAsioDriver::CreateBuffersLocked(ASIOBufferInfo* infos, LONG count,
     }
 
     callbacks = host;
+    InterlockedExchange(&hostReportsOutput, 0);
     LONG timeInfo = host->asioMessage != NULL ? host->asioMessage(kAsioSupportsTimeInfo, 0, NULL, NULL) : 0;
     memset(&asioTime, 0, sizeof(asioTime));
     useTimeInfo = timeInfo != 0 ? TRUE : FALSE;

@@ -122,6 +122,7 @@ CQmtAsioDriver::CQmtAsioDriver(IUnknown* outer, HRESULT* result)
       bufferSwitchEvent(NULL),
       watchThread(NULL),
       switchState(SwitchStarted),
+      hostReportsOutput(0),
       pendingRate(0.0),
       capturePin(NULL),
       renderPin(NULL),

@@ -107,6 +107,9 @@ public:
     LONG SetPinState(BOOL capture, KSSTATE state);
     void NotifyAsioRunning(BOOL running);
     LONG RequestReset();
+    // TRUE when the kernel reported a pin of the buffers gone: its device was lost, or its
+    // filter was withdrawn for a new rate (the pins then only stop and close).
+    BOOL PinsGone() const;
     void StreamThread(LONG generation);
     BOOL GetRunFlag() const { return runFlag; }
 
@@ -143,6 +146,7 @@ private:
     BOOL IsStreamThread() const;
     void ProcessBufferSwitch(LONG generation);
     void Deliver(LONG generation);
+    void SendOutputStart();
     void SwitchWithTimeInfo();
     void StreamDrainSleep() const;
     void PublishPosition(double position, ULONGLONG stamp);
@@ -209,6 +213,9 @@ private:
     HANDLE watchHandles[3];
     HANDLE watchThread;
     volatile LONG switchState;
+    // Set by the host's first outputReady of its buffers; until then the switch thread reports
+    // each output half filled when the host's callback returns.
+    volatile LONG hostReportsOutput;
     volatile double pendingRate;
     CKsAudPin* capturePin;
     CKsAudPin* renderPin;

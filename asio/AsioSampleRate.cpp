@@ -151,7 +151,13 @@ ASIOError CQmtAsioDriver::SetSampleRateLocked(double rate)
         } else {
             currentRate = next;
             SetDeviceSampleRate(next);
-            if (StartInternal(TRUE) != ASE_OK) {
+            if (PinsGone()) {
+                // The kernel withdrew the filter the pins belong to and registered it anew for
+                // the new rate: they can only close. The host creates its buffers again, on
+                // the new filter.
+                buffersStale = TRUE;
+                RequestReset();
+            } else if (StartInternal(TRUE) != ASE_OK) {
                 // The stream stays stopped: the host must rebuild it.
                 RequestReset();
                 result = ASE_HWMalfunction;

@@ -80,6 +80,14 @@ LONG CQmtAsioDriver::RequestReset()
     return host->asioMessage(kAsioResetRequest, 0, NULL, NULL);
 }
 
+BOOL CQmtAsioDriver::PinsGone() const
+{
+    volatile AsioStatusBlock* render = renderStatus;
+    volatile AsioStatusBlock* capture = captureStatus;
+    return (activeOutputs > 0 && render != NULL && render->DeviceStatus != 0) ||
+           (activeInputs > 0 && capture != NULL && capture->DeviceStatus != 0);
+}
+
 void CQmtAsioDriver::PublishPosition(double position, ULONGLONG stamp)
 {
     InterlockedIncrement(&positionSequence);
@@ -268,7 +276,7 @@ ASIOError CQmtAsioDriver::StopInternal(BOOL remember)
     return result;
 }
 
-ASIOError CQmtAsioDriver::outputReady()
+void CQmtAsioDriver::SendOutputStart()
 {
     CKsAudPin* pin = renderPin;
     if (state == AsioStateRunning && pin != NULL && !firstSwitch) {
@@ -276,6 +284,14 @@ ASIOError CQmtAsioDriver::outputReady()
             AsioTrace("[REN] start mark refused\n");
         }
     }
+}
+
+ASIOError CQmtAsioDriver::outputReady()
+{
+    if (state == AsioStateRunning && renderPin != NULL && !firstSwitch) {
+        InterlockedExchange(&hostReportsOutput, 1);
+    }
+    SendOutputStart();
     return ASE_OK;
 }
 
@@ -387,6 +403,7 @@ void CQmtAsioDriver::ProcessBufferSwitch(LONG generation)
     } else if (wait == WAIT_TIMEOUT) {
         reset = TRUE;
     }
+    // A capture block only reports what its missing switches report as well, once a second.
     volatile AsioStatusBlock* render = renderStatus;
     if (activeOutputs > 0 && render != NULL && render->DeviceStatus != 0) {
         reset = TRUE;
@@ -407,6 +424,12 @@ void CQmtAsioDriver::Deliver(LONG generation)
         SwitchWithTimeInfo();
     } else if (host->bufferSwitch != NULL) {
         host->bufferSwitch((LONG)halfIndex, ASIOTrue);
+    }
+    // outputReady is optional for a host: one that never calls it has filled its output half
+    // when its callback returns, and the render side would otherwise wait for it forever.
+    if (InterlockedCompareExchange(&hostReportsOutput, 0, 0) == 0 &&
+        InterlockedCompareExchange(&streamGeneration, 0, 0) == generation) {
+        SendOutputStart();
     }
 }
 

@@ -1,11 +1,13 @@
 // Buffer-switch delivery at the smallest ASIO buffer: tessivo-sim play --asio (in-process,
-// through the same entry as the program) on the default device with buffer-size index 0
-// (64 frames at 44.1 and 48 kHz), the machine clock in real time, for a bounded time per rate.
+// through the same entry as the program) on the default device (or the one named) with buffer-size index 0
+// (64 frames at 44.1 and 48 kHz), the machine clock in real time (or paced, --paced: never
+// ahead of the simulated computer's work, so a loaded host slows it down instead of making its
+// USB frames late), for a bounded time per rate.
 // Prints per rate: switches delivered, missed switches, the switch interval's p50/p99/max and
 // the jitter (distance of an interval from the 64-frame period) p50/p99/max, and whether the
 // device received exactly what the host wrote. A small timed run, not a Google Benchmark: one
 // session is one figure.
-//   asio_switch_bench [SECONDS]   (default 60 per rate)
+//   asio_switch_bench [SECONDS] [--device NAME] [--paced]   (default 60 s per rate, the default device)
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,19 +19,38 @@
 #include "sim/kernel/Clock.h"
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::strtod(argv[1], nullptr) : 60.0;
-    if (!(seconds > 0 && seconds <= 100)) {
-        std::fprintf(stderr, "usage: asio_switch_bench [SECONDS]  (0 < SECONDS <= 100)\n");
+    double seconds = 60.0;
+    std::string device;
+    bool paced = false;
+    bool usage = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--paced") {
+            paced = true;
+        } else if (a == "--device" && i + 1 < argc) {
+            device = argv[++i];
+        } else if (i == 1) {
+            seconds = std::strtod(argv[i], nullptr);
+        } else {
+            usage = true;
+        }
+    }
+    if (usage || !(seconds > 0 && seconds <= 100)) {
+        std::fprintf(stderr, "usage: asio_switch_bench [SECONDS] [--device NAME] [--paced]  (0 < SECONDS <= 100)\n");
         return 2;
     }
-    sim::MachineClock::Instance().SetRealTime();
+    if (!paced) sim::MachineClock::Instance().SetRealTime();
     std::printf("| rate | seconds | period us | switches | missed | interval p50/p99/max us | jitter p50/p99/max us | verified |\n");
     std::printf("|---|---|---|---|---|---|---|---|\n");
     int status = 0;
     for (const char* rate : {"44100", "48000"}) {
         const std::string length = std::to_string(seconds);
-        const tooltest::ToolResult run = tooltest::RunTool(
-            {"play", "--asio", "--buffer-index", "0", "--rate", rate, "--seconds", length, "--real-time", "--json"});
+        std::vector<std::string> args = {"play", "--asio"};
+        if (!device.empty()) args.push_back(device);
+        for (const char* a : {"--buffer-index", "0", "--rate", rate, "--seconds", length.c_str(), "--json"})
+            args.push_back(a);
+        if (!paced) args.push_back("--real-time");
+        const tooltest::ToolResult run = tooltest::RunTool(args);
         const int code = run.Status;
         const std::string& text = run.Out;
         const std::string& error = run.Err;

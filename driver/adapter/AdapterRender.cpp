@@ -307,6 +307,13 @@ BOOLEAN CAdapterUsbAudio::StreamOut(TransferContext* completed) {
         goto GiveUp;
     }
 
+    // The first transfer of a duplex ASIO run already reads where the hint puts the read. A
+    // hint that waited for the first completion would move the read under frames already
+    // sent, and the device would hear some of the host's frames twice (as silence) or never.
+    if (RenderHintPending && RenderFirstCompletion && InterlockedCompareExchange(&RenderInFlight, 0, 0) == 0 &&
+        miniport->IsAsioMode(TRUE) && miniport->IsAsioMode(FALSE)) {
+        PrimeRenderSink(TRUE, 0);
+    }
     miniport->ConsumeBuffer(FALSE, clientBytes);
     missing = clientBytes;
     {

@@ -19,6 +19,9 @@ constexpr ULONG StreamBufferTag = POOL_TAG("USBA");
 // The largest ASIO buffer-size index; three buffers of it fit in every cyclic buffer.
 constexpr ULONG LargestAsioIndex = 62;
 constexpr ULONG InvalidOffset = ~0u;
+// A half this many transfers long or longer switches on whole transfers: their pace is then a
+// small share of its period.
+constexpr ULONG kPacedHalfTransfers = 4;
 
 inline ULONG ClampToUlong(ULONGLONG value) { return value > 0xFFFFFFFFull ? 0xFFFFFFFFu : (ULONG)value; }
 
@@ -71,10 +74,20 @@ CMiniportWaveCyclicStreamUsbAudio::CMiniportWaveCyclicStreamUsbAudio(PUNKNOWN ou
       ServiceGroup(NULL),
       ClientReady(0),
       ServiceGuard(0),
+      ServiceAgain(0),
       CaptureDelivered(0),
       FormatSet(FALSE),
-      Halted(FALSE) {
+      AdapterReleased(0),
+      Halted(FALSE),
+      PaceMoved(0),
+      PaceCounted(0),
+      PaceCountedTime(0),
+      PaceStepBytes(0),
+      PaceStopped(0) {
     KeInitializeSpinLock(&ClientEventLock);
+    KeInitializeSpinLock(&PaceLock);
+    KeInitializeTimer(&PaceTimer);
+    KeInitializeDpc(&PaceDpc, PaceTimerDpc, this);
 }
 
 CMiniportWaveCyclicStreamUsbAudio::~CMiniportWaveCyclicStreamUsbAudio() {
@@ -89,6 +102,7 @@ CMiniportWaveCyclicStreamUsbAudio::~CMiniportWaveCyclicStreamUsbAudio() {
         // After this no call of the adapter's engines reaches the stream any more.
         Miniport->DetachStream(this);
     }
+    StopSwitchPace();
     FreeBuffer();
     // The client's view goes with the pin (unmapped in the process it was mapped into).
     AsioBuffer.Free();
@@ -120,7 +134,19 @@ STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicStreamUsbAudio::NonDelegatingQueryInt
 }
 
 PADAPTERUSBAUDIO CMiniportWaveCyclicStreamUsbAudio::AdapterOf() const {
+    if (InterlockedCompareExchange((LONG volatile*)&AdapterReleased, 0, 0) != 0) return NULL;
     return Miniport != NULL ? Miniport->Adapter : NULL;
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::ReleaseAdapter() {
+    PADAPTERUSBAUDIO adapter = AdapterOf();
+    if (adapter == NULL || InterlockedExchange(&AdapterReleased, 1) != 0) return;
+    // Left to the stream's own end, the adapter would stop, halt and close whatever the next
+    // subdevice's stream of this direction runs by then.
+    if (FormatSet) adapter->CloseStream(Capture);
+    FormatSet = FALSE;
+    StopSwitchPace();
+    Clock.SetTimeSink(NULL);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -374,7 +400,7 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::HaltStream() {
     if (!Capture) Halted = TRUE;
     Clock.SetTimeSink(NULL);
     PADAPTERUSBAUDIO adapter = AdapterOf();
-    NTSTATUS status = adapter != NULL ? adapter->HaltStream(Capture) : STATUS_INVALID_DEVICE_REQUEST;
+    NTSTATUS status = adapter != NULL ? adapter->HaltStream(Capture) : ReleasedStatus();
     // The clock would go on at the last rate; a paused stream's position holds where the
     // engine stopped (on a whole frame, where a later start offset leaves it), or the port
     // would count the pause as played.
@@ -384,12 +410,17 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::HaltStream() {
 
 NTSTATUS CMiniportWaveCyclicStreamUsbAudio::PauseStream() {
     PADAPTERUSBAUDIO adapter = AdapterOf();
-    if (adapter == NULL) return STATUS_INVALID_DEVICE_REQUEST;
+    if (adapter == NULL) return ReleasedStatus();
     return adapter->PauseStream(Capture);
 }
 
 STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicStreamUsbAudio::SetState(KSSTATE state) {
     if (state == State) return STATUS_SUCCESS;
+    if (state > State && Miniport != NULL && Miniport->IsWithdrawn()) {
+        // The adapter no longer reports to this stream's filter: started, it would starve.
+        TRACE_ERROR("CMiniportWaveCyclicStreamUsbAudio::SetState: the subdevice was withdrawn");
+        return STATUS_DELETE_PENDING;
+    }
     TRACE_VERBOSE("CMiniportWaveCyclicStreamUsbAudio::SetState: %s -> %s", StateName(State), StateName(state));
     NTSTATUS status = STATUS_SUCCESS;
     if (State == KSSTATE_STOP && state == KSSTATE_ACQUIRE) {
@@ -476,6 +507,7 @@ VOID CMiniportWaveCyclicStreamUsbAudio::SetStartOffset() {
 
 VOID CMiniportWaveCyclicStreamUsbAudio::UpdatePosition(ULONG bytes, ULONG milliseconds) {
     Clock.Update(bytes, milliseconds);
+    if (Capture) NoteEngineStep(bytes);
     // Capture: the engine fills the queued regions in buffer order from the start, so the
     // bytes it reports delivered end at the write position. The count, not the clock (which
     // re-anchors on its interpolation and may run ahead of the data), gives it, and only whole
@@ -494,6 +526,12 @@ VOID CMiniportWaveCyclicStreamUsbAudio::ResetPositions() {
     WriteULongRelease(&WritePosition, 0);
     WriteULongRelease(&ReadPosition, 0);
     InterlockedExchange64((LONGLONG volatile*)&CaptureDelivered, 0);
+    KIRQL irql;
+    KeAcquireSpinLock(&PaceLock, &irql);
+    PaceMoved = PaceCounted = 0;
+    PaceCountedTime = 0;
+    PaceStepBytes = 0;
+    KeReleaseSpinLock(&PaceLock, irql);
 }
 
 STDMETHODIMP_(void) CMiniportWaveCyclicStreamUsbAudio::Silence(PVOID buffer, ULONG byteCount) {
@@ -631,9 +669,22 @@ STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicStreamUsbAudio::SetContentId(ULONG co
 // Service
 
 VOID CMiniportWaveCyclicStreamUsbAudio::ServiceOnce(BOOLEAN toggle) {
-    if (InterlockedExchange(&ServiceGuard, 1) != 0) return;
-    Service(toggle);
-    InterlockedExchange(&ServiceGuard, 0);
+    if (!PacesSwitches()) {
+        if (InterlockedExchange(&ServiceGuard, 1) != 0) return;
+        Service(toggle);
+        InterlockedExchange(&ServiceGuard, 0);
+        return;
+    }
+    // A paced stream's passes come from the timer as well as from the engine and the client's
+    // start report, so they meet often; a pass asked for while one runs is run by that one
+    // after it, or a start report met that way would wait for the next transfer.
+    InterlockedExchange(&ServiceAgain, 1);
+    for (;;) {
+        if (InterlockedExchange(&ServiceGuard, 1) != 0) return;
+        while (InterlockedExchange(&ServiceAgain, 0) != 0) Service(toggle);
+        InterlockedExchange(&ServiceGuard, 0);
+        if (InterlockedCompareExchange(&ServiceAgain, 0, 0) == 0) return;
+    }
 }
 
 VOID CMiniportWaveCyclicStreamUsbAudio::Service(BOOLEAN toggle) {
@@ -669,6 +720,7 @@ ULONG CMiniportWaveCyclicStreamUsbAudio::AsioHalfBytes() const {
 VOID CMiniportWaveCyclicStreamUsbAudio::ServiceCapture() {
     const ULONG halfFrames = AsioBuffer.GetHalfSize();
     if (halfFrames == 0) return;
+    const BOOLEAN paced = PacesSwitches();
     // At most two rounds per half of queued data: the loop ends when a half is not completed,
     // and a completed half always consumed what it needed.
     for (;;) {
@@ -676,6 +728,10 @@ VOID CMiniportWaveCyclicStreamUsbAudio::ServiceCapture() {
         if (position >= halfFrames) position = 0;
         ULONG needed = ClampToUlong((ULONGLONG)(halfFrames - position) * BlockAlign);
         ULONG queued = QueuedBytes();
+        if (paced) {
+            const ULONG lag = PaceLagBytes();
+            queued = queued > lag ? queued - lag : 0;
+        }
         ULONG length = needed < queued ? needed : queued;
         if (length == 0) break;
         ULONG r = ReadULongAcquire(&ReadPosition) % BufferBytes;
@@ -689,12 +745,20 @@ VOID CMiniportWaveCyclicStreamUsbAudio::ServiceCapture() {
         WriteULongRelease(&ReadPosition, (ULONG)(((ULONGLONG)r + length) % BufferBytes));
         if (!full) break;
     }
+    if (!paced) return;
+    // The current half completes once the pacing counts the bytes it still needs; bytes the
+    // engine has not delivered yet bring their own service.
+    ULONG position = AsioBuffer.GetPositionInHalf();
+    if (position >= halfFrames) position = 0;
+    const ULONG needed = ClampToUlong((ULONGLONG)(halfFrames - position) * BlockAlign);
+    const ULONG queued = QueuedBytes();
+    if (queued >= needed) SchedulePacedService(queued - needed);
 }
 
 VOID CMiniportWaveCyclicStreamUsbAudio::ServiceRender(BOOLEAN toggle) {
     const ULONG halfBytes = AsioHalfBytes();
     if (halfBytes == 0 || halfBytes > BufferBytes) return;
-    const ULONG queued = QueuedBytes();
+    const ULONG queued = PacedQueuedBytes();
     if (InterlockedExchange(&ClientReady, 0) != 0) {
         // The client filled a half: flip (unless the capture side owns the halves), advance the
         // write position a half per outstanding signal and copy the last one.
@@ -710,10 +774,17 @@ VOID CMiniportWaveCyclicStreamUsbAudio::ServiceRender(BOOLEAN toggle) {
         // that a nearly full buffer never reads as a huge free space.
         if (HasClientEvent() && (LONGLONG)BufferBytes - halfBytes - queued > (LONGLONG)halfBytes) {
             Miniport->SignalAsioEvent();
+            return;
         }
-    } else if (HasClientEvent() && (LONGLONG)BufferBytes - QueuedBytes() > (LONGLONG)halfBytes) {
+    } else if (HasClientEvent() && (LONGLONG)BufferBytes - PacedQueuedBytes() > (LONGLONG)halfBytes) {
         Miniport->SignalAsioEvent();
+        return;
     }
+    // No room for another half yet: the service runs again when the pacing frees it. Room
+    // the engine has not taken yet comes with its own service.
+    if (!PacesSwitches()) return;
+    const ULONG real = QueuedBytes();
+    if ((LONGLONG)BufferBytes - halfBytes - real > 0) SchedulePacedService(BufferBytes - halfBytes - real - 1);
 }
 
 VOID CMiniportWaveCyclicStreamUsbAudio::FirstTimingNotification() {
@@ -780,6 +851,12 @@ VOID CMiniportWaveCyclicStreamUsbAudio::ConsumeRenderBytes(ULONG count) {
     }
     ULONG next = (ULONG)(((ULONGLONG)r + count) % BufferBytes);
     WriteULongRelease(&ReadPosition, next);
+    if (PacesSwitches()) {
+        NoteEngineStep(count);
+        const ULONG halfBytes = AsioHalfBytes();
+        const ULONG queued = QueuedBytes();
+        if ((LONGLONG)BufferBytes - halfBytes - queued > 0) SchedulePacedService(BufferBytes - halfBytes - queued - 1);
+    }
     // The client's halves arrive a half at a time: a read that passed the write position is
     // playing what the client has not written, and the engine is asked to fall back.
     if (IsAsioMode()) {
@@ -810,6 +887,14 @@ VOID CMiniportWaveCyclicStreamUsbAudio::RenderPositionHint(ULONG frames, ULONG l
         // the largest ASIO buffer by where this one lies in it, and the rest of the capture
         // half; never below 0 and never more than two thirds of the buffer.
         LONGLONG n = (LONGLONG)frames + (2 * hi - (LONGLONG)frames) * (hf - lo) / (hi - lo) + (hf - (LONGLONG)lag);
+        // Given before the run's first transfers: those in flight besides the first are taken
+        // at once as well, ahead of the lead a hint at a completion keeps.
+        if ((flags & 1) != 0 && RenderTransfersInFlight > 1) n += (LONGLONG)(RenderTransfersInFlight - 1) * frames;
+        // Halves small enough for the capture side to pace its switches come one to two of its
+        // transfers (three at the most) later than the transfers that filled them: the reads
+        // start that much further back.
+        const LONGLONG captureFrames = (LONGLONG)(SampleRate / 1000) * CaptureMsPerTransfer;
+        if (hf < (LONGLONG)kPacedHalfTransfers * captureFrames) n += 3 * captureFrames;
         LONGLONG most = (LONGLONG)BufferBytes * 2 / BlockAlign / 3;
         if (n < 0) n = 0;
         if (n > most) n = most;
@@ -827,6 +912,115 @@ VOID CMiniportWaveCyclicStreamUsbAudio::RenderPositionHint(ULONG frames, ULONG l
         p = (p + BufferBytes - back) % BufferBytes;
     }
     WriteULongRelease(&ReadPosition, (ULONG)p);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Switch pacing
+
+BOOLEAN CMiniportWaveCyclicStreamUsbAudio::PacesSwitches() const {
+    if (!IsAsioMode() || !HasClientEvent()) return FALSE;
+    const ULONGLONG transferFrames =
+        (ULONGLONG)(SampleRate / 1000) * (Capture ? CaptureMsPerTransfer : RenderMsPerTransfer);
+    return (ULONGLONG)AsioBuffer.GetHalfSize() < kPacedHalfTransfers * transferFrames;
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::NoteEngineStep(ULONG bytes) {
+    const ULONGLONG now = KeQueryInterruptTime();
+    const ULONGLONG bytesPerSecond = (ULONGLONG)BlockAlign * SampleRate;
+    KIRQL irql;
+    KeAcquireSpinLock(&PaceLock, &irql);
+    if (PaceMoved == 0 && bytesPerSecond != 0) {
+        // Capture: the count starts a step after the engine's first, so it trails the bytes
+        // delivered by one to two steps and a delivery that comes a little late does not hold a
+        // switch up. Render: at once; the room its steps free is what the client waits for.
+        PaceCounted = 0;
+        PaceCountedTime = Capture ? now + (ULONGLONG)bytes * 10000000ull / bytesPerSecond : now;
+    }
+    PaceMoved += bytes;
+    PaceStepBytes = bytes;
+    KeReleaseSpinLock(&PaceLock, irql);
+}
+
+ULONG CMiniportWaveCyclicStreamUsbAudio::PaceLagBytes(PULONGLONG countResumes) {
+    const ULONGLONG now = KeQueryInterruptTime();
+    const ULONGLONG bytesPerSecond = (ULONGLONG)BlockAlign * SampleRate;
+    if (countResumes != NULL) *countResumes = now;
+    if (bytesPerSecond == 0) return 0;
+    KIRQL irql;
+    KeAcquireSpinLock(&PaceLock, &irql);
+    // The count runs at the stream's rate from its anchor, held between the engine's bytes and
+    // three of its steps behind them; the anchor moves only when a bound holds the count, and
+    // by whole seconds, so no rounding accumulates.
+    ULONGLONG elapsed = now > PaceCountedTime ? now - PaceCountedTime : 0;
+    if (elapsed >= 10000000ull) {
+        const ULONGLONG seconds = elapsed / 10000000ull;
+        PaceCounted += seconds * bytesPerSecond;
+        PaceCountedTime += seconds * 10000000ull;
+        elapsed -= seconds * 10000000ull;
+    }
+    ULONGLONG counted = PaceCounted + elapsed * bytesPerSecond / 10000000ull;
+    const ULONGLONG slack = 3ull * PaceStepBytes;
+    BOOLEAN bound = FALSE;
+    if (counted > PaceMoved) {
+        counted = PaceMoved;
+        bound = TRUE;
+    }
+    if (counted + slack < PaceMoved) {
+        counted = PaceMoved - slack;
+        bound = TRUE;
+    }
+    if (bound) {
+        PaceCounted = counted;
+        PaceCountedTime = now;
+    }
+    if (countResumes != NULL && PaceCountedTime > now) *countResumes = PaceCountedTime;
+    const ULONGLONG lag = PaceMoved - counted;
+    KeReleaseSpinLock(&PaceLock, irql);
+    // Rounded up to whole frames: a part of a frame not yet counted is a frame not yet there.
+    return ClampToUlong((lag + BlockAlign - 1) / BlockAlign * BlockAlign);
+}
+
+ULONG CMiniportWaveCyclicStreamUsbAudio::PacedQueuedBytes() {
+    const ULONG queued = QueuedBytes();
+    if (!PacesSwitches()) return queued;
+    return ClampToUlong((ULONGLONG)queued + PaceLagBytes());
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::SchedulePacedService(ULONG lag) {
+    if (InterlockedCompareExchange(&PaceStopped, 0, 0) != 0 || BlockAlign == 0 || SampleRate == 0) return;
+    ULONGLONG resumes = 0;
+    const ULONG current = PaceLagBytes(&resumes);
+    const ULONGLONG now = KeQueryInterruptTime();
+    // The lag, rounded up to frames, is at most `lag` once the count is within lag's whole
+    // frames of the engine's bytes.
+    const ULONG allowed = lag / BlockAlign * BlockAlign;
+    ULONGLONG wait = resumes > now ? resumes - now : 0;
+    if (current > allowed) {
+        const ULONGLONG bytesPerSecond = (ULONGLONG)BlockAlign * SampleRate;
+        wait += ((ULONGLONG)(current - allowed) * 10000000ull + bytesPerSecond - 1) / bytesPerSecond;
+    } else {
+        wait = 0;
+    }
+    LARGE_INTEGER relative;
+    relative.QuadPart = -(LONGLONG)wait;
+    KeSetTimer(&PaceTimer, relative, &PaceDpc);
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::PaceTimerDpc(PKDPC dpc, PVOID context, PVOID argument1, PVOID argument2) {
+    UNREFERENCED_PARAMETER(dpc);
+    UNREFERENCED_PARAMETER(argument1);
+    UNREFERENCED_PARAMETER(argument2);
+    CMiniportWaveCyclicStreamUsbAudio* stream = (CMiniportWaveCyclicStreamUsbAudio*)context;
+    // Through the miniport, as every other service: it finds nothing once the stream is detached.
+    if (stream != NULL && stream->Miniport != NULL) stream->Miniport->ServiceStream(stream->Capture);
+}
+
+VOID CMiniportWaveCyclicStreamUsbAudio::StopSwitchPace() {
+    InterlockedExchange(&PaceStopped, 1);
+    KeCancelTimer(&PaceTimer);
+    // A timer DPC already running may set the timer again before it ends.
+    KeFlushQueuedDpcs();
+    KeCancelTimer(&PaceTimer);
 }
 
 NTSTATUS CMiniportWaveCyclicStreamUsbAudio::SetOutputDelay(ULONG milliseconds) {

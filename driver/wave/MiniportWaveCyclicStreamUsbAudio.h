@@ -101,6 +101,10 @@ public:
     VOID RenderPositionHint(ULONG frames, ULONG lag, ULONG flags);
     // The engine reports a transfer error; only an ASIO client is told of a lost device.
     VOID SetDeviceError(NTSTATUS status);
+    // The stream's subdevice was withdrawn: the adapter is given back what the stream holds
+    // there (its engine and its format, as at the stream's close), since it serves the
+    // subdevice registered next; no later call of the stream's reaches it. Passive level.
+    VOID ReleaseAdapter();
     // Feeds the position clock (the miniport decides when); capture: `bytes` were delivered,
     // and the write position follows them in whole frames.
     VOID UpdatePosition(ULONG bytes, ULONG milliseconds);
@@ -166,9 +170,37 @@ private:
     VOID ResetPositions();
     // Drops the client's event (under the signalling lock) and its reference.
     VOID ReleaseClientEvent();
+    // Switch pacing for small ASIO halves. The engines move audio a USB transfer at a time;
+    // a half of a few transfers or less, switched when whole transfers have filled (capture)
+    // or emptied (render) it, would switch on the transfers' pace instead of its own period.
+    // The stream that holds the client's event counts the engine's bytes at the stream's own
+    // rate instead, and switches when that count reaches the half; a timer runs the service at
+    // the moments between two transfers. The count never runs ahead of what the engine really
+    // moved, so no half is switched before its bytes are there (capture) or their room is free
+    // (render), and never falls more than three transfers behind it, so it follows the
+    // device's clock, not the nominal rate.
+    BOOLEAN PacesSwitches() const;
+    // The engine moved `bytes` (render: took them for a transfer; capture: delivered them).
+    VOID NoteEngineStep(ULONG bytes);
+    // Whole-frame bytes the engine moved that the count has not reached yet; *countResumes
+    // (optional) gets when the count moves again (now, or the start of a count not begun).
+    ULONG PaceLagBytes(PULONGLONG countResumes = NULL);
+    // Has the service run again when the lag has fallen to `lag` bytes.
+    VOID SchedulePacedService(ULONG lag);
+    // Render: the queued bytes as the pacing sees them (the real ones plus the lag); without
+    // pacing just the real ones.
+    ULONG PacedQueuedBytes();
+    // After the stream is detached: no pacing timer is set and none runs.
+    VOID StopSwitchPace();
+    static KDEFERRED_ROUTINE PaceTimerDpc;
     // Offset of [address, address + 1) inside the buffer in use, or ~0 when it lies outside.
     ULONG OffsetInBuffer(PVOID address) const;
     PADAPTERUSBAUDIO AdapterOf() const;
+    // What a step down reports without an adapter: done, once the adapter was given back.
+    NTSTATUS ReleasedStatus() const {
+        return InterlockedCompareExchange((LONG volatile*)&AdapterReleased, 0, 0) != 0 ? STATUS_SUCCESS
+                                                                                       : STATUS_INVALID_DEVICE_REQUEST;
+    }
 
     KSSTATE State;
     CMiniportWaveCyclicUsbAudio* Miniport;   // the owner, not referenced
@@ -193,13 +225,26 @@ private:
     LONG ClientReady;
     CSamplePositionClock Clock;
     LONG ServiceGuard;
+    LONG ServiceAgain;   // a paced stream's pass asked for while one ran
     // Capture: bytes the engine reported delivered since the positions were last reset; the
     // write position is its last whole frame, wrapped.
     ULONGLONG CaptureDelivered;
     // The adapter holds a client format for this direction (SetStreamFormat succeeded), so
     // the stream's end must close it there.
     BOOLEAN FormatSet;
+    // Set once by ReleaseAdapter: AdapterOf answers NULL from then on.
+    LONG AdapterReleased;
     // Render, from RUN -> PAUSE until the stream runs again: the read position stays where
     // the engine stopped reading.
     BOOLEAN Halted;
+    // The switch pacing's timer and count (guarded by PaceLock: the engines step it from
+    // their completions, the service and the timer read it).
+    KTIMER PaceTimer;
+    KDPC PaceDpc;
+    KSPIN_LOCK PaceLock;
+    ULONGLONG PaceMoved;         // bytes the engine moved since the positions were reset
+    ULONGLONG PaceCounted;       // the count at PaceCountedTime
+    ULONGLONG PaceCountedTime;   // interrupt time
+    ULONG PaceStepBytes;         // the engine's last step
+    LONG PaceStopped;
 };

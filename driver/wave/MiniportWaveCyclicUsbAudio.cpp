@@ -51,6 +51,7 @@ CMiniportWaveCyclicUsbAudio::CMiniportWaveCyclicUsbAudio(PUNKNOWN outerUnknown)
       Adapter(NULL),
       FilterDescriptor(NULL),
       Port(NULL),
+      Withdrawn(0),
       CaptureStream(NULL),
       RenderStream(NULL),
       FirstTimingPending(FALSE),
@@ -211,6 +212,11 @@ STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicUsbAudio::NewStream(PMINIPORTWAVECYCL
     *stream = NULL;
     *dmaChannel = NULL;
     *serviceGroup = NULL;
+    if (IsWithdrawn()) {
+        // A handle to the old filter can still ask; such a stream would never be served.
+        TRACE_ERROR("CMiniportWaveCyclicUsbAudio::NewStream: the subdevice was withdrawn");
+        return STATUS_DELETE_PENDING;
+    }
     KIRQL irql;
     KeAcquireSpinLock(&StreamLock, &irql);
     const BOOLEAN exists = Stream(capture) != NULL;
@@ -460,6 +466,17 @@ NTSTATUS STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::UnregisterSubdevice(PDEV
     // Cleared before it is released: a stream's service reads it at any time.
     PPORTWAVECYCLIC port = (PPORTWAVECYCLIC)InterlockedExchangePointer((PVOID volatile*)&Port, NULL);
     if (port != NULL) port->Release();
+    InterlockedExchange(&Withdrawn, 1);
+    // From here on the adapter serves the subdevice registered next: the streams still open
+    // here give their engines back and get no more data, and their pins only stop and close.
+    // An ASIO client of one is told now, as for a lost device, rather than waiting for halves
+    // that never come.
+    for (ULONG direction = 0; direction < 2; ++direction) {
+        StreamCall stream(this, direction != 0);
+        if (stream.Get() == NULL) continue;
+        stream->ReleaseAdapter();
+        if (stream->IsAsioMode()) stream->SetDeviceError(STATUS_DELETE_PENDING);
+    }
     return STATUS_SUCCESS;
 }
 

@@ -81,6 +81,11 @@ public:
     // The port's Notify for a stream's service group, while the miniport still holds its port.
     VOID NotifyPort(PSERVICEGROUP serviceGroup);
 
+    // TRUE once the subdevice was withdrawn: the adapter reports to the filter registered after
+    // it, so the streams still open here would never be served again. They may only stop and
+    // close, and no new one is made.
+    BOOLEAN IsWithdrawn() { return InterlockedCompareExchange(&Withdrawn, 0, 0) != 0; }
+
     // The stream's end: no new call of the adapter's reaches it after this, and the calls
     // inside it have returned when this returns. Passive level.
     VOID DetachStream(CMiniportWaveCyclicStreamUsbAudio* stream);
@@ -117,6 +122,7 @@ private:
     PPCFILTER_DESCRIPTOR FilterDescriptor;   // the adapter's; not owned
     // Read by the streams' service at DISPATCH_LEVEL while UnregisterSubdevice may drop it.
     PPORTWAVECYCLIC volatile Port;
+    LONG volatile Withdrawn;
     // The one stream of each direction (not referenced: a stream clears its pointer when it goes).
     CMiniportWaveCyclicStreamUsbAudio* CaptureStream;
     CMiniportWaveCyclicStreamUsbAudio* RenderStream;

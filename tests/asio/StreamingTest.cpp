@@ -182,7 +182,7 @@ TEST_F(StreamingTest, AHostWithoutTimeInfoGetsPlainSwitches)
 TEST_F(StreamingTest, StopStartAndRateChangesFromInsideACallbackDoNotDeadlock)
 {
     PlugDefault();
-    enum class After { Stops, Continues, Unchecked };
+    enum class After { Stops, Continues };
     struct Case {
         const char* name;
         asiohost::CallbackAction action;
@@ -192,10 +192,9 @@ TEST_F(StreamingTest, StopStartAndRateChangesFromInsideACallbackDoNotDeadlock)
     const Case cases[] = {
         {"stop", asiohost::CallbackAction::Stop, 0.0, After::Stops},
         {"stop and start", asiohost::CallbackAction::StopStart, 0.0, After::Continues},
-        // The new rate withdraws the filter the open pins belong to and installs it anew; the
-        // engine then reports to the new filter's miniport, so the old pins' switches are not
-        // counted on here.
-        {"rate change while running", asiohost::CallbackAction::SetSampleRate, 48000.0, After::Unchecked},
+        // The new rate withdraws the filter the open pins belong to and installs it anew: the
+        // stream stops there and the host is asked to create its buffers again.
+        {"rate change while running", asiohost::CallbackAction::SetSampleRate, 48000.0, After::Stops},
         {"stop, rate change, start", asiohost::CallbackAction::StopSetRateStart, 96000.0, After::Stops},
     };
     for (const Case& c : cases) {
@@ -217,6 +216,7 @@ TEST_F(StreamingTest, StopStartAndRateChangesFromInsideACallbackDoNotDeadlock)
         }
         if (c.after == After::Stops) {
             EXPECT_LE(report.Switches, 4u);
+            EXPECT_EQ(report.ResetRequests, c.action == asiohost::CallbackAction::SetSampleRate ? 1u : 0u);
         } else if (c.after == After::Continues) {
             // Started again at once: about 0.5 s of 512-frame halves (43 at 44.1 kHz) less the
             // stop's drain of three halves.
@@ -445,7 +445,7 @@ TEST_F(StreamingTest, TheDevicePlaysWhatARenderOnlyHostWrote) { ExpectTheDeviceP
 TEST_F(StreamingTest, TheDevicePlaysWhatADuplexHostWrote) { ExpectTheDevicePlaysWhatTheHostWrote(-1); }
 
 // A rate change while prepared: the buffers must be created again before the next start;
-// while running: the stream restarts at the new rate.
+// while running as well, and the host is asked for it.
 TEST_F(StreamingTest, ARateChangeWhilePreparedMakesTheBuffersStale)
 {
     PlugDefault();
@@ -469,15 +469,26 @@ TEST_F(StreamingTest, ARateChangeWhilePreparedMakesTheBuffersStale)
         EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
         ASSERT_EQ(driver->createBuffers(infos.data(), 2, 1024, &callbacks), ASE_OK);
         EXPECT_EQ(driver->start(), ASE_OK);
-        // Running: a rate change restarts the stream at the new rate.
+        // Running: the new rate re-registers the filter the pins belong to, so the host is asked
+        // for a reset, and its buffers, created again on the new filter, stream at that rate.
+        EXPECT_EQ(g_resets, 0);
         EXPECT_EQ(driver->setSampleRate(88200), ASE_OK);
         ASIOSampleRate rate = 0;
         EXPECT_EQ(driver->getSampleRate(&rate), ASE_OK);
         EXPECT_EQ(rate, 88200.0);
         EXPECT_EQ(ReadDword(StdRegIdSamplingRate), 88200u);
+        EXPECT_EQ(g_resets, 1);
+        EXPECT_EQ(driver->start(), ASE_NotPresent);
         EXPECT_EQ(driver->stop(), ASE_OK);
         EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
-        EXPECT_EQ(g_resets, 0);
+        ASSERT_EQ(driver->createBuffers(infos.data(), 2, 1024, &callbacks), ASE_OK);
+        g_switches = 0;
+        EXPECT_EQ(driver->start(), ASE_OK);
+        Sleep(200);
+        EXPECT_EQ(driver->stop(), ASE_OK);
+        EXPECT_GT(g_switches, 5);
+        EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+        EXPECT_EQ(g_resets, 1);
     });
 }
 

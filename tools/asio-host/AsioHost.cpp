@@ -34,6 +34,9 @@ struct Session {
     uint64_t framesWritten = 0;
     uint64_t lastSwitch = 0;             // machine time, 100 ns
     std::mutex reportLock;               // held by a switch in progress; taken once before disposeBuffers
+    CLSID classId{};                     // the driver's class, for a reload
+    HANDLE reloadEvent = NULL;           // set by a reset request the session's thread answers (Reload)
+    std::atomic<bool> reloading{false};  // requests that come while a reload runs are the same one
 };
 
 Session* g_session = nullptr;
@@ -189,6 +192,8 @@ LONG AsioMessage(LONG selector, LONG value, void* message, double* opt)
             if (result == ASE_OK) result = CreateBuffers();
             if (result == ASE_OK) result = CallStart();
             r.ActionResult = result;
+        } else if (s.options->OnReset == ResetAction::Reload && !s.reloading && s.reloadEvent != NULL) {
+            SetEvent(s.reloadEvent);
         }
         return 1;
     default:
@@ -232,6 +237,69 @@ uint64_t CountMissed(const std::vector<uint64_t>& intervalsUs, double periodUs)
         if (periods >= 1.5) missed += static_cast<uint64_t>(std::llround(periods)) - 1;
     }
     return missed;
+}
+
+// After stop: a late switch would find the halves gone, so the host waits a few periods and
+// then once for a switch in progress before it disposes the buffers.
+void QuietAfterStop(Session& s, double rate)
+{
+    Sleep(static_cast<DWORD>(std::ceil(kQuietPeriodsAfterStop * s.frames * 1000.0 / rate)));
+    // A switch still in progress ends before the halves go, and every later one sees that
+    // stop returned and leaves them alone. The driver is not called under this lock: its
+    // callbacks take it, and a driver may hold its own lock while it calls them.
+    std::lock_guard<std::mutex> guard(s.reportLock);
+}
+
+// The reset a host answers on its own thread: the driver object goes and a new one is made,
+// which reads the settings anew (a rate or a buffer size the panel chose meanwhile).
+ASIOError Reload(Session& s, const SessionOptions& o, SessionReport& r)
+{
+    s.reloading = true;
+    CallStop();
+    QuietAfterStop(s, r.SampleRate > 0.0 ? r.SampleRate : 48000.0);
+    s.driver->disposeBuffers();
+    s.driver->Release();
+    s.driver = nullptr;
+    ASIOError result = ASE_NotPresent;
+    if (SUCCEEDED(CoCreateInstance(s.classId, nullptr, CLSCTX_INPROC_SERVER, s.classId,
+                                   reinterpret_cast<void**>(&s.driver))) &&
+        s.driver != nullptr && s.driver->init(nullptr) == ASIOTrue) {
+        LONG minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+        s.driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity);
+        if (o.BufferSize <= 0) s.frames = preferred;
+        s.driver->getSampleRate(&r.SampleRate);
+        result = CreateBuffers();
+        if (result == ASE_OK) result = CallStart();
+    }
+    ++r.Reloads;
+    r.ActionResult = result;
+    ResetEvent(s.reloadEvent);
+    s.reloading = false;
+    return result;
+}
+
+// Streams for the session's time, answering the resets that ask for a reload.
+void Stream(Session& s, const SessionOptions& o, SessionReport& r)
+{
+    LARGE_INTEGER frequency{};
+    QueryPerformanceFrequency(&frequency);
+    const double ticks = static_cast<double>(frequency.QuadPart);
+    const uint64_t begin = MachineNow();
+    const uint64_t end = begin + static_cast<uint64_t>(o.Seconds * ticks);
+    uint64_t rateAt = o.SetRateAtSeconds > 0.0 ? begin + static_cast<uint64_t>(o.SetRateAtSeconds * ticks) : 0;
+    for (;;) {
+        const uint64_t now = MachineNow();
+        if (now >= end) break;
+        if (rateAt != 0 && now >= rateAt) {
+            rateAt = 0;
+            r.ActionResult = s.driver->setSampleRate(o.ActionRate);
+            continue;
+        }
+        const uint64_t until = rateAt != 0 && rateAt < end ? rateAt : end;
+        const DWORD ms = static_cast<DWORD>((until - now) * 1000 / static_cast<uint64_t>(frequency.QuadPart)) + 1;
+        if (WaitForSingleObject(s.reloadEvent, ms) != WAIT_OBJECT_0) continue;
+        if (Reload(s, o, r) != ASE_OK) break;
+    }
 }
 
 void RunWithDriver(Session& s, const SessionOptions& o, SessionReport& r)
@@ -283,16 +351,13 @@ void RunWithDriver(Session& s, const SessionOptions& o, SessionReport& r)
     if (r.CreateBuffersResult != ASE_OK) return;
     d->getLatencies(&r.InputLatency, &r.OutputLatency);
     r.StartResult = CallStart();
-    if (r.StartResult == ASE_OK) Sleep(static_cast<DWORD>(std::llround(o.Seconds * 1000.0)));
+    if (r.StartResult == ASE_OK) Stream(s, o, r);
+    if (s.driver == nullptr) return;   // a reload that made no new object
+    d = s.driver;
+    d->getSampleRate(&r.FinalSampleRate);
     r.StopResult = CallStop();
     double rate = r.SampleRate > 0.0 ? r.SampleRate : 48000.0;
-    Sleep(static_cast<DWORD>(std::ceil(kQuietPeriodsAfterStop * s.frames * 1000.0 / rate)));
-    {
-        // A switch still in progress ends before the halves go, and every later one sees that
-        // stop returned and leaves them alone. The driver is not called under this lock: its
-        // callbacks take it, and a driver may hold its own lock while it calls them.
-        std::lock_guard<std::mutex> guard(s.reportLock);
-    }
+    QuietAfterStop(s, rate);
     r.DisposeResult = d->disposeBuffers();
     r.MissedSwitches = CountMissed(r.IntervalsUs, s.frames * 1e6 / rate);
 }
@@ -322,8 +387,10 @@ SessionReport RunSession(const SessionOptions& options)
     session.callbacks = {BufferSwitch, SampleRateDidChange, AsioMessage, BufferSwitchTimeInfo};
     g_session = &session;
 
+    session.reloadEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+
     bool comInitialized = options.UseComApartment && SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
-    CLSID clsid{};
+    CLSID& clsid = session.classId;
     if (!ReadClassId(options.DriverName, &report.ClassId) || FAILED(CLSIDFromString(report.ClassId.c_str(), &clsid))) {
         report.CreateResult = REGDB_E_CLASSNOTREG;
     } else {
@@ -333,10 +400,11 @@ SessionReport RunSession(const SessionOptions& options)
     }
     if (SUCCEEDED(report.CreateResult) && session.driver != nullptr) {
         RunWithDriver(session, options, report);
-        if (!options.SkipRelease) report.FinalRefCount = session.driver->Release();
+        if (!options.SkipRelease && session.driver != nullptr) report.FinalRefCount = session.driver->Release();
     }
     if (comInitialized && !options.SkipRelease) CoUninitialize();
     g_session = nullptr;
+    if (session.reloadEvent != NULL) CloseHandle(session.reloadEvent);
     return report;
 }
 
@@ -429,6 +497,7 @@ std::string ReportJson(const SessionReport& r)
     unsignedNumber("missedSwitches", r.MissedSwitches);
     unsignedNumber("callbacksAfterStop", r.CallbacksAfterStop);
     unsignedNumber("resetRequests", r.ResetRequests);
+    unsignedNumber("reloads", r.Reloads);
     unsignedNumber("otherMessages", r.OtherMessages);
     unsignedNumber("inputHalvesChecked", r.InputHalvesChecked);
     unsignedNumber("inputHalvesSilent", r.InputHalvesSilent);

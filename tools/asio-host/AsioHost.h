@@ -36,6 +36,9 @@ enum class ResetAction {
     StopFromRequest,  // stop() from inside the request
     RateRestart,      // from inside the request: stop, setSampleRate(ActionRate), disposeBuffers,
                       // createBuffers, start
+    Reload,           // later, on the session's own thread (as most hosts do): stop,
+                      // disposeBuffers, Release, then a new driver object through init,
+                      // createBuffers and start; it takes the settings as they are then
 };
 
 struct SessionOptions {
@@ -53,6 +56,8 @@ struct SessionOptions {
     uint64_t ActionAtSwitch = 0;           // 1-based switch number for InCallback
     double ActionRate = 0.0;
     ResetAction OnReset = ResetAction::Count;
+    double SetRateAtSeconds = 0.0;         // > 0: setSampleRate(ActionRate) on the session's own thread
+                                           // this long into streaming (a host's settings dialog)
     uint64_t KillAtSwitch = 0;             // TerminateProcess(own process) at this switch (0 never)
     bool SkipRelease = false;              // leave the object alive (the process end cleans up)
     // Called on the buffer-switch thread after the host filled its output half (tests).
@@ -99,6 +104,8 @@ struct SessionReport {
     std::vector<uint64_t> Positions;       // sample positions of the first 64 time-info switches
     uint64_t CallbacksAfterStop = 0;       // switches that arrived after stop() returned
     uint64_t ResetRequests = 0;
+    uint64_t Reloads = 0;                  // driver objects made again for a reset (ResetAction::Reload)
+    ASIOSampleRate FinalSampleRate = 0.0;  // getSampleRate of the last buffers, before their stop
     uint64_t OtherMessages = 0;
     uint64_t InputHalvesChecked = 0;
     uint64_t InputHalvesSilent = 0;        // input halves that were all zero

@@ -3,7 +3,7 @@
 //   --driver NAME  --seconds S  --buffer FRAMES  --rate HZ  --inputs N  --outputs N
 //   --no-time-info  --slow MS  --skip-output-ready  --no-release
 //   --in-callback stop|stop-start|rate|stop-rate-start  --at SWITCH  --action-rate HZ
-//   --on-reset count|restart|stop|rate-restart  --kill-at SWITCH  --report FILE
+//   --on-reset count|restart|stop|rate-restart|reload  --kill-at SWITCH  --report FILE
 // Exit code 0 when the session ran (created, initialised, buffers made, started, stopped,
 // disposed), 1 otherwise, 2 for a bad command line.
 #include <windows.h>
@@ -34,6 +34,7 @@ bool ParseReset(const std::wstring& v, asiohost::ResetAction* a)
     else if (v == L"restart") *a = ResetAction::Restart;
     else if (v == L"stop") *a = ResetAction::StopFromRequest;
     else if (v == L"rate-restart") *a = ResetAction::RateRestart;
+    else if (v == L"reload") *a = ResetAction::Reload;
     else return false;
     return true;
 }

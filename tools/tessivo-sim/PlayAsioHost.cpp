@@ -387,7 +387,8 @@ std::string PlayAsioHostUsage() {
            OptionUsage("--seconds S", "how long the host streams (default 1, or the --in file's length)") +
            OptionUsage("--real-time", "the machine clock in real time (default: paced, so that a loaded host\n"
                                       "slows the machine down instead of making its USB frames late)") +
-           OptionUsage("--fault F", "a host fault, to see the check catch it: skip-output-ready or corrupt-half");
+           OptionUsage("--fault F", "skip-output-ready: a host that never calls outputReady (still played as it\n"
+                                    "wrote); corrupt-half: one that spoils a half, to see the check catch it");
 }
 
 bool ParsePlayAsioHostArguments(const std::vector<std::string>& args, PlayAsioHostOptions* options,

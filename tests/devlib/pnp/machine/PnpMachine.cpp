@@ -84,13 +84,22 @@ std::wstring PnpMachine::PlugBuiltIn(const std::string& name, const std::wstring
 
 std::wstring PnpMachine::PlugBuiltInStreaming(const std::string& name, ReceivedBytes received)
 {
+    if (!received) return PlugBuiltInStreamingAtRate(name, nullptr);
+    return PlugBuiltInStreamingAtRate(name, [received](uint32_t, uint32_t channels, uint32_t subslotBytes,
+                                                       const uint8_t* data, uint32_t length) {
+        received(channels, subslotBytes, data, length);
+    });
+}
+
+std::wstring PnpMachine::PlugBuiltInStreamingAtRate(const std::string& name, ReceivedAtRate received)
+{
     auto model = sim::usb::audio::CreateAudioDevice(name);
     if (model == nullptr) return L"";
     sim::usb::audio::StreamingParts parts = sim::usb::audio::AttachStreaming(*model);
     if (parts.Render != nullptr && received) {
         parts.Render->SetPayloadObserver(
             [received](const sim::usb::audio::StreamFormat& f, const uint8_t* data, uint32_t length) {
-                received(f.Channels, f.SubslotBytes, data, length);
+                received(f.Rate, f.Channels, f.SubslotBytes, data, length);
             });
         impl_->sinks.push_back(parts.Render);
     }

@@ -44,6 +44,10 @@ public:
     // OUT endpoint that plays at it, the feedback and IN endpoints); `received` sees every
     // payload the OUT endpoint takes until the machine ends. Its instance id, or "".
     std::wstring PlugBuiltInStreaming(const std::string& name, ReceivedBytes received);
+    // The same, with the rate the OUT endpoint plays each payload at (a rate change shows).
+    using ReceivedAtRate = std::function<void(uint32_t rate, uint32_t channels, uint32_t subslotBytes,
+                                              const uint8_t* data, uint32_t length)>;
+    std::wstring PlugBuiltInStreamingAtRate(const std::string& name, ReceivedAtRate received);
     // Pulls the device out. Removal completes once no file is open on it; with `wait` the call
     // waits for that (a file left open makes it give up after 30 s and return false).
     bool Unplug(const std::wstring& instanceId, bool wait = true);
