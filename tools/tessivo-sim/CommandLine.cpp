@@ -70,7 +70,8 @@ bool ParseFileOption(const std::string& name, const std::string& value, std::str
 }
 
 bool ReadOptions(const std::vector<std::string>& args, const OptionSet& set, const TakeOption& take,
-                 std::vector<std::string>* rest, std::string* error) {
+                 DescribeOptions* device, std::string* error) {
+    std::vector<std::string> rest;
     auto in = [](const std::vector<std::string>& names, const std::string& name) {
         return std::find(names.begin(), names.end(), name) != names.end();
     };
@@ -85,12 +86,12 @@ bool ReadOptions(const std::vector<std::string>& args, const OptionSet& set, con
             return false;
         }
         if (!in(set.Valued, option.Name)) {
-            rest->push_back(args[i]);
+            rest.push_back(args[i]);
             continue;
         }
         if (!TakeOptionValue(args, &i, &option, error) || !take(option.Name, option.Value, error)) return false;
     }
-    return true;
+    return ParseDescribeArguments(rest, device, error);
 }
 
 std::string OptionUsage(const std::string& option, const std::string& text) {

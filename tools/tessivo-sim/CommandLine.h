@@ -46,7 +46,7 @@ bool ParseFileOption(const std::string& name, const std::string& value, std::str
 
 // The options one command reads itself: `Flags` stand alone, `Valued` take a value ("--name
 // value" or "--name=value"), `Refused` belong to another road and are turned down with "NAME is
-// not offered with <Road>". Whatever else the command line holds is left for the device choice.
+// not offered with <Road>". Whatever else the command line holds is the device choice.
 struct OptionSet {
     std::vector<std::string> Flags;
     std::vector<std::string> Valued;
@@ -55,11 +55,11 @@ struct OptionSet {
 };
 
 // Reads the command's own options through `take(name, value, error)` (value empty for a flag),
-// in their order, and puts every other argument in *rest. False with the reason at the first
-// option refused, missing its value or not taken.
+// in their order, then every other argument as describe reads them into *device. False with the
+// reason at the first option refused, missing its value or not taken, or a bad device choice.
 using TakeOption = std::function<bool(const std::string& name, const std::string& value, std::string* error)>;
 bool ReadOptions(const std::vector<std::string>& args, const OptionSet& set, const TakeOption& take,
-                 std::vector<std::string>* rest, std::string* error);
+                 DescribeOptions* device, std::string* error);
 
 // The usage of the device choice every command that plugs one device in takes, and one option's
 // usage line, its text at the column all commands share.

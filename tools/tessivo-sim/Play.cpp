@@ -288,7 +288,6 @@ std::string PlayUsage() {
 
 bool ParsePlayArguments(const std::vector<std::string>& args, PlayOptions* options, std::string* error) {
     *options = PlayOptions();
-    std::vector<std::string> rest;
     OptionSet set;
     set.Valued = {"--in", "--rate", "--seconds", "--out", "--record", "--ppm", "--speed"};
     auto take = [&](const std::string& arg, const std::string& value, std::string* why) {
@@ -317,8 +316,7 @@ bool ParsePlayArguments(const std::vector<std::string>& args, PlayOptions* optio
         }
         return true;
     };
-    if (!ReadOptions(args, set, take, &rest, error)) return false;
-    if (!ParseDescribeArguments(rest, &options->Device, error)) return false;
+    if (!ReadOptions(args, set, take, &options->Device, error)) return false;
     if (options->Rate && !options->InFile.empty()) {
         *error = "--rate sets the test signal's rate; an --in file plays at its own rate";
         return false;

@@ -282,7 +282,6 @@ std::string PlayAsioUsage() {
 
 bool ParsePlayAsioArguments(const std::vector<std::string>& args, PlayAsioOptions* options, std::string* error) {
     *options = PlayAsioOptions();
-    std::vector<std::string> rest;
     OptionSet set;
     set.Flags = {"--asio-kernel", "--duplex"};
     set.Valued = {"--rate", "--seconds", "--buffer-samples"};
@@ -307,8 +306,7 @@ bool ParsePlayAsioArguments(const std::vector<std::string>& args, PlayAsioOption
         }
         return true;
     };
-    if (!ReadOptions(args, set, take, &rest, error)) return false;
-    return ParseDescribeArguments(rest, &options->Device, error);
+    return ReadOptions(args, set, take, &options->Device, error);
 }
 
 int PlayAsioCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {

@@ -335,7 +335,6 @@ std::string PlayAsioHostUsage() {
 bool ParsePlayAsioHostArguments(const std::vector<std::string>& args, PlayAsioHostOptions* options,
                                 std::string* error) {
     *options = PlayAsioHostOptions();
-    std::vector<std::string> rest;
     OptionSet set;
     set.Flags = {"--asio", "--real-time"};
     set.Valued = {"--buffer-index", "--rate", "--in", "--out", "--seconds", "--fault"};
@@ -370,8 +369,7 @@ bool ParsePlayAsioHostArguments(const std::vector<std::string>& args, PlayAsioHo
         }
         return true;
     };
-    if (!ReadOptions(args, set, take, &rest, error)) return false;
-    if (!ParseDescribeArguments(rest, &options->Device, error)) return false;
+    if (!ReadOptions(args, set, take, &options->Device, error)) return false;
     if (options->Rate && !options->InFile.empty()) {
         *error = "--rate sets the host's rate; an --in file plays at its own rate";
         return false;
