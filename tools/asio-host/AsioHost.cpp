@@ -248,13 +248,15 @@ void RunWithDriver(Session& s, const SessionOptions& o, SessionReport& r)
     r.DriverVersion = d->getDriverVersion();
     r.ChannelsResult = d->getChannels(&r.Inputs, &r.Outputs);
     if (r.ChannelsResult != ASE_OK) return;
-    d->getBufferSize(&r.MinSize, &r.MaxSize, &r.PreferredSize, &r.Granularity);
     d->getSampleRate(&r.SampleRate);
     if (o.SampleRate > 0.0) {
         r.SetRateResult = d->canSampleRate(o.SampleRate);
         if (r.SetRateResult == ASE_OK) r.SetRateResult = d->setSampleRate(o.SampleRate);
         d->getSampleRate(&r.SampleRate);
     }
+    // The sizes follow the rate (a buffer of the same index is twice as long at 96 kHz), so they
+    // are asked for once the rate is set, as hosts do.
+    d->getBufferSize(&r.MinSize, &r.MaxSize, &r.PreferredSize, &r.Granularity);
     LONG inputs = o.MaxInputs < 0 ? r.Inputs : std::min(o.MaxInputs, r.Inputs);
     LONG outputs = o.MaxOutputs < 0 ? r.Outputs : std::min(o.MaxOutputs, r.Outputs);
     for (int pass = 0; pass < 2; ++pass) {

@@ -60,6 +60,17 @@ bool ParseSecondsOption(const std::string& value, std::optional<double>* seconds
     return true;
 }
 
+bool ParseSpeedOption(const std::string& value, double* speed, std::string* error) {
+    double number = 0;
+    if (!ParseNumber(value, &number) || number <= 0 || number > kMaxSpeed) {
+        *error = "--speed: '" + value + "' is not a pace above 0 and up to " +
+                 std::to_string(static_cast<int>(kMaxSpeed)) + " times real time";
+        return false;
+    }
+    *speed = number;
+    return true;
+}
+
 bool ParseFileOption(const std::string& name, const std::string& value, std::string* file, std::string* error) {
     if (value.empty()) {
         *error = name + " needs a file name";

@@ -41,6 +41,10 @@ bool ParseRateOption(const std::string& value, std::optional<uint32_t>* rate, st
 bool ParseSecondsOption(const std::string& value, double* seconds, std::string* error);
 bool ParseSecondsOption(const std::string& value, std::optional<double>* seconds, std::string* error);
 
+// --speed X: the paced machine clock's factor, above 0 and up to kMaxSpeed. False with the reason.
+constexpr double kMaxSpeed = 100.0;
+bool ParseSpeedOption(const std::string& value, double* speed, std::string* error);
+
 // A file option's value (--in, --out, --record): any name but an empty one. False with the reason.
 bool ParseFileOption(const std::string& name, const std::string& value, std::string* file, std::string* error);
 

@@ -50,30 +50,93 @@ struct PlayRecord : Reception {
 // The silent byte of a container (8-bit samples are unsigned).
 uint8_t SilenceByte(uint32_t containerBytes) { return containerBytes == 1 ? 0x80 : 0x00; }
 
-// What the engine did with the input.
-struct EngineRun {
-    sim::audio::EngineFormat Render;      // the format the render pin runs with
-    uint64_t FramesWritten = 0;
-    uint64_t Starvations = 0;             // engine passes that found the render pin run dry
-    PcmAudio Recorded;
-};
 
 std::string EngineFormatText(const sim::audio::EngineFormat& f) {
     return std::to_string(f.sampleRate) + " Hz, " + std::to_string(f.channels) + " channels, " +
            std::to_string(f.bitsPerSample) + "-bit" + (f.floatingPoint ? " float" : "");
 }
 
-// Plays `played` into the render pin of the filter behind `waveLink` through the simulated
-// audio engine, the way the Windows audio engine plays a stream, and (when `record`) records
-// from the capture pin meanwhile. The engine may run the pin in another container size or
-// channel count than the input's (the intersection with the pin's ranges decides), as the
-// Windows engine mixes into the device's format: then the input goes through the tool's own
-// conversion first and *played becomes what was actually written. A rate the pin does not take
-// is refused (the tool does not resample).
-// `delivered(frames)` says whether the device has received `frames` frames of the stream: the
-// play position passes the end of what was written before the device has all of it (the driver
-// primes the device with silence, and transfers are in flight), so the stream is stopped only
-// once the device has everything or a second of machine time passed.
+void PrintProgress(std::FILE* out, double done, double total) {
+    constexpr int kWidth = 30;
+    const double f = total <= 0 ? 1.0 : std::min(1.0, done / total);
+    const int filled = static_cast<int>(f * kWidth);
+    std::fprintf(out, "\r[%.*s%*s] %3d%%  %.1f/%.1f s", filled, "##############################", kWidth - filled, "",
+                 static_cast<int>(f * 100), done, total);
+    std::fflush(out);
+}
+
+std::string FormatText(const PlayRecord& r) {
+    char line[256];
+    std::string s;
+    s += "Device " + r.Device + "\n";
+    std::snprintf(line, sizeof(line), "Played %s: %llu frames, %u Hz, %u channels, %u-bit%s\n", r.Input.c_str(),
+                  static_cast<unsigned long long>(r.Played.Frames()), r.Played.Rate, r.Played.Channels,
+                  r.Played.ContainerBytes * 8, r.Played.Float ? " float" : "");
+    s += line;
+    std::snprintf(line, sizeof(line), "Frames written by the engine: %llu (starved %llu times)\n",
+                  static_cast<unsigned long long>(r.FramesWritten), static_cast<unsigned long long>(r.Starvations));
+    s += line;
+    std::snprintf(line, sizeof(line), "Device OUT format: %u Hz, %u channels, %u-byte samples\n", r.Format.Rate,
+                  r.Format.Channels, r.Format.SubslotBytes);
+    s += line;
+    std::snprintf(line, sizeof(line),
+                  "Frames the device received: %llu (played %llu); underruns %llu, overflows %llu\n",
+                  static_cast<unsigned long long>(r.Check.ReceivedFrames),
+                  static_cast<unsigned long long>(r.Sink.PlayedFrames), static_cast<unsigned long long>(r.Sink.Underruns),
+                  static_cast<unsigned long long>(r.Sink.Overflows));
+    s += line;
+    if (r.Check.Equal) {
+        std::snprintf(line, sizeof(line),
+                      "Verification: the device received exactly what was played (%llu frames, after %llu frames "
+                      "of silence)\n",
+                      static_cast<unsigned long long>(r.Check.ReferenceFrames),
+                      static_cast<unsigned long long>(r.Check.LeadingFrames));
+    } else {
+        std::snprintf(line, sizeof(line),
+                      "Verification: MISMATCH: %llu of %llu frames received intact; first difference at frame %s\n",
+                      static_cast<unsigned long long>(r.Check.MatchedFrames),
+                      static_cast<unsigned long long>(r.Check.ReferenceFrames),
+                      r.Check.FirstMismatch ? std::to_string(*r.Check.FirstMismatch).c_str() : "none");
+    }
+    s += line;
+    return s;
+}
+
+std::string FormatJson(const PlayRecord& r) {
+    nlohmann::ordered_json j;
+    j["device"] = r.Device;
+    j["input"] = r.Input;
+    nlohmann::ordered_json played;
+    played["frames"] = r.Played.Frames();
+    played["rate"] = r.Played.Rate;
+    played["channels"] = r.Played.Channels;
+    played["bits"] = r.Played.ContainerBytes * 8;
+    played["float"] = r.Played.Float;
+    j["played"] = played;
+    j["frames_written"] = r.FramesWritten;
+    j["engine_starvations"] = r.Starvations;
+    nlohmann::ordered_json format;
+    format["rate"] = r.Format.Rate;
+    format["channels"] = r.Format.Channels;
+    format["subslot_bytes"] = r.Format.SubslotBytes;
+    j["device_format"] = format;
+    j["frames_received"] = r.Check.ReceivedFrames;
+    j["frames_played_by_device"] = r.Sink.PlayedFrames;
+    j["underruns"] = r.Sink.Underruns;
+    j["overflows"] = r.Sink.Overflows;
+    j["recorded_frames"] = r.Recorded.Frames();
+    nlohmann::ordered_json check;
+    check["equal"] = r.Check.Equal;
+    check["reference_frames"] = r.Check.ReferenceFrames;
+    check["leading_frames"] = r.Check.LeadingFrames;
+    check["matched_frames"] = r.Check.MatchedFrames;
+    check["first_mismatch"] = r.Check.FirstMismatch ? nlohmann::ordered_json(*r.Check.FirstMismatch) : nullptr;
+    j["verification"] = check;
+    return j.dump(2) + "\n";
+}
+
+}  // namespace
+
 bool PlayThroughEngine(const std::wstring& waveLink, PcmAudio* played, bool record, EngineRun* run,
                        const std::function<void(uint64_t)>& progress, const std::function<bool(uint64_t)>& delivered,
                        std::string* error) {
@@ -184,87 +247,6 @@ bool PlayThroughEngine(const std::wstring& waveLink, PcmAudio* played, bool reco
     return true;
 }
 
-void PrintProgress(std::FILE* out, double done, double total) {
-    constexpr int kWidth = 30;
-    const double f = total <= 0 ? 1.0 : std::min(1.0, done / total);
-    const int filled = static_cast<int>(f * kWidth);
-    std::fprintf(out, "\r[%.*s%*s] %3d%%  %.1f/%.1f s", filled, "##############################", kWidth - filled, "",
-                 static_cast<int>(f * 100), done, total);
-    std::fflush(out);
-}
-
-std::string FormatText(const PlayRecord& r) {
-    char line[256];
-    std::string s;
-    s += "Device " + r.Device + "\n";
-    std::snprintf(line, sizeof(line), "Played %s: %llu frames, %u Hz, %u channels, %u-bit%s\n", r.Input.c_str(),
-                  static_cast<unsigned long long>(r.Played.Frames()), r.Played.Rate, r.Played.Channels,
-                  r.Played.ContainerBytes * 8, r.Played.Float ? " float" : "");
-    s += line;
-    std::snprintf(line, sizeof(line), "Frames written by the engine: %llu (starved %llu times)\n",
-                  static_cast<unsigned long long>(r.FramesWritten), static_cast<unsigned long long>(r.Starvations));
-    s += line;
-    std::snprintf(line, sizeof(line), "Device OUT format: %u Hz, %u channels, %u-byte samples\n", r.Format.Rate,
-                  r.Format.Channels, r.Format.SubslotBytes);
-    s += line;
-    std::snprintf(line, sizeof(line),
-                  "Frames the device received: %llu (played %llu); underruns %llu, overflows %llu\n",
-                  static_cast<unsigned long long>(r.Check.ReceivedFrames),
-                  static_cast<unsigned long long>(r.Sink.PlayedFrames), static_cast<unsigned long long>(r.Sink.Underruns),
-                  static_cast<unsigned long long>(r.Sink.Overflows));
-    s += line;
-    if (r.Check.Equal) {
-        std::snprintf(line, sizeof(line),
-                      "Verification: the device received exactly what was played (%llu frames, after %llu frames "
-                      "of silence)\n",
-                      static_cast<unsigned long long>(r.Check.ReferenceFrames),
-                      static_cast<unsigned long long>(r.Check.LeadingFrames));
-    } else {
-        std::snprintf(line, sizeof(line),
-                      "Verification: MISMATCH: %llu of %llu frames received intact; first difference at frame %s\n",
-                      static_cast<unsigned long long>(r.Check.MatchedFrames),
-                      static_cast<unsigned long long>(r.Check.ReferenceFrames),
-                      r.Check.FirstMismatch ? std::to_string(*r.Check.FirstMismatch).c_str() : "none");
-    }
-    s += line;
-    return s;
-}
-
-std::string FormatJson(const PlayRecord& r) {
-    nlohmann::ordered_json j;
-    j["device"] = r.Device;
-    j["input"] = r.Input;
-    nlohmann::ordered_json played;
-    played["frames"] = r.Played.Frames();
-    played["rate"] = r.Played.Rate;
-    played["channels"] = r.Played.Channels;
-    played["bits"] = r.Played.ContainerBytes * 8;
-    played["float"] = r.Played.Float;
-    j["played"] = played;
-    j["frames_written"] = r.FramesWritten;
-    j["engine_starvations"] = r.Starvations;
-    nlohmann::ordered_json format;
-    format["rate"] = r.Format.Rate;
-    format["channels"] = r.Format.Channels;
-    format["subslot_bytes"] = r.Format.SubslotBytes;
-    j["device_format"] = format;
-    j["frames_received"] = r.Check.ReceivedFrames;
-    j["frames_played_by_device"] = r.Sink.PlayedFrames;
-    j["underruns"] = r.Sink.Underruns;
-    j["overflows"] = r.Sink.Overflows;
-    j["recorded_frames"] = r.Recorded.Frames();
-    nlohmann::ordered_json check;
-    check["equal"] = r.Check.Equal;
-    check["reference_frames"] = r.Check.ReferenceFrames;
-    check["leading_frames"] = r.Check.LeadingFrames;
-    check["matched_frames"] = r.Check.MatchedFrames;
-    check["first_mismatch"] = r.Check.FirstMismatch ? nlohmann::ordered_json(*r.Check.FirstMismatch) : nullptr;
-    j["verification"] = check;
-    return j.dump(2) + "\n";
-}
-
-}  // namespace
-
 std::string PlayUsage() {
     return "usage: tessivo-sim play " + std::string(kDeviceUsage) + " [--in FILE.wav] [--rate HZ]\n"
            "                        [--seconds S] [--out FILE.wav] [--record FILE.wav] [--ppm N] [--speed X]\n"
@@ -301,12 +283,7 @@ bool ParsePlayArguments(const std::vector<std::string>& args, PlayOptions* optio
         } else if (arg == "--seconds") {
             return ParseSecondsOption(value, &options->Seconds, why);
         } else if (arg == "--speed") {
-            if (!ParseNumber(value, &number) || number <= 0 || number > kMaxSpeed) {
-                *why = "--speed: '" + value + "' is not a pace above 0 and up to " +
-                       std::to_string(static_cast<int>(kMaxSpeed)) + " times real time";
-                return false;
-            }
-            options->Speed = number;
+            return ParseSpeedOption(value, &options->Speed, why);
         } else {
             if (!ParseNumber(value, &number) || std::fabs(number) > 1000) {
                 *why = "--ppm: '" + value + "' is not a clock error between -1000 and 1000 ppm";

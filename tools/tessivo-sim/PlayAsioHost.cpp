@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 #include "PlayAsioHost.h"
+#include "PlayAsioHostSession.h"
 
 #include <windows.h>
 
@@ -60,16 +61,6 @@ void CreateSystemKeys() {
     }
 }
 
-// Runs `body` as a thread of a new simulated process named `image`, then ends the process. The
-// process is released, not destroyed: threads the driver started may still hold it.
-void InProcess(const wchar_t* image, const std::function<void()>& body) {
-    auto* process = new sim::Process(image);
-    sim::UserStateOf(*process).SetSessionId(1);
-    sim::RunInProcess(*process, body);
-    process->Terminate(0);
-    process->Release();
-}
-
 int32_t Narrow(int32_t sample, uint32_t bits) {
     const uint32_t mask = bits >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - bits)) - 1);
     return static_cast<int32_t>(static_cast<uint32_t>(sample) & mask);
@@ -109,32 +100,12 @@ void Jitter(AsioHostRecord* r) {
     r->JitterMaxUs = asiohost::IntervalPercentile(deviations, 100);
 }
 
-// The check: the device must have received what the host wrote, from its first sound on. The
-// host writes until stop: the half it filled last may be cut off by the stop (the device then
-// hears silence where it would be), never anything else.
 void Check(const PcmAudio& reference, bool writtenToStop, LONG period, AsioHostRecord* r) {
-    r->Check = VerifyReceived(reference, r->Received);
-    const uint32_t fb = reference.FrameBytes();
-    auto silentFrom = [&](uint64_t from) {
-        uint64_t sound = 0;
-        for (uint64_t f = from; f < r->Check.ReceivedFrames; ++f)
-            if (!IsSilentFrame(r->Received.data() + f * fb, reference.Channels, reference.ContainerBytes)) ++sound;
-        return sound;
-    };
-    if (r->Check.Equal) {
-        r->TrailingFrames = silentFrom(r->Check.LeadingFrames + r->Check.ReferenceFrames);
-        r->Equal = r->TrailingFrames == 0;
-        return;
-    }
-    const uint64_t at = r->Check.FirstMismatch.value_or(0);
-    if (writtenToStop && r->Check.FirstMismatch && r->Check.MatchedFrames == at && at > 0 &&
-        at + static_cast<uint64_t>(period) >= r->Check.ReferenceFrames) {
-        r->TrailingFrames = silentFrom(r->Check.LeadingFrames + at);
-        if (r->TrailingFrames == 0) {
-            r->TailFrames = r->Check.ReferenceFrames - at;
-            r->Equal = true;
-        }
-    }
+    const HostStreamCheck c = CheckHostStream(reference, writtenToStop, period, r->Received);
+    r->Check = c.Check;
+    r->TailFrames = c.TailFrames;
+    r->TrailingFrames = c.TrailingFrames;
+    r->Equal = c.Equal;
 }
 
 // Output 0's sample of the host signal, (1 << 24) | (frame << 8), read back from a device frame.
@@ -278,7 +249,8 @@ std::string FormatJson(const AsioHostRecord& r) {
     return j.dump(2) + "\n";
 }
 
-// The reason a session step failed, or empty when the session ran.
+}  // namespace
+
 std::string SessionFailure(const asiohost::SessionReport& s) {
     if (FAILED(s.CreateResult)) return "the ASIO driver was not created (HRESULT " + std::to_string(s.CreateResult) + ")";
     if (s.InitResult != ASIOTrue) return "the ASIO driver's init failed: " + s.ErrorMessage;
@@ -292,7 +264,93 @@ std::string SessionFailure(const asiohost::SessionReport& s) {
     return {};
 }
 
-}  // namespace
+
+std::string InstallAsioDriver() {
+    sim::MapProgramFile(kAsioInstallPath, TESSIVO_ASIO_MODULE);
+    HRESULT registered = E_FAIL;
+    InProcess(L"regsvr32.exe", [&] {
+        CreateSystemKeys();
+        registered = asiohost::RegisterServer(kAsioInstallPath);
+    });
+    if (FAILED(registered))
+        return "the ASIO driver's DllRegisterServer failed (HRESULT " + std::to_string(registered) + ")";
+    return {};
+}
+
+bool RunHostProgram(const asiohost::SessionOptions& session, std::optional<uint32_t> bufferIndex,
+                    asiohost::SessionReport* report, bool* ranToEnd, std::string* error) {
+    bool stored = true;
+    const bool ran = InProcess(L"daw.exe", [&] {
+        if (bufferIndex) {
+            // The settings key with its defaults first, as the driver makes it on a computer
+            // where it never ran; an existing key is kept.
+            CreateStdRegKey();
+            const ULONG index = *bufferIndex;
+            if (WriteStdRegValue(StdRegIdBufferSizeIndex, &index, sizeof(index)) != 0) {
+                stored = false;
+                return;
+            }
+        }
+        *report = asiohost::RunSession(session);
+    });
+    if (ranToEnd != nullptr) *ranToEnd = ran;
+    if (!stored) *error = "the buffer-size index could not be stored";
+    return stored;
+}
+
+std::optional<PcmAudio> HostWritten(const asiohost::SessionReport& s, const PcmAudio* source, std::string* error) {
+    std::vector<ASIOSampleType> types;
+    for (const asiohost::ChannelReport& c : s.Channels)
+        if (!c.IsInput) types.push_back(c.Type);
+    for (ASIOSampleType t : types)
+        if (AsioTypeBits(t) == 0) {
+            *error = "the check does not know ASIO sample type " + std::to_string(t);
+            return std::nullopt;
+        }
+    uint64_t frames = s.OutputFramesWritten;
+    if (source != nullptr) frames = std::min<uint64_t>(frames, source->Frames());
+    PcmAudio written;
+    written.Rate = static_cast<uint32_t>(s.SampleRate);
+    written.Channels = static_cast<uint32_t>(types.size());
+    written.ContainerBytes = 4;
+    written.Bytes.resize(frames * written.FrameBytes());
+    for (uint64_t f = 0; f < frames; ++f)
+        for (uint32_t c = 0; c < written.Channels; ++c) {
+            const int32_t v = source != nullptr ? (c < source->Channels ? SampleAt(*source, f, c) : 0)
+                                                : asiohost::HostSignal(static_cast<LONG>(c), f);
+            const int32_t narrowed = Narrow(v, AsioTypeBits(types[c]));
+            std::memcpy(written.Bytes.data() + (f * written.Channels + c) * 4, &narrowed, 4);
+        }
+    return written;
+}
+
+HostStreamCheck CheckHostStream(const PcmAudio& reference, bool writtenToStop, LONG period,
+                                const std::vector<uint8_t>& received) {
+    HostStreamCheck r;
+    r.Check = VerifyReceived(reference, received);
+    const uint32_t fb = reference.FrameBytes();
+    auto silentFrom = [&](uint64_t from) {
+        uint64_t sound = 0;
+        for (uint64_t f = from; f < r.Check.ReceivedFrames; ++f)
+            if (!IsSilentFrame(received.data() + f * fb, reference.Channels, reference.ContainerBytes)) ++sound;
+        return sound;
+    };
+    if (r.Check.Equal) {
+        r.TrailingFrames = silentFrom(r.Check.LeadingFrames + r.Check.ReferenceFrames);
+        r.Equal = r.TrailingFrames == 0;
+        return r;
+    }
+    const uint64_t at = r.Check.FirstMismatch.value_or(0);
+    if (writtenToStop && r.Check.FirstMismatch && r.Check.MatchedFrames == at && at > 0 &&
+        at + static_cast<uint64_t>(period) >= r.Check.ReferenceFrames) {
+        r.TrailingFrames = silentFrom(r.Check.LeadingFrames + at);
+        if (r.TrailingFrames == 0) {
+            r.TailFrames = r.Check.ReferenceFrames - at;
+            r.Equal = true;
+        }
+    }
+    return r;
+}
 
 uint32_t AsioTypeBits(int32_t type) {
     switch (type) {
@@ -448,31 +506,12 @@ int PlayAsioHostCommand(const std::vector<std::string>& args, std::FILE* out, st
     const int plugged = WithPluggedDevice(
         model,
         [&](const std::wstring&) {
-            sim::MapProgramFile(kAsioInstallPath, TESSIVO_ASIO_MODULE);
-            HRESULT registered = E_FAIL;
-            InProcess(L"regsvr32.exe", [&] {
-                CreateSystemKeys();
-                registered = asiohost::RegisterServer(kAsioInstallPath);
-            });
-            if (FAILED(registered)) {
+            error = InstallAsioDriver();
+            if (!error.empty()) {
                 code = kExitDriverRefused;
-                error = "the ASIO driver's DllRegisterServer failed (HRESULT " + std::to_string(registered) + ")";
                 return;
             }
-            InProcess(L"daw.exe", [&] {
-                if (options.BufferIndex) {
-                    // The settings key with its defaults first, as the driver makes it on a
-                    // computer where it never ran; an existing key is kept.
-                    CreateStdRegKey();
-                    const ULONG index = *options.BufferIndex;
-                    if (WriteStdRegValue(StdRegIdBufferSizeIndex, &index, sizeof(index)) != 0) {
-                        code = kExitBadInput;
-                        error = "the buffer-size index could not be stored";
-                        return;
-                    }
-                }
-                r.Session = asiohost::RunSession(session);
-            });
+            if (!RunHostProgram(session, options.BufferIndex, &r.Session, nullptr, &error)) code = kExitBadInput;
             if (code != kExitOk) return;
             error = SessionFailure(r.Session);
             if (!error.empty()) code = kExitDriverRefused;
@@ -483,25 +522,12 @@ int PlayAsioHostCommand(const std::vector<std::string>& args, std::FILE* out, st
     static_cast<Reception&>(r) = recorder.Finish();
     if (code != kExitOk) return fail(code, error);
 
-    // What the host wrote, each channel narrowed to its sample type.
     for (const asiohost::ChannelReport& c : r.Session.Channels)
         if (!c.IsInput) r.OutputTypes.push_back(c.Type);
-    const auto channels = static_cast<uint32_t>(r.OutputTypes.size());
-    for (ASIOSampleType t : r.OutputTypes)
-        if (AsioTypeBits(t) == 0) return fail(kExitNotEqual, "the check does not know ASIO sample type " + std::to_string(t));
-    uint64_t frames = r.Session.OutputFramesWritten;
-    if (source.Rate != 0) frames = std::min<uint64_t>(frames, source.Frames());
-    r.Written.Rate = static_cast<uint32_t>(r.Session.SampleRate);
-    r.Written.Channels = channels;
-    r.Written.ContainerBytes = 4;
-    r.Written.Bytes.resize(frames * r.Written.FrameBytes());
-    for (uint64_t f = 0; f < frames; ++f)
-        for (uint32_t c = 0; c < channels; ++c) {
-            const int32_t v = source.Rate != 0 ? (c < source.Channels ? SampleAt(source, f, c) : 0)
-                                               : asiohost::HostSignal(static_cast<LONG>(c), f);
-            const int32_t narrowed = Narrow(v, AsioTypeBits(r.OutputTypes[c]));
-            std::memcpy(r.Written.Bytes.data() + (f * channels + c) * 4, &narrowed, 4);
-        }
+    std::optional<PcmAudio> written = HostWritten(r.Session, source.Rate != 0 ? &source : nullptr, &error);
+    if (!written) return fail(kExitNotEqual, error);
+    r.Written = std::move(*written);
+    const uint64_t frames = r.Written.Frames();
     Jitter(&r);
 
     if (r.FormatChanged) return fail(kExitNotEqual, "the device's OUT format changed while it received the stream");
