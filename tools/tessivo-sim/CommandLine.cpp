@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -31,7 +32,7 @@ bool ParseNumber(const std::string& text, double* value) {
     return end == text.c_str() + text.size() && std::isfinite(*value);
 }
 
-bool ParseRateOption(const std::string& value, uint32_t* rate, std::string* error) {
+bool ParseRateOption(const std::string& value, std::optional<uint32_t>* rate, std::string* error) {
     double number = 0;
     if (!ParseNumber(value, &number) || number < 1 || number > kMaxRate || number != std::floor(number)) {
         *error = "--rate: '" + value + "' is not a rate in Hz up to " + std::to_string(kMaxRate);
@@ -52,6 +53,13 @@ bool ParseSecondsOption(const std::string& value, double* seconds, std::string* 
     return true;
 }
 
+bool ParseSecondsOption(const std::string& value, std::optional<double>* seconds, std::string* error) {
+    double number = 0;
+    if (!ParseSecondsOption(value, &number, error)) return false;
+    *seconds = number;
+    return true;
+}
+
 bool ParseSpeedOption(const std::string& value, double* speed, std::string* error) {
     double number = 0;
     if (!ParseNumber(value, &number) || number <= 0 || number > kMaxSpeed) {
@@ -63,13 +71,38 @@ bool ParseSpeedOption(const std::string& value, double* speed, std::string* erro
     return true;
 }
 
-bool ParseFileOption(const OptionArgument& option, std::string* file, std::string* error) {
-    if (option.Value.empty()) {
-        *error = option.Name + " needs a file name";
+bool ParseFileOption(const std::string& name, const std::string& value, std::string* file, std::string* error) {
+    if (value.empty()) {
+        *error = name + " needs a file name";
         return false;
     }
-    *file = option.Value;
+    *file = value;
     return true;
+}
+
+bool ReadOptions(const std::vector<std::string>& args, const OptionSet& set, const TakeOption& take,
+                 DescribeOptions* device, std::string* error) {
+    std::vector<std::string> rest;
+    auto in = [](const std::vector<std::string>& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (in(set.Flags, args[i])) {
+            if (!take(args[i], std::string(), error)) return false;
+            continue;
+        }
+        OptionArgument option = SplitOption(args[i]);
+        if (in(set.Refused, option.Name)) {
+            *error = option.Name + " is not offered with " + set.Road;
+            return false;
+        }
+        if (!in(set.Valued, option.Name)) {
+            rest.push_back(args[i]);
+            continue;
+        }
+        if (!TakeOptionValue(args, &i, &option, error) || !take(option.Name, option.Value, error)) return false;
+    }
+    return ParseDescribeArguments(rest, device, error);
 }
 
 std::string OptionUsage(const std::string& option, const std::string& text) {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,18 +34,36 @@ bool ParseNumber(const std::string& text, double* value);
 constexpr uint32_t kMaxRate = 768000;
 constexpr double kMaxSeconds = 100.0;
 
-// --rate HZ: a whole number of Hz from 1 to kMaxRate. False with the reason.
-bool ParseRateOption(const std::string& value, uint32_t* rate, std::string* error);
+// --rate HZ: a whole number of Hz from 1 to kMaxRate. False with the reason (*rate unchanged).
+bool ParseRateOption(const std::string& value, std::optional<uint32_t>* rate, std::string* error);
 
-// --seconds S: a length above 0 and up to kMaxSeconds. False with the reason.
+// --seconds S: a length above 0 and up to kMaxSeconds. False with the reason (*seconds unchanged).
 bool ParseSecondsOption(const std::string& value, double* seconds, std::string* error);
+bool ParseSecondsOption(const std::string& value, std::optional<double>* seconds, std::string* error);
 
 // --speed X: the paced machine clock's factor, above 0 and up to kMaxSpeed. False with the reason.
 constexpr double kMaxSpeed = 100.0;
 bool ParseSpeedOption(const std::string& value, double* speed, std::string* error);
 
 // A file option's value (--in, --out, --record): any name but an empty one. False with the reason.
-bool ParseFileOption(const OptionArgument& option, std::string* file, std::string* error);
+bool ParseFileOption(const std::string& name, const std::string& value, std::string* file, std::string* error);
+
+// The options one command reads itself: `Flags` stand alone, `Valued` take a value ("--name
+// value" or "--name=value"), `Refused` belong to another road and are turned down with "NAME is
+// not offered with <Road>". Whatever else the command line holds is the device choice.
+struct OptionSet {
+    std::vector<std::string> Flags;
+    std::vector<std::string> Valued;
+    std::vector<std::string> Refused;
+    const char* Road = "";
+};
+
+// Reads the command's own options through `take(name, value, error)` (value empty for a flag),
+// in their order, then every other argument as describe reads them into *device. False with the
+// reason at the first option refused, missing its value or not taken, or a bad device choice.
+using TakeOption = std::function<bool(const std::string& name, const std::string& value, std::string* error)>;
+bool ReadOptions(const std::vector<std::string>& args, const OptionSet& set, const TakeOption& take,
+                 DescribeOptions* device, std::string* error);
 
 // The usage of the device choice every command that plugs one device in takes, and one option's
 // usage line, its text at the column all commands share.

@@ -270,43 +270,30 @@ std::string PlayUsage() {
 
 bool ParsePlayArguments(const std::vector<std::string>& args, PlayOptions* options, std::string* error) {
     *options = PlayOptions();
-    std::vector<std::string> rest;
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        OptionArgument option = SplitOption(arg);
-        arg = option.Name;
-        std::string& value = option.Value;
-        static const char* const kOwn[] = {"--in", "--rate", "--seconds", "--out", "--record", "--ppm", "--speed"};
-        bool own = false;
-        for (const char* o : kOwn) own = own || arg == o;
-        if (!own) {
-            rest.push_back(args[i]);
-            continue;
-        }
-        if (!TakeOptionValue(args, &i, &option, error)) return false;
+    OptionSet set;
+    set.Valued = {"--in", "--rate", "--seconds", "--out", "--record", "--ppm", "--speed"};
+    auto take = [&](const std::string& arg, const std::string& value, std::string* why) {
         double number = 0;
         if (arg == "--in" || arg == "--out" || arg == "--record") {
             std::string& file = arg == "--in" ? options->InFile : arg == "--out" ? options->OutFile : options->RecordFile;
-            if (!ParseFileOption(option, &file, error)) return false;
-        } else if (arg == "--rate") {
-            uint32_t rate = 0;
-            if (!ParseRateOption(value, &rate, error)) return false;
-            options->Rate = rate;
+            return ParseFileOption(arg, value, &file, why);
+        }
+        if (arg == "--rate") {
+            return ParseRateOption(value, &options->Rate, why);
         } else if (arg == "--seconds") {
-            double seconds = 0;
-            if (!ParseSecondsOption(value, &seconds, error)) return false;
-            options->Seconds = seconds;
+            return ParseSecondsOption(value, &options->Seconds, why);
         } else if (arg == "--speed") {
-            if (!ParseSpeedOption(value, &options->Speed, error)) return false;
+            return ParseSpeedOption(value, &options->Speed, why);
         } else {
             if (!ParseNumber(value, &number) || std::fabs(number) > 1000) {
-                *error = "--ppm: '" + value + "' is not a clock error between -1000 and 1000 ppm";
+                *why = "--ppm: '" + value + "' is not a clock error between -1000 and 1000 ppm";
                 return false;
             }
             options->Ppm = number;
         }
-    }
-    if (!ParseDescribeArguments(rest, &options->Device, error)) return false;
+        return true;
+    };
+    if (!ReadOptions(args, set, take, &options->Device, error)) return false;
     if (options->Rate && !options->InFile.empty()) {
         *error = "--rate sets the test signal's rate; an --in file plays at its own rate";
         return false;

@@ -282,43 +282,31 @@ std::string PlayAsioUsage() {
 
 bool ParsePlayAsioArguments(const std::vector<std::string>& args, PlayAsioOptions* options, std::string* error) {
     *options = PlayAsioOptions();
-    std::vector<std::string> rest;
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        if (arg == "--asio-kernel") continue;
+    OptionSet set;
+    set.Flags = {"--asio-kernel", "--duplex"};
+    set.Valued = {"--rate", "--seconds", "--buffer-samples"};
+    set.Refused = {"--in", "--out", "--record", "--ppm"};
+    set.Road = "--asio-kernel";
+    auto take = [&](const std::string& arg, const std::string& value, std::string* why) {
         if (arg == "--duplex") {
             options->Duplex = true;
-            continue;
-        }
-        OptionArgument option = SplitOption(arg);
-        arg = option.Name;
-        std::string& value = option.Value;
-        if (arg != "--rate" && arg != "--seconds" && arg != "--buffer-samples") {
-            if (arg == "--in" || arg == "--out" || arg == "--record" || arg == "--ppm") {
-                *error = arg + " is not offered with --asio-kernel";
-                return false;
-            }
-            rest.push_back(args[i]);
-            continue;
-        }
-        if (!TakeOptionValue(args, &i, &option, error)) return false;
-        if (arg == "--rate") {
-            uint32_t rate = 0;
-            if (!ParseRateOption(value, &rate, error)) return false;
-            options->Rate = rate;
+        } else if (arg == "--rate") {
+            return ParseRateOption(value, &options->Rate, why);
         } else if (arg == "--seconds") {
-            if (!ParseSecondsOption(value, &options->Seconds, error)) return false;
-        } else {
+            return ParseSecondsOption(value, &options->Seconds, why);
+        } else if (arg == "--buffer-samples") {
             double number = 0;
-            if (!ParseNumber(value, &number) || number < kMinBufferSamples || number > kMaxBufferSamples || number != std::floor(number)) {
-                *error = "--buffer-samples: '" + value + "' is not a count from " + std::to_string(kMinBufferSamples) +
-                         " to " + std::to_string(kMaxBufferSamples);
+            if (!ParseNumber(value, &number) || number < kMinBufferSamples || number > kMaxBufferSamples ||
+                number != std::floor(number)) {
+                *why = "--buffer-samples: '" + value + "' is not a count from " + std::to_string(kMinBufferSamples) +
+                       " to " + std::to_string(kMaxBufferSamples);
                 return false;
             }
             options->BufferSamples = static_cast<uint32_t>(number);
         }
-    }
-    return ParseDescribeArguments(rest, &options->Device, error);
+        return true;
+    };
+    return ReadOptions(args, set, take, &options->Device, error);
 }
 
 int PlayAsioCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {

@@ -394,55 +394,41 @@ std::string PlayAsioHostUsage() {
 bool ParsePlayAsioHostArguments(const std::vector<std::string>& args, PlayAsioHostOptions* options,
                                 std::string* error) {
     *options = PlayAsioHostOptions();
-    std::vector<std::string> rest;
-    static const char* const kOwn[] = {"--buffer-index", "--rate", "--in", "--out", "--seconds", "--fault"};
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        if (arg == "--asio") continue;
+    OptionSet set;
+    set.Flags = {"--asio", "--real-time"};
+    set.Valued = {"--buffer-index", "--rate", "--in", "--out", "--seconds", "--fault"};
+    set.Refused = {"--record", "--ppm", "--asio-kernel"};
+    set.Road = "--asio";
+    auto take = [&](const std::string& arg, const std::string& value, std::string* why) {
         if (arg == "--real-time") {
             options->RealTime = true;
-            continue;
-        }
-        OptionArgument option = SplitOption(arg);
-        arg = option.Name;
-        std::string& value = option.Value;
-        if (std::none_of(std::begin(kOwn), std::end(kOwn), [&](const char* o) { return arg == o; })) {
-            if (arg == "--record" || arg == "--ppm" || arg == "--asio-kernel") {
-                *error = arg + " is not offered with --asio";
-                return false;
-            }
-            rest.push_back(args[i]);
-            continue;
-        }
-        if (!TakeOptionValue(args, &i, &option, error)) return false;
-        if (arg == "--in" || arg == "--out") {
-            if (!ParseFileOption(option, arg == "--in" ? &options->InFile : &options->OutFile, error)) return false;
+        } else if (arg == "--in" || arg == "--out") {
+            return ParseFileOption(arg, value, arg == "--in" ? &options->InFile : &options->OutFile, why);
         } else if (arg == "--fault") {
-            if (value == "skip-output-ready") options->Fault = AsioHostFault::SkipOutputReady;
-            else if (value == "corrupt-half") options->Fault = AsioHostFault::CorruptHalf;
-            else {
-                *error = "--fault: '" + value + "' is not skip-output-ready or corrupt-half";
+            if (value == "skip-output-ready") {
+                options->Fault = AsioHostFault::SkipOutputReady;
+            } else if (value == "corrupt-half") {
+                options->Fault = AsioHostFault::CorruptHalf;
+            } else {
+                *why = "--fault: '" + value + "' is not skip-output-ready or corrupt-half";
                 return false;
             }
         } else if (arg == "--buffer-index") {
             double number = 0;
             if (!ParseNumber(value, &number) || number < 0 || number >= BUFFER_SIZE_INDEX_LIMIT ||
                 number != std::floor(number)) {
-                *error = "--buffer-index: '" + value + "' is not an index from 0 to 62";
+                *why = "--buffer-index: '" + value + "' is not an index from 0 to 62";
                 return false;
             }
             options->BufferIndex = static_cast<uint32_t>(number);
         } else if (arg == "--rate") {
-            uint32_t rate = 0;
-            if (!ParseRateOption(value, &rate, error)) return false;
-            options->Rate = rate;
-        } else {
-            double seconds = 0;
-            if (!ParseSecondsOption(value, &seconds, error)) return false;
-            options->Seconds = seconds;
+            return ParseRateOption(value, &options->Rate, why);
+        } else if (arg == "--seconds") {
+            return ParseSecondsOption(value, &options->Seconds, why);
         }
-    }
-    if (!ParseDescribeArguments(rest, &options->Device, error)) return false;
+        return true;
+    };
+    if (!ReadOptions(args, set, take, &options->Device, error)) return false;
     if (options->Rate && !options->InFile.empty()) {
         *error = "--rate sets the host's rate; an --in file plays at its own rate";
         return false;

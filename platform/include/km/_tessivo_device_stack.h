@@ -1,7 +1,7 @@
 // What every WDM function driver writes for itself, written once for the function drivers the
 // stand-in and its tests carry (PortCls's adapter device, the tests' function drivers): the
-// device object attached on top of the PDO's stack, and an IRP sent down that stack with or
-// without waiting for the lower drivers. Include after <wdm.h>.
+// device object attached on top of the PDO's stack, an IRP completed, and an IRP sent down that
+// stack with or without waiting for the lower drivers. Include after <wdm.h>.
 #pragma once
 
 #include <wdm.h>
@@ -37,6 +37,15 @@ inline VOID TessivoFinishDeviceInitialization(PDEVICE_OBJECT fdo, ULONG flags)
 {
     fdo->Flags |= DO_POWER_PAGABLE | flags;
     fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+}
+
+// Finishes the IRP with `status` and `information`; returns the status, for a dispatch routine.
+inline NTSTATUS TessivoCompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information = 0)
+{
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
 }
 
 // Hands the IRP to the lower driver with this driver's stack location skipped.

@@ -62,13 +62,9 @@ protected:
         parts_ = sim::usb::audio::AttachStreaming(*model_);
         ASSERT_NE(parts_.Render, nullptr);
         recorder_ = std::make_unique<tessivo_sim::OutRecorder>(*parts_.Render);
-        sim::pnp::PlugOptions options;
-        options.Service = kService;
-        node_ = Manager->Plug(model_, options);
+        node_ = Plug(model_);
         ASSERT_EQ(node_->State(), sim::pnp::NodeState::Started);
-        for (const sim::io::DeviceInterface& i : Manager->Interfaces(&KSCATEGORY_AUDIO)) {
-            if (i.InstanceId == node_->InstanceId() && i.ReferenceString == L"Wave") link_ = i.SymbolicLink;
-        }
+        link_ = WaveLink(node_);
         ASSERT_FALSE(link_.empty());
     }
 

@@ -73,20 +73,6 @@ VOID WriteDeviceValue(PDEVICE_OBJECT pdo, PCWSTR name, ULONG type, PVOID data, U
     ZwClose(key);
 }
 
-NTSTATUS Complete(PIRP irp, NTSTATUS status) {
-    irp->IoStatus.Status = status;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
-NTSTATUS ForwardAndWait(DeviceExtension* ext, PIRP irp) {
-    return TessivoForwardIrpAndWait(ext->Lower, irp);
-}
-
-NTSTATUS PassDown(DeviceExtension* ext, PIRP irp) {
-    return TessivoPassIrpDown(ext->Lower, irp);
-}
-
 VOID EnableInterfaces(DeviceExtension* ext) {
     const GUID* classes[kInterfaces] = {&KSCATEGORY_AUDIO, &KSCATEGORY_RENDER, &KSCATEGORY_CAPTURE,
                                         &KSCATEGORY_TOPOLOGY};
@@ -106,6 +92,11 @@ VOID DisableInterfaces(DeviceExtension* ext) {
     }
 }
 
+// Finishes the IRP with what the lower driver or the dispatch routine left in Information.
+NTSTATUS Complete(PIRP irp, NTSTATUS status) {
+    return TessivoCompleteIrp(irp, status, irp->IoStatus.Information);
+}
+
 NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
     DeviceExtension* ext = (DeviceExtension*)device->DeviceExtension;
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
@@ -113,39 +104,39 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
     switch (sp->MinorFunction) {
     case IRP_MN_START_DEVICE:
         Count(L"StartCalls");
-        status = ForwardAndWait(ext, irp);
+        status = TessivoForwardIrpAndWait(ext->Lower, irp);
         if (NT_SUCCESS(status) && ext->FailStart != 0) status = (NTSTATUS)ext->FailStart;
         if (NT_SUCCESS(status)) EnableInterfaces(ext);
         return Complete(irp, status);
     case IRP_MN_QUERY_CAPABILITIES:
-        status = ForwardAndWait(ext, irp);
+        status = TessivoForwardIrpAndWait(ext->Lower, irp);
         return Complete(irp, status);
     case IRP_MN_QUERY_REMOVE_DEVICE:
         if (ext->VetoQueryRemove) return Complete(irp, STATUS_DEVICE_BUSY);
         irp->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(ext, irp);
+        return TessivoPassIrpDown(ext->Lower, irp);
     case IRP_MN_QUERY_STOP_DEVICE:
         if (ext->VetoQueryStop) return Complete(irp, STATUS_DEVICE_BUSY);
         irp->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(ext, irp);
+        return TessivoPassIrpDown(ext->Lower, irp);
     case IRP_MN_STOP_DEVICE:
         Count(L"StopCalls");
         irp->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(ext, irp);
+        return TessivoPassIrpDown(ext->Lower, irp);
     case IRP_MN_CANCEL_REMOVE_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
         irp->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(ext, irp);
+        return TessivoPassIrpDown(ext->Lower, irp);
     case IRP_MN_SURPRISE_REMOVAL:
         Count(L"SurpriseCalls");
         DisableInterfaces(ext);
         irp->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(ext, irp);
+        return TessivoPassIrpDown(ext->Lower, irp);
     case IRP_MN_REMOVE_DEVICE: {
         Count(L"RemoveCalls");
         DisableInterfaces(ext);
         irp->IoStatus.Status = STATUS_SUCCESS;
-        status = PassDown(ext, irp);
+        status = TessivoPassIrpDown(ext->Lower, irp);
         for (int i = 0; i < kInterfaces; ++i) RtlFreeUnicodeString(&ext->Links[i]);
         ExFreePoolWithTag(ext->Context, kTag);
         IoDetachDevice(ext->Lower);
@@ -153,7 +144,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
         return status;
     }
     default:
-        return PassDown(ext, irp);
+        return TessivoPassIrpDown(ext->Lower, irp);
     }
 }
 
