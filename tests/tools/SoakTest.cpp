@@ -84,7 +84,7 @@ TEST_F(SoakTest, AShortRunPassesEveryStepAndReportsThemInJson) {
         EXPECT_EQ(c["failures"], 0) << c.dump();
     }
     EXPECT_EQ(counted, steps);
-    EXPECT_EQ(j["counts"].size(), 9u);
+    EXPECT_EQ(j["counts"].size(), 10u);
     EXPECT_TRUE(j["failures"].empty()) << j["failures"].dump(2);
     EXPECT_FALSE(j["left_out"].empty()) << "what is broken today is named";
     EXPECT_EQ(j["replay"], "tessivo-sim soak --minutes 0.15 --seed 5 --speed 20.0");

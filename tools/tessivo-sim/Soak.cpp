@@ -39,6 +39,7 @@ constexpr SoakScenario kScenarios[] = {
     SoakScenario::WindowsAudioPlay,   SoakScenario::AsioHostSession,   SoakScenario::AsioHostKilled,
     SoakScenario::AsioHostStopsInCallback, SoakScenario::PanelBufferChange, SoakScenario::PanelRateChange,
     SoakScenario::UnplugDuringPlay,   SoakScenario::UnplugDuringAsio,  SoakScenario::SuspendResumeDuringPlay,
+    SoakScenario::AsioRateChangeWhileStreaming,
 };
 constexpr size_t kScenarioCount = sizeof(kScenarios) / sizeof(kScenarios[0]);
 
@@ -50,17 +51,17 @@ struct LeftOutStep {
     const char* Why;
 };
 constexpr LeftOutStep kKnownBrokenSteps[] = {
-    {"ASIO buffers under 3 ms (buffer-size indices 0 to 2)",
-     "the kernel services the halves at its own 1 ms pace: switches missed, the device does not get what the "
-     "host wrote"},
-    {"the missed-switch check of ASIO sessions without inputs",
-     "the render pin's switches come on a 4 ms grid, some intervals reach one and a half periods"},
-    {"the check of what the device received in duplex ASIO sessions", "now and then part of it is lost"},
-    {"a rate change while an ASIO host streams", "the host's switches stop after it"},
+    {"ASIO buffers of buffer-size index 0 (64 frames at 44.1 and 48 kHz, 128 at 88.2 and 96 kHz)",
+     "now and then a switch comes one and a half periods late and counts as missed"},
+    {"the missed-switch check of ASIO sessions without inputs (outputs only, or a device without capture)",
+     "the render pin's switches come on a coarser grid: intervals of one and a half periods at most sizes"},
+    {"ASIO buffers of indices 1 to 3 on a full-speed device (96 to 160 frames at 44.1 and 48 kHz)",
+     "the device often loses the half after the first one"},
 };
-// The filter for the first line: the smallest buffer-size index the soak chooses (the next two
-// lines' are in HostOnce).
-constexpr uint32_t kFirstWorkingBufferIndex = 3;
+// The filters for the first and third lines: the smallest buffer-size index the soak chooses, on
+// a high-speed and on a full-speed device (the second line's is in HostOnce).
+constexpr uint32_t kFirstWorkingBufferIndex = 1;
+constexpr uint32_t kFirstWorkingFullSpeedBufferIndex = 4;
 
 // The rates the soak chooses from (those of the device's range); above them a step costs the
 // simulated computer more than it tells.
@@ -141,6 +142,7 @@ std::string Fixed(double value, int digits) {
 
 // A built-in device with its streaming parts attached (its clock `ppm` off nominal), plugged in.
 struct SoakDevice {
+    bool FullSpeed = false;
     std::shared_ptr<sim::usb::audio::AudioDeviceModel> Model;
     sim::usb::audio::StreamingParts Parts;
     std::unique_ptr<PluggedDevice> Plugged;
@@ -163,6 +165,7 @@ bool PlugRandomDevice(Step& step, const std::vector<std::string>& devices, SoakD
     const double ppm = std::round(step.Uniform(-300.0, 300.0) * 10) / 10;
     step.Note("ppm " + Fixed(ppm, 1));
     d->Model = sim::usb::audio::CreateAudioDevice(step.Device());
+    d->FullSpeed = d->Model->Speed() == sim::usb::UsbSpeed::Full;
     d->Parts = sim::usb::audio::AttachStreaming(*d->Model, {.PpmError = ppm});
     d->Plugged = std::make_unique<PluggedDevice>(d->Model);
     std::string error;
@@ -185,19 +188,23 @@ std::vector<uint32_t> DeviceRates(const std::wstring& waveLink) {
 
 // A buffer-size index the soak may choose on the device (none of the known broken); an index
 // names about the same period at every rate.
-uint32_t RandomBufferIndex(Step& step) {
-    return kFirstWorkingBufferIndex + static_cast<uint32_t>(step.Below(BufferSizeIndexLimit() - kFirstWorkingBufferIndex));
+uint32_t RandomBufferIndex(Step& step, const SoakDevice& d) {
+    const uint32_t first = d.FullSpeed ? kFirstWorkingFullSpeedBufferIndex : kFirstWorkingBufferIndex;
+    return first + static_cast<uint32_t>(step.Below(BufferSizeIndexLimit() - first));
 }
 
 // Whether a session on the device creates buffers for its inputs too: half of them, on a device
 // with a capture interface.
 bool RandomDuplex(Step& step, const SoakDevice& d) { return d.Parts.Capture && step.Below(2) == 0; }
 
-// The host that comes after a step's main event: a short session at what the settings hold.
-SoakHostPlan NextHost(Step& step, const SoakDevice& d) {
+// The host that comes after a step's main event: a short session at what the settings hold
+// (with `keepIndex` false, and a size a step before stored that is one of the known broken on
+// this device, at one the soak chooses).
+SoakHostPlan NextHost(Step& step, const SoakDevice& d, bool keepIndex = false) {
     SoakHostPlan next;
     next.Seconds = step.Uniform(0.3, 0.8);
     next.Duplex = RandomDuplex(step, d);
+    if (!keepIndex && d.FullSpeed) next.BufferIndex = RandomBufferIndex(step, d);
     return next;
 }
 
@@ -250,7 +257,7 @@ bool HostOnce(Step& step, SoakDevice& d, const SoakHostPlan& plan, const char* w
     SoakHostOutcome& o = outcome != nullptr ? *outcome : own;
     o = RunSoakHost(plan);
     recorder.Detach();
-    // What is checked of which session: see kKnownBrokenSteps.
+    // Switches are judged only where there are inputs: see kKnownBrokenSteps.
     const bool duplex = plan.Duplex && d.Parts.Capture;
     const std::string prefix = std::string(what) + ": ";
     if (!o.Failure.empty()) {
@@ -283,7 +290,7 @@ bool HostOnce(Step& step, SoakDevice& d, const SoakHostPlan& plan, const char* w
         step.Fail(kStepWrongData, prefix + "the device's OUT format changed while it received");
         return false;
     }
-    const std::string mismatch = duplex ? std::string() : CheckSoakHostStream(o, recorder.Format(), recorder.Received());
+    const std::string mismatch = CheckSoakHostStream(o, recorder.Format(), recorder.Received());
     if (!mismatch.empty()) {
         step.Fail(kStepWrongData, prefix + mismatch + " (" + Fixed(o.SampleRate, 0) + " Hz, " +
                                       std::to_string(o.BufferFrames) + " frames)");
@@ -303,7 +310,7 @@ void WindowsAudioPlay(Step& step, SoakDevice& d) {
 SoakHostPlan RandomHostPlan(Step& step, SoakDevice& d) {
     SoakHostPlan plan;
     plan.Rate = step.Pick(DeviceRates(d.Plugged->WaveLink()));
-    plan.BufferIndex = RandomBufferIndex(step);
+    plan.BufferIndex = RandomBufferIndex(step, d);
     plan.Seconds = step.Uniform(0.3, 1.5);
     plan.Duplex = RandomDuplex(step, d);
     step.Note(std::to_string(plan.Rate) + " Hz, buffer index " + std::to_string(*plan.BufferIndex) +
@@ -352,7 +359,7 @@ bool RunPanelOnce(Step& step, const tessivo_client::PanelActions& actions, tessi
 // The slider dragged to a random index; the next host runs at the buffer size it names.
 void PanelBufferChange(Step& step, SoakDevice& d) {
     tessivo_client::PanelActions actions;
-    actions.Slider = static_cast<int>(RandomBufferIndex(step));
+    actions.Slider = static_cast<int>(RandomBufferIndex(step, d));
     step.Note("slider " + std::to_string(actions.Slider));
     tessivo_client::PanelState state;
     if (!RunPanelOnce(step, actions, &state)) return;
@@ -361,7 +368,7 @@ void PanelBufferChange(Step& step, SoakDevice& d) {
         return;
     }
     SoakHostOutcome o;
-    if (!HostOnce(step, d, NextHost(step, d), "the host after the panel", &o) || o.RateRefused) return;
+    if (!HostOnce(step, d, NextHost(step, d, true), "the host after the panel", &o) || o.RateRefused) return;
     const uint32_t expected = BufferFramesAt(static_cast<uint32_t>(actions.Slider), static_cast<uint32_t>(o.SampleRate));
     if (o.BufferFrames != expected)
         step.Fail(kStepWrongData, "the host after the panel got " + std::to_string(o.BufferFrames) +
@@ -488,6 +495,80 @@ void SuspendResumeDuringPlay(Step& step, SoakDevice& d) {
     PlayOnce(step, d, step.Uniform(0.2, 1.0), "play after resume");
 }
 
+// The host changes the rate while it streams, inside a switch or from its own thread; the
+// driver asks for a reset, the host restarts on the same object or a new one, at the new rate,
+// its switches come again, the device runs the new rate, and the next host streams at it.
+void AsioRateChangeWhileStreaming(Step& step, SoakDevice& d) {
+    SoakHostPlan plan = RandomHostPlan(step, d);
+    std::vector<uint32_t> others;
+    for (uint32_t r : DeviceRates(d.Plugged->WaveLink()))
+        if (r != plan.Rate) others.push_back(r);
+    if (others.empty()) {
+        step.Note("the device offers one rate");
+        return;
+    }
+    plan.Seconds = step.Uniform(1.0, 2.0);
+    plan.ChangeRateTo = step.Pick(others);
+    // A host restarting on the same object creates its buffers again at the size it had: where
+    // the new rate offers no such size the driver refuses it and asks for another reset, as it
+    // must, so such a host takes a new object instead.
+    const uint32_t size = BufferFramesAt(*plan.BufferIndex, plan.Rate);
+    const bool sizeOffered = size >= BufferFramesAt(0, plan.ChangeRateTo) &&
+                             size <= BufferFramesAt(BufferSizeIndexLimit() - 1, plan.ChangeRateTo);
+    plan.ReloadOnReset = step.Below(2) == 0 || !sizeOffered;
+    double changeAt = 0.0;   // machine seconds into the stream
+    if (step.Below(2) == 0) {
+        plan.ChangeAtSwitch = 3 + step.Below(20);
+        changeAt = static_cast<double>(plan.ChangeAtSwitch * BufferFramesAt(*plan.BufferIndex, plan.Rate)) / plan.Rate;
+        step.Note("to " + std::to_string(plan.ChangeRateTo) + " Hz inside switch " + std::to_string(plan.ChangeAtSwitch));
+    } else {
+        plan.ChangeAtSeconds = changeAt = step.Uniform(0.2, plan.Seconds * 0.5);
+        step.Note("to " + std::to_string(plan.ChangeRateTo) + " Hz at " + Fixed(plan.ChangeAtSeconds, 2) + " s");
+    }
+    step.Note(std::string(plan.ReloadOnReset ? "new driver object" : "restart") + " on the reset, " +
+              Fixed(plan.Seconds, 2) + " s");
+    const SoakHostOutcome o = RunSoakHost(plan);
+    const std::string prefix = "host changing the rate: ";
+    if (!o.Failure.empty()) {
+        step.Fail(kStepRefused, prefix + o.Failure + " (the change and restart: " + std::to_string(o.ActionResult) +
+                                    ", " + std::to_string(o.ResetRequests) + " reset requests, " +
+                                    std::to_string(o.Switches) + " switches)");
+        return;
+    }
+    if (o.RateRefused) {
+        step.Note("the driver does not offer " + std::to_string(plan.Rate) + " Hz");
+        return;
+    }
+    if (o.ChangeRefused) {
+        step.Note("the driver does not offer " + std::to_string(plan.ChangeRateTo) + " Hz");
+        return;
+    }
+    // A host restarting on the same object keeps its buffer size; a new object takes the one the
+    // index names at the new rate. Half the switches of the longer period must come after it.
+    const uint32_t frames = std::max(BufferFramesAt(*plan.BufferIndex, plan.ChangeRateTo),
+                                     BufferFramesAt(*plan.BufferIndex, plan.Rate));
+    const double expected = frames != 0 ? (plan.Seconds - changeAt) * plan.ChangeRateTo / frames : 0.0;
+    // A device whose filter stays as it is takes the new rate in place, without a reset request.
+    if (o.ActionResult != 0 || o.FinalSampleRate != plan.ChangeRateTo ||
+        o.CallbacksAfterStop != 0 || static_cast<double>(o.Switches) < expected * 0.5) {
+        step.Fail(kStepWrongData, prefix + "setSampleRate returned " + std::to_string(o.ActionResult) + ", " +
+                                      std::to_string(o.ResetRequests) + " reset requests, " +
+                                      std::to_string(o.Reloads) + " reloads, the last buffers at " +
+                                      Fixed(o.FinalSampleRate, 0) + " Hz, " + std::to_string(o.Switches) +
+                                      " switches (about " + Fixed(expected, 0) + " after the change), " +
+                                      std::to_string(o.CallbacksAfterStop) + " callbacks after stop");
+        return;
+    }
+    // A device without a rate its directions share reports no default to compare with.
+    const uint32_t now = tessivo_client::ReadFilter(d.Plugged->WaveLink()).Rates.DefaultRate;
+    if (now != 0 && now != plan.ChangeRateTo) {
+        step.Fail(kStepWrongData, "after the host's change to " + std::to_string(plan.ChangeRateTo) +
+                                      " Hz the driver runs " + std::to_string(now) + " Hz");
+        return;
+    }
+    HostOnce(step, d, NextHost(step, d), "the host after the change");
+}
+
 void RunScenario(Step& step, SoakDevice& d) {
     switch (step.Scenario()) {
     case SoakScenario::WindowsAudioPlay: WindowsAudioPlay(step, d); break;
@@ -499,6 +580,7 @@ void RunScenario(Step& step, SoakDevice& d) {
     case SoakScenario::UnplugDuringPlay: UnplugDuringPlay(step, d); break;
     case SoakScenario::UnplugDuringAsio: UnplugDuringAsio(step, d); break;
     case SoakScenario::SuspendResumeDuringPlay: SuspendResumeDuringPlay(step, d); break;
+    case SoakScenario::AsioRateChangeWhileStreaming: AsioRateChangeWhileStreaming(step, d); break;
     }
 }
 
@@ -621,6 +703,7 @@ const char* SoakScenarioName(SoakScenario scenario) {
     case SoakScenario::UnplugDuringPlay: return "unplug-during-play";
     case SoakScenario::UnplugDuringAsio: return "unplug-during-asio";
     case SoakScenario::SuspendResumeDuringPlay: return "suspend-resume-during-play";
+    case SoakScenario::AsioRateChangeWhileStreaming: return "asio-rate-change-while-streaming";
     }
     return "?";
 }

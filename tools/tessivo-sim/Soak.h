@@ -1,7 +1,8 @@
 // tessivo-sim soak: the long run. On the paced machine clock it goes through scenario steps
 // chosen at random from a seed (Windows-audio play on a built-in device, ASIO host sessions at a
 // rate and buffer size the device offers, hosts killed mid-stream or stopping from inside a
-// callback, the control panel changing the buffer size or the rate, the device unplugged
+// callback or changing the rate while streaming, the control panel changing the buffer size or
+// the rate, the device unplugged
 // mid-stream and plugged back, system suspend and resume during playback), each with a random
 // device clock error and random timing, and after each step checks what the play commands
 // check: the device received exactly what was written, no switch was missed where none may be,
@@ -40,6 +41,7 @@ enum class SoakScenario {
     UnplugDuringPlay,        // unplugged while the engine plays, plugged back, played again
     UnplugDuringAsio,        // unplugged while a host streams, plugged back, streamed again
     SuspendResumeDuringPlay, // the machine sleeps and wakes while the engine plays
+    AsioRateChangeWhileStreaming,   // the host changes the rate while it streams and restarts
 };
 
 const char* SoakScenarioName(SoakScenario scenario);

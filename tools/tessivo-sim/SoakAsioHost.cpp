@@ -27,6 +27,16 @@ SoakHostOutcome RunSoakHost(const SoakHostPlan& plan) {
         session.InCallback = asiohost::CallbackAction::Stop;
         session.ActionAtSwitch = plan.StopAtSwitch;
     }
+    if (plan.ChangeRateTo != 0) {
+        session.ActionRate = plan.ChangeRateTo;
+        session.OnReset = plan.ReloadOnReset ? asiohost::ResetAction::Reload : asiohost::ResetAction::Restart;
+        if (plan.ChangeAtSwitch != 0) {
+            session.InCallback = asiohost::CallbackAction::SetSampleRate;
+            session.ActionAtSwitch = plan.ChangeAtSwitch;
+        } else {
+            session.SetRateAtSeconds = plan.ChangeAtSeconds;
+        }
+    }
     // A killed session leaves no report: the switches are counted here as they come.
     std::atomic<uint64_t> switches{0};
     session.OnSwitch = [&](LONG, uint64_t number) { switches = number; };
@@ -54,7 +64,10 @@ SoakHostOutcome RunSoakHost(const SoakHostPlan& plan) {
     outcome.CallbacksAfterStop = report.CallbacksAfterStop;
     outcome.ResetRequests = report.ResetRequests;
     outcome.ActionResult = report.ActionResult;
+    outcome.ChangeRefused = plan.ChangeRateTo != 0 && report.ActionResult == ASE_NoClock;
     outcome.SampleRate = report.SampleRate;
+    outcome.FinalSampleRate = report.FinalSampleRate;
+    outcome.Reloads = report.Reloads;
     outcome.BufferFrames = static_cast<uint32_t>(report.BufferSize);
     if (!outcome.Failure.empty()) return outcome;
     outcome.Written = HostWritten(report, nullptr, &outcome.Failure);

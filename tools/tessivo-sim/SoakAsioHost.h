@@ -20,12 +20,20 @@ struct SoakHostPlan {
     uint64_t KillAtSwitch = 0;             // the host process ends inside this switch (0: never)
     uint64_t StopAtSwitch = 0;             // the host calls stop() inside this switch (0: never)
     bool Duplex = true;                    // buffers for every input too (else outputs only)
+    // A rate change while streaming: setSampleRate(ChangeRateTo) inside switch ChangeAtSwitch,
+    // or from the host's own thread ChangeAtSeconds into the stream; the driver's reset request
+    // is answered with a restart on the same object, or with a new object (ReloadOnReset).
+    uint32_t ChangeRateTo = 0;
+    uint64_t ChangeAtSwitch = 0;
+    double ChangeAtSeconds = 0.0;
+    bool ReloadOnReset = false;
 };
 
 struct SoakHostOutcome {
     std::string Failure;          // a step of the session failed (empty: it ran)
     bool Killed = false;          // the process ended under the session, as planned
     bool RateRefused = false;     // canSampleRate: the device does not offer the plan's rate
+    bool ChangeRefused = false;   // the running change: the device does not offer ChangeRateTo
     uint64_t Switches = 0;
     uint64_t MissedSwitches = 0;
     uint64_t RepeatedHalves = 0;
@@ -33,6 +41,8 @@ struct SoakHostOutcome {
     uint64_t ResetRequests = 0;
     int32_t ActionResult = 0;     // the in-callback stop's ASIO error
     double SampleRate = 0.0;
+    double FinalSampleRate = 0.0; // the rate of the last buffers, before their stop
+    uint64_t Reloads = 0;
     uint32_t BufferFrames = 0;
     std::optional<PcmAudio> Written;   // what the host wrote (32-bit), when the session ran
 };
