@@ -638,7 +638,7 @@ std::string FormatText(const SoakReport& r) {
          Fixed(r.WallSeconds, 1) + " s on the host)\n";
     for (const SoakCount& c : r.Counts) {
         char line[128];
-        std::snprintf(line, sizeof(line), "  %-28s %4llu runs, %llu failed\n", SoakScenarioName(c.Scenario),
+        std::snprintf(line, sizeof(line), "  %-34s %4llu runs, %llu failed\n", SoakScenarioName(c.Scenario),
                       static_cast<unsigned long long>(c.Runs), static_cast<unsigned long long>(c.Failures));
         t += line;
     }
