@@ -57,6 +57,9 @@ constexpr LeftOutStep kKnownBrokenSteps[] = {
      "the render pin's switches come on a coarser grid: intervals of one and a half periods at most sizes"},
     {"ASIO buffers of indices 1 to 3 on a full-speed device (96 to 160 frames at 44.1 and 48 kHz)",
      "the device often loses the half after the first one"},
+    {"whether a Windows-audio play the machine slept through plays out",
+     "now and then it stops after the wake: back at full power the adapter takes the running stream's "
+     "interface setting away"},
 };
 // The filters for the first and third lines: the smallest buffer-size index the soak chooses, on
 // a high-speed and on a full-speed device (the second line's is in HostOnce).
@@ -208,10 +211,19 @@ SoakHostPlan NextHost(Step& step, const SoakDevice& d, bool keepIndex = false) {
     return next;
 }
 
+// The engine plays a test signal of `seconds` at the driver's default rate while something
+// happens to the device: whether it played out, with the reason when not; what the device
+// received is not looked at.
+bool PlayUnchecked(SoakDevice& d, double seconds, std::string* error) {
+    const uint32_t rate = DriverDefaultRate(d.Plugged->WaveLink());
+    PcmAudio played = GenerateTestSignal(rate, kSignalChannels, static_cast<uint64_t>(seconds * rate));
+    EngineRun run;
+    return PlayThroughEngine(d.Plugged->WaveLink(), &played, false, &run, {}, [](uint64_t) { return false; }, error);
+}
+
 // The engine plays a test signal of `seconds` at the driver's default rate; the device must
-// receive exactly that. False with the failure noted. `expectExact` false: only that the play
-// ran to its end is asked (a play the machine slept through).
-bool PlayOnce(Step& step, SoakDevice& d, double seconds, const char* what, bool expectExact = true) {
+// receive exactly that. False with the failure noted.
+bool PlayOnce(Step& step, SoakDevice& d, double seconds, const char* what) {
     const uint32_t rate = DriverDefaultRate(d.Plugged->WaveLink());
     PcmAudio played = GenerateTestSignal(rate, kSignalChannels, static_cast<uint64_t>(seconds * rate));
     OutRecorder recorder(*d.Parts.Render);
@@ -227,7 +239,6 @@ bool PlayOnce(Step& step, SoakDevice& d, double seconds, const char* what, bool 
         step.Fail(kStepRefused, std::string(what) + ": " + error);
         return false;
     }
-    if (!expectExact) return true;
     if (recorder.FormatChanged()) {
         step.Fail(kStepWrongData, std::string(what) + ": the device's OUT format changed while it received");
         return false;
@@ -452,14 +463,9 @@ void UnplugDuringPlay(Step& step, SoakDevice& d) {
     const double seconds = step.Uniform(0.8, 2.5);
     const double at = step.Uniform(0.05, seconds * 0.8);
     step.Note(Fixed(seconds, 2) + " s, unplugged at " + Fixed(at, 2) + " s");
-    const auto play = [&] {
-        const uint32_t rate = DriverDefaultRate(d.Plugged->WaveLink());
-        PcmAudio played = GenerateTestSignal(rate, kSignalChannels, static_cast<uint64_t>(seconds * rate));
-        EngineRun run;
-        std::string error;
-        PlayThroughEngine(d.Plugged->WaveLink(), &played, false, &run, {}, [](uint64_t) { return false; }, &error);
-    };
-    if (UnplugDuring(step, d, at, play, "play")) PlayOnce(step, d, step.Uniform(0.2, 1.0), "play after plugging back");
+    std::string error;
+    if (UnplugDuring(step, d, at, [&] { PlayUnchecked(d, seconds, &error); }, "play"))
+        PlayOnce(step, d, step.Uniform(0.2, 1.0), "play after plugging back");
 }
 
 // Pulled out while a host streams; plugged back, the next host streams.
@@ -478,7 +484,10 @@ void SuspendResumeDuringPlay(Step& step, SoakDevice& d) {
     const double at = step.Uniform(0.05, seconds * 0.8);
     const double asleep = step.Uniform(0.05, 1.0);
     step.Note(Fixed(seconds, 2) + " s, asleep at " + Fixed(at, 2) + " s for " + Fixed(asleep, 2) + " s");
-    std::thread player([&] { PlayOnce(step, d, seconds, "play through suspend", false); });
+    // Whether the play the machine slept through plays out is not judged (see kKnownBrokenSteps).
+    std::string error;
+    bool playedOut = false;
+    std::thread player([&] { playedOut = PlayUnchecked(d, seconds, &error); });
     SleepMachine(at);
     const long suspended = d.Plugged->Suspend();
     SleepMachine(asleep);
@@ -491,7 +500,7 @@ void SuspendResumeDuringPlay(Step& step, SoakDevice& d) {
         step.Fail(kStepRefused, text);
         return;
     }
-    if (step.Failed()) return;
+    if (!playedOut) step.Note("the play through the sleep did not play out");
     PlayOnce(step, d, step.Uniform(0.2, 1.0), "play after resume");
 }
 
