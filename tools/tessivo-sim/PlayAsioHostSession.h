@@ -1,4 +1,4 @@
-// The pieces of play --asio that name ASIO types, for the user-mode side of the tool (play --asio
+// What play --asio does that names ASIO types, for the user-mode side of the tool (play --asio
 // itself and the soak's host steps): the ASIO driver installed on the simulated computer, the
 // host's session in a process of its own, and the check of what the device received against
 // what the host wrote. Defined in PlayAsioHost.cpp.
