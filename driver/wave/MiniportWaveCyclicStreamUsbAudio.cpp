@@ -891,10 +891,10 @@ VOID CMiniportWaveCyclicStreamUsbAudio::RenderPositionHint(ULONG frames, ULONG l
         // at once as well, ahead of the lead a hint at a completion keeps.
         if ((flags & 1) != 0 && RenderTransfersInFlight > 1) n += (LONGLONG)(RenderTransfersInFlight - 1) * frames;
         // Halves small enough for the capture side to pace its switches come one to two of its
-        // transfers (three at the most) later than the transfers that filled them: the reads
-        // start that much further back.
+        // transfers (three at the most) later than the transfers that filled them: a hint at a
+        // completion starts the reads that much further back.
         const LONGLONG captureFrames = (LONGLONG)(SampleRate / 1000) * CaptureMsPerTransfer;
-        if (hf < (LONGLONG)kPacedHalfTransfers * captureFrames) n += 3 * captureFrames;
+        if ((flags & 1) == 0 && hf < (LONGLONG)kPacedHalfTransfers * captureFrames) n += 3 * captureFrames;
         LONGLONG most = (LONGLONG)BufferBytes * 2 / BlockAlign / 3;
         if (n < 0) n = 0;
         if (n > most) n = most;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "AsioHost.h"
+#include "AsioTestSupport.h"
 #include "PnpMachine.h"
 #include "sim/kernel/Clock.h"
 
@@ -115,6 +116,25 @@ private:
     std::vector<PlayedRun> runs_;
     uint32_t channels_ = 0;
     uint32_t subslot_ = 0;
+};
+
+// A machine with the ASIO driver registered and one built-in device whose OUT endpoint is
+// recorded, on the paced clock.
+class RecordedDeviceTest : public MachineTest {
+protected:
+    // Registers the driver as its installer does and plugs `name`; its instance id.
+    std::wstring RegisterAndPlug(const std::string& name)
+    {
+        CreateSystemKeys();
+        AsioHostProcess installer(L"regsvr32.exe");
+        EXPECT_EQ(installer.CallServer("DllRegisterServer"), S_OK);
+        const std::wstring device = recording.Plug(machine, name);
+        EXPECT_FALSE(device.empty());
+        return device;
+    }
+
+    PacedClock paced_;
+    DeviceRecording recording;
 };
 
 }  // namespace asiotest

@@ -15,15 +15,9 @@
 
 namespace {
 
-class HostOutputTest : public asiotest::MachineTest {
+class HostOutputTest : public asiotest::RecordedDeviceTest {
 protected:
-    void SetUp() override
-    {
-        asiotest::CreateSystemKeys();
-        asiotest::AsioHostProcess installer(L"regsvr32.exe");
-        ASSERT_EQ(installer.CallServer("DllRegisterServer"), S_OK);
-        ASSERT_FALSE(recording.Plug(machine, "uac2-dac").empty());
-    }
+    void SetUp() override { RegisterAndPlug("uac2-dac"); }
 
     // One session of `seconds` at `rate` with the buffer of `index`, as the panel stores it.
     asiohost::SessionReport Run(asiohost::SessionOptions options, ULONG rate, ULONG index)
@@ -48,9 +42,6 @@ protected:
         EXPECT_GT(report.OutputFramesWritten, (uint64_t)rate / 5);
         recording.ExpectTheHostsStream(recording.LastRunAt(rate), report);
     }
-
-    asiotest::PacedClock paced_;
-    asiotest::DeviceRecording recording;
 };
 
 TEST_F(HostOutputTest, ADuplexRunPlaysEveryHostFrameFromTheFirst)

@@ -31,16 +31,12 @@ namespace {
 
 using asiotest::ReadDword;
 
-class RateChangeStreamingTest : public asiotest::MachineTest {
+class RateChangeStreamingTest : public asiotest::RecordedDeviceTest {
 protected:
     void SetUp() override
     {
-        asiotest::CreateSystemKeys();
-        asiotest::AsioHostProcess installer(L"regsvr32.exe");
-        ASSERT_EQ(installer.CallServer("DllRegisterServer"), S_OK);
         poolBefore_ = sim::PoolAccounting::Instance().Take();
-        device_ = recording.Plug(machine, devtest::PnpMachine::BuiltInDevices().front());
-        ASSERT_FALSE(device_.empty());
+        device_ = RegisterAndPlug(devtest::PnpMachine::BuiltInDevices().front());
     }
 
     // The panel's request from a process of its own: the device's new default rate.
@@ -90,8 +86,6 @@ protected:
         EXPECT_TRUE(driver.empty()) << sim::PoolAccounting::Describe(driver);
     }
 
-    asiotest::PacedClock paced_;
-    asiotest::DeviceRecording recording;
     std::wstring device_;
     sim::PoolAccounting::Snapshot poolBefore_;
 };
