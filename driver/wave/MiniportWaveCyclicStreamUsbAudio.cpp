@@ -358,6 +358,13 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::StartStream() {
             }
             size = packet;
         }
+        // The render side of a duplex client reads a lead behind the halves the capture side has
+        // it write, and its engine takes its first transfers at once: halves this small come too
+        // seldom for three of them to hold that lead besides the half being written.
+        const ULONGLONG transferFrames = (ULONGLONG)(SampleRate / 1000) * RenderMsPerTransfer;
+        if (!Capture && !HasClientEvent() && AsioBuffer.GetHalfSize() < kPacedHalfTransfers * transferFrames) {
+            size += 2ull * BytesInFlight;
+        }
         SetBufferSize(ClampToUlong(size));
         // A stream started again starts its halves over as a new block does: a half left part
         // filled by the last run would hand the client that run's frames first, and the client,

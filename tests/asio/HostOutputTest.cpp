@@ -1,7 +1,8 @@
 // What the device plays of a host's output from the first frame on, end to end through the host
 // library: duplex runs at rates and buffer sizes whose first render reads used to be moved
-// under frames already sent (a stretch heard twice as silence, or never), and hosts that never
-// call outputReady, whose halves the driver reports filled when their callback returns.
+// under frames already sent (a stretch heard twice as silence, or never) or, at small halves,
+// to overtake the halves written, and hosts that never call outputReady, whose halves the
+// driver reports filled when their callback returns.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -50,8 +51,8 @@ TEST_F(HostOutputTest, ADuplexRunPlaysEveryHostFrameFromTheFirst)
         ULONG rate;
         ULONG index;
     };
-    // 256, 320 and 512 frames at 96 kHz, 192 at 48 kHz, 512 at 44.1 kHz.
-    const Case cases[] = {{96000, 6}, {96000, 3}, {96000, 14}, {48000, 4}, {44100, 14}};
+    // 256, 320 and 512 frames at 96 kHz, 64 and 192 at 48 kHz, 128 and 512 at 44.1 kHz.
+    const Case cases[] = {{96000, 6}, {96000, 3}, {96000, 14}, {48000, 0}, {48000, 4}, {44100, 2}, {44100, 14}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, buffer index " + std::to_string(c.index));
         asiohost::SessionOptions options;

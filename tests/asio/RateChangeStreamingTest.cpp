@@ -39,18 +39,22 @@ protected:
         device_ = RegisterAndPlug(devtest::PnpMachine::BuiltInDevices().front());
     }
 
-    // The panel's request from a process of its own: the device's new default rate.
+    // Inside a process: the device's new default rate, as the panel sends it.
+    static HRESULT SendDefaultRate(ULONG rate)
+    {
+        HRESULT listed = E_FAIL;
+        CDevInfo devices(&listed);
+        if (FAILED(listed) || !devices.makeActiveDeviceList() || devices.getActiveDeviceCount() == 0) return E_FAIL;
+        ULONG value = rate;
+        return devices.getActiveDevice(0)->filter->SetPropertySimple(
+            KSPROPSETID_UsbAudioPrivate, KSPROPERTY_USBAUDIO_SAMPLERATE, nullptr, 0, &value, sizeof(value));
+    }
+
+    // The same from a process of its own.
     static HRESULT SetDefaultRate(ULONG rate)
     {
         umtest::TestProcess panel(L"panel.exe");
-        return panel.Run([&] {
-            HRESULT listed = E_FAIL;
-            CDevInfo devices(&listed);
-            if (FAILED(listed) || !devices.makeActiveDeviceList() || devices.getActiveDeviceCount() == 0) return E_FAIL;
-            ULONG value = rate;
-            return devices.getActiveDevice(0)->filter->SetPropertySimple(
-                KSPROPSETID_UsbAudioPrivate, KSPROPERTY_USBAUDIO_SAMPLERATE, nullptr, 0, &value, sizeof(value));
-        });
+        return panel.Run([&] { return SendDefaultRate(rate); });
     }
 
     // The path of the device's "Wave" filter as it is registered now.
@@ -175,14 +179,7 @@ TEST_F(RateChangeStreamingTest, ThePanelsChangeFromAnotherProcessEndsInARestartT
             EXPECT_TRUE(WaitSharedMutex(access));
             asiotest::WriteDword(StdRegIdSamplingRate, c.panelRate);
             NotifySettingsChanged();
-            HRESULT hr = E_FAIL;
-            HRESULT listed = E_FAIL;
-            CDevInfo devices(&listed);
-            if (SUCCEEDED(listed) && devices.makeActiveDeviceList() && devices.getActiveDeviceCount() > 0) {
-                ULONG rate = c.panelRate;
-                hr = devices.getActiveDevice(0)->filter->SetPropertySimple(
-                    KSPROPSETID_UsbAudioPrivate, KSPROPERTY_USBAUDIO_SAMPLERATE, nullptr, 0, &rate, sizeof(rate));
-            }
+            const HRESULT hr = SendDefaultRate(c.panelRate);
             ReleaseMutex(access);
             CloseHandle(access);
             return hr;
@@ -288,16 +285,7 @@ TEST_F(RateChangeStreamingTest, PinsOfAWithdrawnFilterOnlyStopAndClose)
         ASSERT_EQ(driver->stop(), ASE_OK);
     });
     // Another process sets a new rate while the host's buffers exist.
-    umtest::TestProcess panel(L"panel.exe");
-    panel.Run([] {
-        HRESULT listed = E_FAIL;
-        CDevInfo devices(&listed);
-        ASSERT_TRUE(SUCCEEDED(listed) && devices.makeActiveDeviceList() && devices.getActiveDeviceCount() > 0);
-        ULONG rate = 96000;
-        EXPECT_EQ(devices.getActiveDevice(0)->filter->SetPropertySimple(
-                      KSPROPSETID_UsbAudioPrivate, KSPROPERTY_USBAUDIO_SAMPLERATE, nullptr, 0, &rate, sizeof(rate)),
-                  S_OK);
-    });
+    ASSERT_EQ(SetDefaultRate(96000), S_OK);
     host.Run([&] {
         // The old pins refuse to run; the start gives up after its retries and stops them.
         EXPECT_EQ(driver->start(), ASE_HWMalfunction);

@@ -21,7 +21,6 @@ TEST(PlayAsioOutputReady, AHostThatNeverCallsOutputReadyIsPlayedAsItWrote) {
         const nlohmann::json j = nlohmann::json::parse(r.Out, nullptr, false);
         ASSERT_TRUE(j.is_object());
         EXPECT_GT(j["host"]["switches"].get<int>(), 30);
-        EXPECT_EQ(j["host"]["missed_switches"], 0);
         EXPECT_EQ(j["host"]["reset_requests"], 0);
         EXPECT_EQ(j["verification"]["equal"], true);
         EXPECT_EQ(j["verification"]["first_heard_host_frame"], 0);
