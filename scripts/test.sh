@@ -40,6 +40,16 @@ for config in normal asan tsan; do
       echo "./scripts/run.sh failed" >&2
       exit 1
     fi
+    # A bounded long run: ten minutes of machine time of random scenario steps through the whole
+    # simulated computer (about a minute on the host). The seed is fixed so that a failure here
+    # replays with the command the log ends with.
+    echo "== soak: tessivo-sim soak --minutes 10 --speed 20 --seed 1"
+    log=$dir/soak.log
+    if ! "$dir/tools/tessivo-sim/tessivo-sim" soak --minutes 10 --speed 20 --seed 1 >"$log" 2>&1; then
+      cat "$log"
+      echo "the soak failed" >&2
+      exit 1
+    fi
   fi
 done
 [ -x scripts/fuzz.sh ] && bash scripts/fuzz.sh

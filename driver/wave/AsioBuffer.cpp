@@ -211,212 +211,258 @@ FORCEINLINE ULONG FramesPerRound(ULONG channels) {
     return channels <= 4 || channels % 8 == 0 ? 8 : 4;
 }
 
-// One round of render: from each channel's ASIO samples at src (channel c at src + c * step)
-// into the device frames at dst, frameBytes apart. Written out register by register: the
-// registers must stay registers.
-template <ULONG A, ULONG D>
-FORCEINLINE VOID RenderRound(const UCHAR* src, SIZE_T step, ULONG channels, PUCHAR dst, SIZE_T frameBytes) {
+// Loads (Write FALSE) or stores (Write TRUE) consecutive samples of Bytes each at p: eight as
+// two registers, or four as one.
+template <ULONG Bytes, BOOLEAN Write>
+FORCEINLINE VOID Pass8(PUCHAR p, __m128i& first, __m128i& second) {
+    if constexpr (Write) {
+        Store8<Bytes>(p, first, second);
+    } else {
+        Load8<Bytes>(p, first, second);
+    }
+}
+
+template <ULONG Bytes, BOOLEAN Write>
+FORCEINLINE VOID Pass4(PUCHAR p, __m128i& v) {
+    if constexpr (Write) {
+        Store4<Bytes>(p, v);
+    } else {
+        v = Load4<Bytes>(p);
+    }
+}
+
+// The blocks of one round, by channel count. Each names its registers once on both sides: the
+// ASIO side (`Channels`: each channel's samples, channel c at asio + c * step) and the device
+// side (`Frames`: whole frames, frameBytes apart), and the reordering between the two. Render
+// reads the ASIO side, reorders to frames and writes the device side; capture goes back.
+// Written out register by register: the registers must stay registers.
+
+// One channel, eight frames: the samples are the frames.
+struct MonoBlock {
+    static constexpr ULONG Registers = 2;
+    template <ULONG Bytes, BOOLEAN Write>
+    static FORCEINLINE VOID Channels(PUCHAR asio, SIZE_T, __m128i* r) { Pass8<Bytes, Write>(asio, r[0], r[1]); }
+    template <ULONG Bytes, BOOLEAN Write>
+    static FORCEINLINE VOID Frames(PUCHAR device, SIZE_T, __m128i* r) { Pass8<Bytes, Write>(device, r[0], r[1]); }
+    static FORCEINLINE VOID ToFrames(__m128i*) {}
+    static FORCEINLINE VOID ToChannels(__m128i*) {}
+};
+
+// Two channels, eight frames: channel a in r0, r1 and b in r2, r3; as frames, r0..r3 hold
+// frames {0, 1}, {2, 3}, {4, 5}, {6, 7}, each as {a, b, a, b}.
+struct StereoBlock {
+    static constexpr ULONG Registers = 4;
+    template <ULONG Bytes, BOOLEAN Write>
+    static FORCEINLINE VOID Channels(PUCHAR asio, SIZE_T step, __m128i* r) {
+        Pass8<Bytes, Write>(asio, r[0], r[1]);
+        Pass8<Bytes, Write>(asio + step, r[2], r[3]);
+    }
+    template <ULONG Bytes, BOOLEAN Write>
+    static FORCEINLINE VOID Frames(PUCHAR device, SIZE_T frameBytes, __m128i* r) {
+        Pass8<Bytes, Write>(device, r[0], r[1]);
+        Pass8<Bytes, Write>(device + 4 * frameBytes, r[2], r[3]);
+    }
+    static FORCEINLINE VOID ToFrames(__m128i* r) {
+        const __m128i a0 = r[0], a1 = r[1], b0 = r[2], b1 = r[3];
+        r[0] = _mm_unpacklo_epi32(a0, b0);
+        r[1] = _mm_unpackhi_epi32(a0, b0);
+        r[2] = _mm_unpacklo_epi32(a1, b1);
+        r[3] = _mm_unpackhi_epi32(a1, b1);
+    }
+    static FORCEINLINE VOID ToChannels(__m128i* r) {
+        // {a, b, a, b} regrouped to {a, a, b, b}, then the halves of two registers joined.
+        const __m128i x0 = _mm_shuffle_epi32(r[0], _MM_SHUFFLE(3, 1, 2, 0));
+        const __m128i x1 = _mm_shuffle_epi32(r[1], _MM_SHUFFLE(3, 1, 2, 0));
+        const __m128i x2 = _mm_shuffle_epi32(r[2], _MM_SHUFFLE(3, 1, 2, 0));
+        const __m128i x3 = _mm_shuffle_epi32(r[3], _MM_SHUFFLE(3, 1, 2, 0));
+        r[0] = _mm_unpacklo_epi64(x0, x1);
+        r[1] = _mm_unpacklo_epi64(x2, x3);
+        r[2] = _mm_unpackhi_epi64(x0, x1);
+        r[3] = _mm_unpackhi_epi64(x2, x3);
+    }
+};
+
+// Four channels, eight frames: channel c in r[c] (frames 0..3) and r[c + 4] (frames 4..7); as
+// frames, frame f in r[f]. The transposes are their own inverse.
+struct QuadBlock {
+    static constexpr ULONG Registers = 8;
+    template <ULONG Bytes, BOOLEAN Write>
+    static FORCEINLINE VOID Channels(PUCHAR asio, SIZE_T step, __m128i* r) {
+        Pass8<Bytes, Write>(asio, r[0], r[4]);
+        Pass8<Bytes, Write>(asio + step, r[1], r[5]);
+        Pass8<Bytes, Write>(asio + 2 * step, r[2], r[6]);
+        Pass8<Bytes, Write>(asio + 3 * step, r[3], r[7]);
+    }
+    template <ULONG Bytes, BOOLEAN Write>
+    static FORCEINLINE VOID Frames(PUCHAR device, SIZE_T frameBytes, __m128i* r) {
+        Pass8<Bytes, Write>(device, r[0], r[1]);
+        Pass8<Bytes, Write>(device + 2 * frameBytes, r[2], r[3]);
+        Pass8<Bytes, Write>(device + 4 * frameBytes, r[4], r[5]);
+        Pass8<Bytes, Write>(device + 6 * frameBytes, r[6], r[7]);
+    }
+    static FORCEINLINE VOID ToFrames(__m128i* r) {
+        Transpose4(r[0], r[1], r[2], r[3]);
+        Transpose4(r[4], r[5], r[6], r[7]);
+    }
+    static FORCEINLINE VOID ToChannels(__m128i* r) { ToFrames(r); }
+};
+
+// Eight channels of a frame, eight frames: channel c in r[c] (frames 0..3) and r[c + 8] (frames
+// 4..7); as frames, frame f (0..3) in r[f] (channels 0..3) and r[f + 4] (channels 4..7), frame
+// f + 4 in r[f + 8] and r[f + 12].
+struct OctetBlock {
+    static constexpr ULONG Registers = 16;
+    template <ULONG Bytes, BOOLEAN Write>
+    static FORCEINLINE VOID Channels(PUCHAR asio, SIZE_T step, __m128i* r) {
+        Pass8<Bytes, Write>(asio, r[0], r[8]);
+        Pass8<Bytes, Write>(asio + step, r[1], r[9]);
+        Pass8<Bytes, Write>(asio + 2 * step, r[2], r[10]);
+        Pass8<Bytes, Write>(asio + 3 * step, r[3], r[11]);
+        Pass8<Bytes, Write>(asio + 4 * step, r[4], r[12]);
+        Pass8<Bytes, Write>(asio + 5 * step, r[5], r[13]);
+        Pass8<Bytes, Write>(asio + 6 * step, r[6], r[14]);
+        Pass8<Bytes, Write>(asio + 7 * step, r[7], r[15]);
+    }
+    template <ULONG Bytes, BOOLEAN Write>
+    static FORCEINLINE VOID Frames(PUCHAR device, SIZE_T frameBytes, __m128i* r) {
+        Pass8<Bytes, Write>(device, r[0], r[4]);
+        Pass8<Bytes, Write>(device + frameBytes, r[1], r[5]);
+        Pass8<Bytes, Write>(device + 2 * frameBytes, r[2], r[6]);
+        Pass8<Bytes, Write>(device + 3 * frameBytes, r[3], r[7]);
+        Pass8<Bytes, Write>(device + 4 * frameBytes, r[8], r[12]);
+        Pass8<Bytes, Write>(device + 5 * frameBytes, r[9], r[13]);
+        Pass8<Bytes, Write>(device + 6 * frameBytes, r[10], r[14]);
+        Pass8<Bytes, Write>(device + 7 * frameBytes, r[11], r[15]);
+    }
+    static FORCEINLINE VOID ToFrames(__m128i* r) {
+        Transpose4(r[0], r[1], r[2], r[3]);
+        Transpose4(r[4], r[5], r[6], r[7]);
+        Transpose4(r[8], r[9], r[10], r[11]);
+        Transpose4(r[12], r[13], r[14], r[15]);
+    }
+    static FORCEINLINE VOID ToChannels(__m128i* r) { ToFrames(r); }
+};
+
+// Four channels of a frame, four frames: channel c in r[c]; as frames, frame f in r[f].
+struct QuadOfFourBlock {
+    static constexpr ULONG Registers = 4;
+    template <ULONG Bytes, BOOLEAN Write>
+    static FORCEINLINE VOID Channels(PUCHAR asio, SIZE_T step, __m128i* r) {
+        Pass4<Bytes, Write>(asio, r[0]);
+        Pass4<Bytes, Write>(asio + step, r[1]);
+        Pass4<Bytes, Write>(asio + 2 * step, r[2]);
+        Pass4<Bytes, Write>(asio + 3 * step, r[3]);
+    }
+    template <ULONG Bytes, BOOLEAN Write>
+    static FORCEINLINE VOID Frames(PUCHAR device, SIZE_T frameBytes, __m128i* r) {
+        Pass4<Bytes, Write>(device, r[0]);
+        Pass4<Bytes, Write>(device + frameBytes, r[1]);
+        Pass4<Bytes, Write>(device + 2 * frameBytes, r[2]);
+        Pass4<Bytes, Write>(device + 3 * frameBytes, r[3]);
+    }
+    static FORCEINLINE VOID ToFrames(__m128i* r) { Transpose4(r[0], r[1], r[2], r[3]); }
+    static FORCEINLINE VOID ToChannels(__m128i* r) { ToFrames(r); }
+};
+
+// One block in the direction of the copy.
+template <class Block, ULONG A, ULONG D, BOOLEAN Capture>
+FORCEINLINE VOID MoveBlock(PUCHAR asio, SIZE_T step, PUCHAR device, SIZE_T frameBytes) {
+    __m128i r[Block::Registers];
+    if constexpr (Capture) {
+        Block::template Frames<D, FALSE>(device, frameBytes, r);
+        Block::ToChannels(r);
+        Block::template Channels<A, TRUE>(asio, step, r);
+    } else {
+        Block::template Channels<A, FALSE>(asio, step, r);
+        Block::ToFrames(r);
+        Block::template Frames<D, TRUE>(device, frameBytes, r);
+    }
+}
+
+// One round, FramesPerRound(channels) frames of every channel, in the direction of the copy.
+template <ULONG A, ULONG D, BOOLEAN Capture>
+FORCEINLINE VOID MoveRound(PUCHAR asio, SIZE_T step, ULONG channels, PUCHAR device, SIZE_T frameBytes) {
     if (channels == 1) {
-        __m128i a0, a1;
-        Load8<A>(src, a0, a1);
-        Store8<D>(dst, a0, a1);
+        MoveBlock<MonoBlock, A, D, Capture>(asio, step, device, frameBytes);
     } else if (channels == 2) {
-        __m128i a0, a1, b0, b1;
-        Load8<A>(src, a0, a1);
-        Load8<A>(src + step, b0, b1);
-        Store8<D>(dst, _mm_unpacklo_epi32(a0, b0), _mm_unpackhi_epi32(a0, b0));
-        Store8<D>(dst + 4 * frameBytes, _mm_unpacklo_epi32(a1, b1), _mm_unpackhi_epi32(a1, b1));
+        MoveBlock<StereoBlock, A, D, Capture>(asio, step, device, frameBytes);
     } else if (channels == 4) {
-        // Frames 0..3 in r0..r3, frames 4..7 in r4..r7.
-        __m128i r0, r1, r2, r3, r4, r5, r6, r7;
-        Load8<A>(src, r0, r4);
-        Load8<A>(src + step, r1, r5);
-        Load8<A>(src + 2 * step, r2, r6);
-        Load8<A>(src + 3 * step, r3, r7);
-        Transpose4(r0, r1, r2, r3);
-        Transpose4(r4, r5, r6, r7);
-        Store8<D>(dst, r0, r1);
-        Store8<D>(dst + 2 * frameBytes, r2, r3);
-        Store8<D>(dst + 4 * frameBytes, r4, r5);
-        Store8<D>(dst + 6 * frameBytes, r6, r7);
+        MoveBlock<QuadBlock, A, D, Capture>(asio, step, device, frameBytes);
     } else if (channels % 8 == 0) {
-        // Eight frames of eight channels: frames 0..3 of channels 0..3 in r0..r3 and of channels
-        // 4..7 in r4..r7, frames 4..7 in s0..s7 the same way.
-        for (ULONG c = 0; c < channels; c += 8, src += 8 * step, dst += 8 * D) {
-            __m128i r0, r1, r2, r3, r4, r5, r6, r7, s0, s1, s2, s3, s4, s5, s6, s7;
-            Load8<A>(src, r0, s0);
-            Load8<A>(src + step, r1, s1);
-            Load8<A>(src + 2 * step, r2, s2);
-            Load8<A>(src + 3 * step, r3, s3);
-            Load8<A>(src + 4 * step, r4, s4);
-            Load8<A>(src + 5 * step, r5, s5);
-            Load8<A>(src + 6 * step, r6, s6);
-            Load8<A>(src + 7 * step, r7, s7);
-            Transpose4(r0, r1, r2, r3);
-            Transpose4(r4, r5, r6, r7);
-            Transpose4(s0, s1, s2, s3);
-            Transpose4(s4, s5, s6, s7);
-            Store8<D>(dst, r0, r4);
-            Store8<D>(dst + frameBytes, r1, r5);
-            Store8<D>(dst + 2 * frameBytes, r2, r6);
-            Store8<D>(dst + 3 * frameBytes, r3, r7);
-            Store8<D>(dst + 4 * frameBytes, s0, s4);
-            Store8<D>(dst + 5 * frameBytes, s1, s5);
-            Store8<D>(dst + 6 * frameBytes, s2, s6);
-            Store8<D>(dst + 7 * frameBytes, s3, s7);
+        for (ULONG c = 0; c < channels; c += 8, asio += 8 * step, device += 8 * D) {
+            MoveBlock<OctetBlock, A, D, Capture>(asio, step, device, frameBytes);
         }
     } else {
-        for (ULONG c = 0; c < channels; c += 4, src += 4 * step, dst += 4 * D) {
-            __m128i r0 = Load4<A>(src), r1 = Load4<A>(src + step);
-            __m128i r2 = Load4<A>(src + 2 * step), r3 = Load4<A>(src + 3 * step);
-            Transpose4(r0, r1, r2, r3);
-            Store4<D>(dst, r0);
-            Store4<D>(dst + frameBytes, r1);
-            Store4<D>(dst + 2 * frameBytes, r2);
-            Store4<D>(dst + 3 * frameBytes, r3);
+        for (ULONG c = 0; c < channels; c += 4, asio += 4 * step, device += 4 * D) {
+            MoveBlock<QuadOfFourBlock, A, D, Capture>(asio, step, device, frameBytes);
         }
     }
 }
 
-// One round of capture, the mirror of RenderRound.
-template <ULONG D, ULONG A>
-FORCEINLINE VOID CaptureRound(const UCHAR* src, SIZE_T frameBytes, ULONG channels, PUCHAR dst, SIZE_T step) {
-    if (channels == 1) {
-        __m128i a0, a1;
-        Load8<D>(src, a0, a1);
-        Store8<A>(dst, a0, a1);
-    } else if (channels == 2) {
-        // Each register holds two frames as {a, b, a, b}: regroup to {a, a, b, b}.
-        __m128i x0, x1, x2, x3;
-        Load8<D>(src, x0, x1);
-        Load8<D>(src + 4 * frameBytes, x2, x3);
-        x0 = _mm_shuffle_epi32(x0, _MM_SHUFFLE(3, 1, 2, 0));
-        x1 = _mm_shuffle_epi32(x1, _MM_SHUFFLE(3, 1, 2, 0));
-        x2 = _mm_shuffle_epi32(x2, _MM_SHUFFLE(3, 1, 2, 0));
-        x3 = _mm_shuffle_epi32(x3, _MM_SHUFFLE(3, 1, 2, 0));
-        Store8<A>(dst, _mm_unpacklo_epi64(x0, x1), _mm_unpacklo_epi64(x2, x3));
-        Store8<A>(dst + step, _mm_unpackhi_epi64(x0, x1), _mm_unpackhi_epi64(x2, x3));
-    } else if (channels == 4) {
-        __m128i r0, r1, r2, r3, r4, r5, r6, r7;
-        Load8<D>(src, r0, r1);
-        Load8<D>(src + 2 * frameBytes, r2, r3);
-        Load8<D>(src + 4 * frameBytes, r4, r5);
-        Load8<D>(src + 6 * frameBytes, r6, r7);
-        Transpose4(r0, r1, r2, r3);
-        Transpose4(r4, r5, r6, r7);
-        Store8<A>(dst, r0, r4);
-        Store8<A>(dst + step, r1, r5);
-        Store8<A>(dst + 2 * step, r2, r6);
-        Store8<A>(dst + 3 * step, r3, r7);
-    } else if (channels % 8 == 0) {
-        for (ULONG c = 0; c < channels; c += 8, src += 8 * D, dst += 8 * step) {
-            __m128i r0, r1, r2, r3, r4, r5, r6, r7, s0, s1, s2, s3, s4, s5, s6, s7;
-            Load8<D>(src, r0, r4);
-            Load8<D>(src + frameBytes, r1, r5);
-            Load8<D>(src + 2 * frameBytes, r2, r6);
-            Load8<D>(src + 3 * frameBytes, r3, r7);
-            Load8<D>(src + 4 * frameBytes, s0, s4);
-            Load8<D>(src + 5 * frameBytes, s1, s5);
-            Load8<D>(src + 6 * frameBytes, s2, s6);
-            Load8<D>(src + 7 * frameBytes, s3, s7);
-            Transpose4(r0, r1, r2, r3);
-            Transpose4(r4, r5, r6, r7);
-            Transpose4(s0, s1, s2, s3);
-            Transpose4(s4, s5, s6, s7);
-            Store8<A>(dst, r0, s0);
-            Store8<A>(dst + step, r1, s1);
-            Store8<A>(dst + 2 * step, r2, s2);
-            Store8<A>(dst + 3 * step, r3, s3);
-            Store8<A>(dst + 4 * step, r4, s4);
-            Store8<A>(dst + 5 * step, r5, s5);
-            Store8<A>(dst + 6 * step, r6, s6);
-            Store8<A>(dst + 7 * step, r7, s7);
-        }
-    } else {
-        for (ULONG c = 0; c < channels; c += 4, src += 4 * D, dst += 4 * step) {
-            __m128i r0 = Load4<D>(src), r1 = Load4<D>(src + frameBytes);
-            __m128i r2 = Load4<D>(src + 2 * frameBytes), r3 = Load4<D>(src + 3 * frameBytes);
-            Transpose4(r0, r1, r2, r3);
-            Store4<A>(dst, r0);
-            Store4<A>(dst + step, r1);
-            Store4<A>(dst + 2 * step, r2);
-            Store4<A>(dst + 3 * step, r3);
-        }
-    }
-}
-
-// Render `frames` frames of `channels` (1, 2 or a multiple of 4) channels in whole rounds; the
-// frames after the last whole round go channel by channel as in the table's routines. Then the ASIO samples read become
-// silence, as in the routine of one channel.
-template <ULONG A, ULONG D, BOOLEAN Dsd>
-inline VOID RenderFrames(PUCHAR asio, SIZE_T step, ULONG channels, PUCHAR device, ULONG frames) {
+// `frames` frames of `channels` (1, 2 or a multiple of 4) channels between the ASIO halves and
+// the device frames: in whole rounds, then the frames after the last whole round channel by
+// channel as in the table's routines. Render then leaves silence in the ASIO samples it read,
+// as the routine of one channel does; capture leaves PCM device frames as they are and DSD
+// silence in every device word it read.
+template <ULONG A, ULONG D, BOOLEAN Dsd, BOOLEAN Capture>
+inline VOID MoveFrames(PUCHAR asio, SIZE_T step, ULONG channels, PUCHAR device, ULONG frames) {
     const SIZE_T frameBytes = (SIZE_T)channels * D;
     const ULONG round = FramesPerRound(channels);
     ULONG whole = frames - frames % round;
     if (A == D && channels == 1) {
         // The same container and one channel: the half's bytes are the frames.
-        RtlCopyMemory(device, asio, (SIZE_T)frames * A);
+        if constexpr (Capture) {
+            RtlCopyMemory(asio, device, (SIZE_T)frames * A);
+        } else {
+            RtlCopyMemory(device, asio, (SIZE_T)frames * A);
+        }
         whole = frames;
     } else if (A == 2 && D == 2 && channels == 2) {
-        // Two 16-bit channels: eight frames per pair of 16-bit interleaves.
+        // Two 16-bit channels: eight frames per pair of 16-bit interleaves, or back by splitting
+        // each 32-bit lane {a, b} and packing (exact, the values are sign-extended 16-bit ones).
         for (ULONG f = 0; f < whole; f += 8) {
-            const __m128i a = _mm_loadu_si128((const __m128i*)(asio + (SIZE_T)f * 2));
-            const __m128i b = _mm_loadu_si128((const __m128i*)(asio + step + (SIZE_T)f * 2));
-            _mm_storeu_si128((__m128i*)(device + f * frameBytes), _mm_unpacklo_epi16(a, b));
-            _mm_storeu_si128((__m128i*)(device + (f + 4) * frameBytes), _mm_unpackhi_epi16(a, b));
+            const PUCHAR a = asio + (SIZE_T)f * 2;
+            const PUCHAR frame = device + f * frameBytes;
+            if constexpr (Capture) {
+                const __m128i x = _mm_loadu_si128((const __m128i*)frame);
+                const __m128i y = _mm_loadu_si128((const __m128i*)(frame + 4 * frameBytes));
+                _mm_storeu_si128((__m128i*)a, _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(x, 16), 16),
+                                                              _mm_srai_epi32(_mm_slli_epi32(y, 16), 16)));
+                _mm_storeu_si128((__m128i*)(a + step), _mm_packs_epi32(_mm_srai_epi32(x, 16), _mm_srai_epi32(y, 16)));
+            } else {
+                const __m128i x = _mm_loadu_si128((const __m128i*)a);
+                const __m128i y = _mm_loadu_si128((const __m128i*)(a + step));
+                _mm_storeu_si128((__m128i*)frame, _mm_unpacklo_epi16(x, y));
+                _mm_storeu_si128((__m128i*)(frame + 4 * frameBytes), _mm_unpackhi_epi16(x, y));
+            }
         }
     } else {
         for (ULONG f = 0; f < whole; f += round) {
-            RenderRound<A, D>(asio + (SIZE_T)f * A, step, channels, device + f * frameBytes, frameBytes);
+            MoveRound<A, D, Capture>(asio + (SIZE_T)f * A, step, channels, device + f * frameBytes, frameBytes);
         }
     }
     for (ULONG c = 0; c < channels; ++c) {
-        MoveSamples<A, D>(asio + c * step + (SIZE_T)whole * A, A, device + whole * frameBytes + (SIZE_T)c * D,
-                          frameBytes, frames - whole);
-    }
-    for (ULONG c = 0; c < channels; ++c) {
-        RtlFillMemory(asio + c * step, (SIZE_T)frames * A, Dsd ? ASIO_DSD_SILENCE_BYTE : 0);
-    }
-}
-
-// Capture, the mirror of RenderFrames. PCM leaves the device frames as they are; DSD leaves
-// silence in every device word it read.
-template <ULONG D, ULONG A, BOOLEAN Dsd>
-inline VOID CaptureFrames(PUCHAR asio, SIZE_T step, ULONG channels, PUCHAR device, ULONG frames) {
-    const SIZE_T frameBytes = (SIZE_T)channels * D;
-    const ULONG round = FramesPerRound(channels);
-    ULONG whole = frames - frames % round;
-    if (A == D && channels == 1) {
-        RtlCopyMemory(asio, device, (SIZE_T)frames * A);
-        whole = frames;
-    } else if (A == 2 && D == 2 && channels == 2) {
-        // Two 16-bit channels: each 32-bit lane is one frame {a, b}; split and pack (exact, the
-        // values are sign-extended 16-bit ones).
-        for (ULONG f = 0; f < whole; f += 8) {
-            const __m128i x = _mm_loadu_si128((const __m128i*)(device + f * frameBytes));
-            const __m128i y = _mm_loadu_si128((const __m128i*)(device + (f + 4) * frameBytes));
-            const __m128i a = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(x, 16), 16),
-                                              _mm_srai_epi32(_mm_slli_epi32(y, 16), 16));
-            const __m128i b = _mm_packs_epi32(_mm_srai_epi32(x, 16), _mm_srai_epi32(y, 16));
-            _mm_storeu_si128((__m128i*)(asio + (SIZE_T)f * 2), a);
-            _mm_storeu_si128((__m128i*)(asio + step + (SIZE_T)f * 2), b);
+        const PUCHAR a = asio + c * step + (SIZE_T)whole * A;
+        const PUCHAR d = device + whole * frameBytes + (SIZE_T)c * D;
+        if constexpr (Capture) {
+            MoveSamples<D, A>(d, frameBytes, a, A, frames - whole);
+        } else {
+            MoveSamples<A, D>(a, A, d, frameBytes, frames - whole);
         }
+    }
+    if constexpr (Capture) {
+        if constexpr (Dsd) RtlFillMemory(device, (SIZE_T)frames * frameBytes, ASIO_DSD_SILENCE_BYTE);
     } else {
-        for (ULONG f = 0; f < whole; f += round) {
-            CaptureRound<D, A>(device + f * frameBytes, frameBytes, channels, asio + (SIZE_T)f * A, step);
+        for (ULONG c = 0; c < channels; ++c) {
+            RtlFillMemory(asio + c * step, (SIZE_T)frames * A, Dsd ? ASIO_DSD_SILENCE_BYTE : 0);
         }
     }
-    for (ULONG c = 0; c < channels; ++c) {
-        MoveSamples<D, A>(device + whole * frameBytes + (SIZE_T)c * D, frameBytes, asio + c * step + (SIZE_T)whole * A,
-                          A, frames - whole);
-    }
-    if constexpr (Dsd) RtlFillMemory(device, (SIZE_T)frames * frameBytes, ASIO_DSD_SILENCE_BYTE);
 }
 
 #define ASIO_RENDER_FRAMES(asioBytes, deviceBytes, dsd) \
-    RenderFrames<asioBytes, deviceBytes, dsd>(asio, step, channels, device, frames)
+    MoveFrames<asioBytes, deviceBytes, dsd, FALSE>(asio, step, channels, device, frames)
 #define ASIO_CAPTURE_FRAMES(deviceBytes, asioBytes, dsd) \
-    CaptureFrames<deviceBytes, asioBytes, dsd>(asio, step, channels, device, frames)
+    MoveFrames<asioBytes, deviceBytes, dsd, TRUE>(asio, step, channels, device, frames)
 
 #else   // !ASIO_FRAME_VECTORS: the forms exist but are never chosen
 

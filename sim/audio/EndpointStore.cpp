@@ -116,8 +116,9 @@ bool PinTakes(_FILE_OBJECT* filter, ULONG pin, const EndpointFormat& f, uint32_t
 }
 
 // The default format at the first rate the filter's streaming pin of the direction takes: the
-// default format's own, then common ones. False when the filter or its pin cannot be asked or
-// takes none of them.
+// default format's own, then common ones; in the default's container size first, then (integer
+// formats) in the others a pin may take, as the Windows audio service settles on a format the
+// device accepts. False when the filter or its pin cannot be asked or takes none of them.
 bool ChooseFormat(const std::wstring& link, bool capture, EndpointFormat* format) {
     _FILE_OBJECT* filter = nullptr;
     if (io::CreateFile(link, kGenericReadWrite, &filter) < 0 || filter == nullptr) return false;
@@ -138,11 +139,18 @@ bool ChooseFormat(const std::wstring& link, bool capture, EndpointFormat* format
             if (!sink || flow != (ULONG)(capture ? KSPIN_DATAFLOW_OUT : KSPIN_DATAFLOW_IN)) continue;
             const uint32_t rates[] = {format->SampleRate, 44100, 48000, 88200, 96000, 176400, 192000,
                                       352800, 384000, 705600, 768000, 32000};
-            for (uint32_t rate : rates) {
-                if (PinTakes(filter, p, *format, rate)) {
-                    format->SampleRate = rate;
-                    chosen = true;
-                    break;
+            const uint16_t containers[] = {format->ContainerBits, 16, 24, 32};
+            for (uint16_t bits : containers) {
+                if (chosen || (format->Float && bits != format->ContainerBits)) break;
+                EndpointFormat candidate = *format;
+                if (bits != format->ContainerBits) candidate.ContainerBits = candidate.ValidBits = bits;
+                for (uint32_t rate : rates) {
+                    if (PinTakes(filter, p, candidate, rate)) {
+                        *format = candidate;
+                        format->SampleRate = rate;
+                        chosen = true;
+                        break;
+                    }
                 }
             }
         }
@@ -274,7 +282,7 @@ void EndpointStore::SettleNewEndpoints() {
     for (const NewEndpoint& e : pending) {
         EndpointFormat taken = preferred;
         if (!ChooseFormat(e.FilterLink, e.Capture, &taken)) continue;
-        if (taken.SampleRate == preferred.SampleRate) continue;
+        if (taken.SampleRate == preferred.SampleRate && taken.ContainerBits == preferred.ContainerBits) continue;
         const std::wstring properties = EndpointPath(e.Capture, e.KeyName) + L"\\Properties";
         for (const wchar_t* value : kStoredFormatValues) {
             Registry::Instance().WriteValue(properties, value, kRegBinary, FormatValue(taken));

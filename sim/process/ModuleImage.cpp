@@ -14,32 +14,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The private copies of one host process live in one directory, removed when the host exits.
-class CopyDirectory {
-public:
-    CopyDirectory() {
-        const char* tmp = std::getenv("TMPDIR");
-        fs::path base = tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::temp_directory_path();
-        path_ = base / ("tessivo-modules-" + std::to_string(getpid()));
-    }
-    ~CopyDirectory() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    fs::path NextCopy(const fs::path& original) {
-        std::error_code ec;
-        fs::create_directories(path_, ec);
-        return path_ / (std::to_string(counter_.fetch_add(1)) + "-" + original.filename().string());
-    }
+fs::path TempDirectory() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::error_code ec;
+    return tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::temp_directory_path(ec);
+}
 
-private:
-    fs::path path_;
-    std::atomic<uint64_t> counter_{0};
-};
+// A name no other copy of this host process has had: the dynamic loader takes a name it has
+// loaded before for that module again (a module it cannot unload keeps its name), so a name
+// must never come back while the process lives.
+fs::path NextCopyPath(const fs::path& original) {
+    static std::atomic<uint64_t> counter{0};
+    return TempDirectory() / ("tessivo-module-" + std::to_string(getpid()) + "-" +
+                              std::to_string(counter.fetch_add(1)) + "-" + original.filename().string());
+}
 
-CopyDirectory& Copies() {
-    static CopyDirectory dir;
-    return dir;
+// Set to keep every copy on disk while it is loaded (a debugger or a sanitizer's symbolizer
+// reads the module from its file); a host process that dies then leaves its copies behind.
+bool KeepCopies() {
+    const char* keep = std::getenv("TESSIVO_KEEP_MODULE_COPIES");
+    return keep != nullptr && *keep != '\0' && *keep != '0';
 }
 
 }  // namespace
@@ -54,23 +48,27 @@ std::unique_ptr<ModuleImage> ModuleImage::Load(const std::string& hostPath, std:
         return nullptr;
     }
     // A distinct file for every load: the dynamic loader maps it afresh, with its own globals,
-    // however many copies of the same module are loaded at once.
-    fs::path copy = Copies().NextCopy(hostPath);
+    // however many copies of the same module are loaded at once. Once mapped the file is not
+    // needed any more: it goes at once, so that a host process that dies leaves nothing behind.
+    const fs::path copy = NextCopyPath(hostPath);
     fs::copy_file(hostPath, copy, fs::copy_options::overwrite_existing, ec);
     if (ec) {
         *error = "cannot copy " + hostPath + ": " + ec.message();
+        fs::remove(copy, ec);
         return nullptr;
     }
     void* handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const bool keep = handle != nullptr && KeepCopies();
+    if (!keep) fs::remove(copy, ec);
     if (handle == nullptr) {
         const char* why = dlerror();
         *error = std::string("cannot load ") + hostPath + ": " + (why != nullptr ? why : "?");
-        fs::remove(copy, ec);
         return nullptr;
     }
     std::unique_ptr<ModuleImage> image(new ModuleImage);
     image->hostPath_ = hostPath;
     image->copyPath_ = copy.string();
+    image->keptCopy_ = keep;
     image->handle_ = handle;
     return image;
 }
@@ -78,7 +76,7 @@ std::unique_ptr<ModuleImage> ModuleImage::Load(const std::string& hostPath, std:
 ModuleImage::~ModuleImage() {
     if (handle_ != nullptr) dlclose(handle_);
     std::error_code ec;
-    if (!copyPath_.empty()) fs::remove(copyPath_, ec);
+    if (keptCopy_) fs::remove(copyPath_, ec);
 }
 
 void* ModuleImage::Symbol(const char* name) const {

@@ -1,7 +1,9 @@
 // One program module file loaded for one process. Program modules (the control panel, the ASIO
 // driver, test programs) are shared libraries; every load maps a private copy of the file, so
-// each process gets its own copy of the module's globals. Undefined symbols of the module bind
-// to the platform already loaded in the host (see tessivo_program_module in CMake).
+// each process gets its own copy of the module's globals. The copy's file is removed as soon as
+// it is mapped (TESSIVO_KEEP_MODULE_COPIES=1 keeps it until the unload, for a debugger or a
+// symbolizer), so a host process that dies leaves no copy behind. Undefined symbols of the
+// module bind to the platform already loaded in the host (see tessivo_program_module in CMake).
 #pragma once
 
 #include <memory>
@@ -22,11 +24,14 @@ public:
     // An exported symbol defined by this module itself (not by a library it depends on).
     void* Symbol(const char* name) const;
     const std::string& HostPath() const { return hostPath_; }
+    // The name the dynamic loader knows the copy by (its file is gone unless it was kept).
+    const std::string& CopyPath() const { return copyPath_; }
 
 private:
     ModuleImage() = default;
     std::string hostPath_;
     std::string copyPath_;
+    bool keptCopy_ = false;
     void* handle_ = nullptr;
 };
 

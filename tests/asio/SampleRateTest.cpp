@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "AsioTestSupport.h"
 #include "DevInfo.h"
 #include "PnpMachine.h"
@@ -30,15 +32,49 @@ ULONG DeviceDefaultRate()
     return rate.DefaultRate;
 }
 
-class SampleRateTest : public asiotest::MachineTest {};
+class SampleRateTest : public asiotest::MachineTest {
+protected:
+    // Plugs the built-in `device` in, creates the driver in `host` as a host does and runs
+    // `body(driver)` inside the host process.
+    void RunWithDriver(AsioHostProcess& host, const char* device, const std::function<void(IASIO*)>& body)
+    {
+        ASSERT_FALSE(machine.PlugBuiltIn(device).empty());
+        IASIO* driver = host.Driver();
+        ASSERT_NE(driver, nullptr);
+        host.Run([&] { body(driver); });
+    }
+
+    // The same with the driver initialized first.
+    void RunInitialized(AsioHostProcess& host, const char* device, const std::function<void(IASIO*)>& body)
+    {
+        RunWithDriver(host, device, [&](IASIO* driver) {
+            ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+            body(driver);
+        });
+    }
+
+    // *format set to the DSD format; whether the driver can take it on this device.
+    static bool OffersDsd(IASIO* driver, ASIOIoFormat* format)
+    {
+        *format = {};
+        format->FormatType = kASIODSDFormat;
+        return driver->future(kAsioCanDoIoFormat, format) == ASE_SUCCESS;
+    }
+
+    // The format in force, read over a value that is no format, is PCM.
+    static void ExpectPcmInForce(IASIO* driver)
+    {
+        ASIOIoFormat read = {};
+        read.FormatType = -5;
+        ASSERT_EQ(driver->future(kAsioGetIoFormat, &read), ASE_SUCCESS);
+        EXPECT_EQ(read.FormatType, kASIOPCMFormat);
+    }
+};
 
 TEST_F(SampleRateTest, RateChangesWithoutBuffersReachSettingsAndDevice)
 {
-    ASSERT_FALSE(machine.PlugBuiltIn("uac2-dac").empty());
     AsioHostProcess host;
-    IASIO* driver = host.Driver();
-    ASSERT_NE(driver, nullptr);
-    host.Run([&] {
+    RunWithDriver(host, "uac2-dac", [&](IASIO* driver) {
         EXPECT_EQ(driver->setSampleRate(48000), ASE_NotPresent);  // not initialized
         ASSERT_EQ(driver->init(nullptr), ASIOTrue);
         struct Case {
@@ -71,17 +107,10 @@ TEST_F(SampleRateTest, RateChangesWithoutBuffersReachSettingsAndDevice)
 
 TEST_F(SampleRateTest, DsdFormatTakesDsdRatesAndSendsTheCarrierRate)
 {
-    ASSERT_FALSE(machine.PlugBuiltIn("uac2-dac").empty());
     AsioHostProcess host;
-    IASIO* driver = host.Driver();
-    ASSERT_NE(driver, nullptr);
-    host.Run([&] {
-        ASSERT_EQ(driver->init(nullptr), ASIOTrue);
-        ASIOIoFormat format = {};
-        format.FormatType = kASIODSDFormat;
-        if (driver->future(kAsioCanDoIoFormat, &format) != ASE_SUCCESS) {
-            GTEST_SKIP() << "the device has no DSD native mode";
-        }
+    RunInitialized(host, "uac2-dac", [&](IASIO* driver) {
+        ASIOIoFormat format;
+        if (!OffersDsd(driver, &format)) GTEST_SKIP() << "the device has no DSD native mode";
         ASSERT_EQ(driver->future(kAsioSetIoFormat, &format), ASE_SUCCESS);
         EXPECT_EQ(driver->setSampleRate(96000), ASE_NoClock);
         EXPECT_EQ(driver->setSampleRate(5644800), ASE_OK);
@@ -96,6 +125,7 @@ TEST_F(SampleRateTest, DsdFormatTakesDsdRatesAndSendsTheCarrierRate)
         EXPECT_EQ(driver->canSampleRate(5644800), ASE_NoClock);
         EXPECT_EQ(driver->setSampleRate(176400), ASE_OK);
     });
+    if (IsSkipped() || HasFatalFailure()) return;
     // Released, the stored rate is a PCM rate again.
     host.Drop();
     host.Run([&] { EXPECT_EQ(ReadDword(StdRegIdSamplingRate), 176400u); });
@@ -103,12 +133,8 @@ TEST_F(SampleRateTest, DsdFormatTakesDsdRatesAndSendsTheCarrierRate)
 
 TEST_F(SampleRateTest, FutureSelectors)
 {
-    ASSERT_FALSE(machine.PlugBuiltIn("uac2-dac").empty());
     AsioHostProcess host;
-    IASIO* driver = host.Driver();
-    ASSERT_NE(driver, nullptr);
-    host.Run([&] {
-        ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    RunInitialized(host, "uac2-dac", [&](IASIO* driver) {
         struct Case {
             LONG selector;
             ASIOError result;
@@ -131,10 +157,7 @@ TEST_F(SampleRateTest, FutureSelectors)
         format.FormatType = 7;
         EXPECT_EQ(driver->future(kAsioCanDoIoFormat, &format), ASE_InvalidParameter);
         EXPECT_EQ(driver->future(kAsioSetIoFormat, &format), ASE_InvalidParameter);
-        ASIOIoFormat read = {};
-        read.FormatType = -5;
-        ASSERT_EQ(driver->future(kAsioGetIoFormat, &read), ASE_SUCCESS);
-        EXPECT_EQ(read.FormatType, kASIOPCMFormat);  // the refused format changed nothing
+        ExpectPcmInForce(driver);  // the refused format changed nothing
         EXPECT_EQ(driver->controlPanel(), ASE_OK);  // no installer key: nothing starts
     });
 }
@@ -143,25 +166,15 @@ TEST_F(SampleRateTest, FutureSelectors)
 // one in force stays, sample type included.
 TEST_F(SampleRateTest, ARefusedDsdFormatKeepsPcm)
 {
-    ASSERT_FALSE(machine.PlugBuiltIn("uac1-fs").empty());
     AsioHostProcess host;
-    IASIO* driver = host.Driver();
-    ASSERT_NE(driver, nullptr);
-    host.Run([&] {
-        ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    RunInitialized(host, "uac1-fs", [&](IASIO* driver) {
         ASIOChannelInfo before = {};
         ASSERT_EQ(driver->getChannelInfo(&before), ASE_OK);
         ASSERT_NE(before.type, ASIOSTInt32LSB) << "the device offers 32-bit samples";
-        ASIOIoFormat format = {};
-        format.FormatType = kASIODSDFormat;
-        if (driver->future(kAsioCanDoIoFormat, &format) != ASE_SUCCESS) {
-            GTEST_SKIP() << "the device has no DSD native mode";
-        }
+        ASIOIoFormat format;
+        if (!OffersDsd(driver, &format)) GTEST_SKIP() << "the device has no DSD native mode";
         EXPECT_EQ(driver->future(kAsioSetIoFormat, &format), ASE_InvalidParameter);
-        ASIOIoFormat read = {};
-        read.FormatType = -5;
-        ASSERT_EQ(driver->future(kAsioGetIoFormat, &read), ASE_SUCCESS);
-        EXPECT_EQ(read.FormatType, kASIOPCMFormat);
+        ExpectPcmInForce(driver);
         ASIOChannelInfo after = {};
         ASSERT_EQ(driver->getChannelInfo(&after), ASE_OK);
         EXPECT_EQ(after.type, before.type);

@@ -42,12 +42,6 @@ protected:
         options.Serial = L"RATE1";
         return Manager->Plug(Device("uac2-dac"), options);
     }
-    std::wstring WaveLink(const sim::pnp::NodePtr& node) {
-        for (const sim::io::DeviceInterface& i : Manager->Interfaces(&KSCATEGORY_AUDIO)) {
-            if (i.InstanceId == node->InstanceId() && i.ReferenceString == L"Wave") return i.SymbolicLink;
-        }
-        return L"";
-    }
     // DeviceRateInfo of the device's filter: default, minimum, maximum, DSD.
     std::vector<uint32_t> RateInfo(const sim::pnp::NodePtr& node) {
         Client f(WaveLink(node));

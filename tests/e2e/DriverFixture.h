@@ -81,11 +81,21 @@ protected:
         return d->Create();
     }
 
-    sim::pnp::NodePtr Plug(const std::string& name, uint32_t port = 0) {
+    sim::pnp::NodePtr Plug(const std::string& name, uint32_t port = 0) { return Plug(Device(name), port); }
+
+    sim::pnp::NodePtr Plug(const std::shared_ptr<sim::usb::DeviceModel>& model, uint32_t port = 0) {
         sim::pnp::PlugOptions options;
         options.Service = kService;
         options.Port = port;
-        return Manager->Plug(Device(name), options);
+        return Manager->Plug(model, options);
+    }
+
+    // The symbolic link of the node's enabled "Wave" audio interface, empty when there is none.
+    std::wstring WaveLink(const sim::pnp::NodePtr& node) {
+        for (const sim::io::DeviceInterface& i : Manager->Interfaces(&KSCATEGORY_AUDIO)) {
+            if (i.InstanceId == node->InstanceId() && i.ReferenceString == L"Wave") return i.SymbolicLink;
+        }
+        return L"";
     }
 
     // The enabled "Wave" audio interfaces of the node.

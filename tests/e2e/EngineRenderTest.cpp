@@ -58,13 +58,9 @@ protected:
             deviceSubslot_ = f.SubslotBytes;
             received_.insert(received_.end(), data, data + length);
         });
-        sim::pnp::PlugOptions options;
-        options.Service = kService;
-        node_ = Manager->Plug(model_, options);
+        node_ = Plug(model_);
         ASSERT_EQ(node_->State(), sim::pnp::NodeState::Started);
-        for (const sim::io::DeviceInterface& i : Manager->Interfaces(&KSCATEGORY_AUDIO)) {
-            if (i.InstanceId == node_->InstanceId() && i.ReferenceString == L"Wave") link_ = i.SymbolicLink;
-        }
+        link_ = WaveLink(node_);
         ASSERT_FALSE(link_.empty());
     }
 

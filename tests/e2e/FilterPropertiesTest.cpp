@@ -35,13 +35,9 @@ protected:
         d->Behaviour.DisconnectedTerminals = {6};       // the line input
         Model = std::static_pointer_cast<sim::usb::audio::AudioDeviceModel>(
             std::shared_ptr<sim::usb::DeviceModel>(d->Create()));
-        sim::pnp::PlugOptions options;
-        options.Service = kService;
-        Node = Manager->Plug(Model, options);
+        Node = Plug(Model);
         ASSERT_EQ(Node->State(), sim::pnp::NodeState::Started);
-        for (const sim::io::DeviceInterface& i : Manager->Interfaces(&KSCATEGORY_AUDIO)) {
-            if (i.InstanceId == Node->InstanceId() && i.ReferenceString == L"Wave") Link = i.SymbolicLink;
-        }
+        Link = WaveLink(Node);
         ASSERT_FALSE(Link.empty());
     }
     void TearDown() override {

@@ -125,6 +125,18 @@ TEST_F(MainTest, TheRegistryFileIsCreatedThenLoaded) {
     }
 }
 
+// A device whose pins take no 16-bit samples: the audio service stores a format in a container
+// the pin takes (24 bits), and the next start keeps the rate of the first.
+TEST_F(MainTest, ADeviceWithoutSixteenBitSamplesKeepsItsRateOnTheNextRun) {
+    const ToolResult first = RunTool({"run", "quirk-0644-8045", "--registry", registryFile_});
+    ASSERT_EQ(first.Status, tessivo_sim::kExitOk) << first.Err;
+    EXPECT_EQ(DefaultRateLine(first), "Rates: default 44100 Hz, 44100..192000 Hz, DSD not supported");
+    sim::Registry::Instance().Reset();
+    const ToolResult again = RunTool({"run", "quirk-0644-8045", "--registry", registryFile_});
+    ASSERT_EQ(again.Status, tessivo_sim::kExitOk) << again.Err;
+    EXPECT_EQ(DefaultRateLine(again), "Rates: default 44100 Hz, 44100..192000 Hz, DSD not supported");
+}
+
 TEST_F(MainTest, ARegistryThatCannotBeUsedIsBadInput) {
     {
         std::ofstream damaged(registryFile_, std::ios::binary);

@@ -327,7 +327,6 @@ void RunWithDriver(Session& s, const SessionOptions& o, SessionReport& r)
     r.DriverVersion = d->getDriverVersion();
     r.ChannelsResult = d->getChannels(&r.Inputs, &r.Outputs);
     if (r.ChannelsResult != ASE_OK) return;
-    d->getBufferSize(&r.MinSize, &r.MaxSize, &r.PreferredSize, &r.Granularity);
     d->getSampleRate(&r.SampleRate);
     if (o.DsdFormat) {
         ASIOIoFormat format{};
@@ -340,9 +339,9 @@ void RunWithDriver(Session& s, const SessionOptions& o, SessionReport& r)
         if (r.SetRateResult == ASE_OK) r.SetRateResult = d->setSampleRate(o.SampleRate);
         d->getSampleRate(&r.SampleRate);
     }
-    // DSD buffers count one-bit samples: the sizes offered before the format changed are not
-    // the ones to ask for.
-    if (o.DsdFormat) d->getBufferSize(&r.MinSize, &r.MaxSize, &r.PreferredSize, &r.Granularity);
+    // The sizes follow the rate (a buffer of the same index is twice as long at 96 kHz) and the
+    // format (DSD buffers count one-bit samples), so they are asked for once both are set.
+    d->getBufferSize(&r.MinSize, &r.MaxSize, &r.PreferredSize, &r.Granularity);
     LONG inputs = o.MaxInputs < 0 ? r.Inputs : std::min(o.MaxInputs, r.Inputs);
     LONG outputs = o.MaxOutputs < 0 ? r.Outputs : std::min(o.MaxOutputs, r.Outputs);
     for (int pass = 0; pass < 2; ++pass) {

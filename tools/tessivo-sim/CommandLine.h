@@ -3,7 +3,10 @@
 // the reason and the usage, kExitUsage; --help with the usage alone) and its failure report.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,46 @@ bool TakeOptionValue(const std::vector<std::string>& args, size_t* i, OptionArgu
 
 // A whole finite decimal number, nothing before or after it.
 bool ParseNumber(const std::string& text, double* value);
+
+// The limits of the options every play road reads the same way.
+constexpr uint32_t kMaxRate = 768000;
+constexpr double kMaxSeconds = 100.0;
+
+// --rate HZ: a whole number of Hz from 1 to kMaxRate. False with the reason (*rate unchanged).
+bool ParseRateOption(const std::string& value, std::optional<uint32_t>* rate, std::string* error);
+
+// --seconds S: a length above 0 and up to kMaxSeconds. False with the reason (*seconds unchanged).
+bool ParseSecondsOption(const std::string& value, double* seconds, std::string* error);
+bool ParseSecondsOption(const std::string& value, std::optional<double>* seconds, std::string* error);
+
+// --speed X: the paced machine clock's factor, above 0 and up to kMaxSpeed. False with the reason.
+constexpr double kMaxSpeed = 100.0;
+bool ParseSpeedOption(const std::string& value, double* speed, std::string* error);
+
+// A file option's value (--in, --out, --record): any name but an empty one. False with the reason.
+bool ParseFileOption(const std::string& name, const std::string& value, std::string* file, std::string* error);
+
+// The options one command reads itself: `Flags` stand alone, `Valued` take a value ("--name
+// value" or "--name=value"), `Refused` belong to another road and are turned down with "NAME is
+// not offered with <Road>". Whatever else the command line holds is the device choice.
+struct OptionSet {
+    std::vector<std::string> Flags;
+    std::vector<std::string> Valued;
+    std::vector<std::string> Refused;
+    const char* Road = "";
+};
+
+// Reads the command's own options through `take(name, value, error)` (value empty for a flag),
+// in their order, then every other argument as describe reads them into *device. False with the
+// reason at the first option refused, missing its value or not taken, or a bad device choice.
+using TakeOption = std::function<bool(const std::string& name, const std::string& value, std::string* error)>;
+bool ReadOptions(const std::vector<std::string>& args, const OptionSet& set, const TakeOption& take,
+                 DescribeOptions* device, std::string* error);
+
+// The usage of the device choice every command that plugs one device in takes, and one option's
+// usage line, its text at the column all commands share.
+constexpr const char* kDeviceUsage = "[DEVICE | --descriptors FILE [--rates LIST]]";
+std::string OptionUsage(const std::string& option, const std::string& text);
 
 // True when the command goes on with *options; otherwise *exitCode is what it returns.
 // `parse(args, options, error)` reads the arguments, `help(options)` tells whether --help was asked.

@@ -142,6 +142,11 @@ std::string StatusText(int32_t status) {
     return buffer;
 }
 
+std::string DeviceLabel(const DescribeOptions& options) {
+    if (!options.DescriptorFile.empty()) return options.DescriptorFile;
+    return options.Device.empty() ? std::string(sim::usb::audio::kDefaultAudioDevice) : options.Device;
+}
+
 int CreateDeviceModel(const DescribeOptions& options, std::shared_ptr<sim::usb::audio::AudioDeviceModel>* model,
                       std::string* error) {
     if (!options.DescriptorFile.empty()) {
@@ -155,8 +160,7 @@ int CreateDeviceModel(const DescribeOptions& options, std::shared_ptr<sim::usb::
         *model = r.Model;
         return kExitOk;
     }
-    const std::string name =
-        options.Device.empty() ? std::string(sim::usb::audio::kDefaultAudioDevice) : options.Device;
+    const std::string name = DeviceLabel(options);
     *model = sim::usb::audio::CreateAudioDevice(name);
     if (!*model) {
         *error = "unknown device '" + name + "' (built-in devices: " + BuiltInNames() + ")";

@@ -38,6 +38,10 @@ bool ParseDescribeArguments(const std::vector<std::string>& args, DescribeOption
 int CreateDeviceModel(const DescribeOptions& options, std::shared_ptr<sim::usb::audio::AudioDeviceModel>* model,
                       std::string* error);
 
+// The name reports give the device the options name: the descriptor file, else the built-in
+// device (the default one when none is named).
+std::string DeviceLabel(const DescribeOptions& options);
+
 // "0xC00000BB (STATUS_NOT_SUPPORTED)", or the value alone for a status without a name here.
 std::string StatusText(int32_t status);
 

@@ -8,6 +8,7 @@
 #include "Panel.h"
 #include "Play.h"
 #include "Run.h"
+#include "Soak.h"
 #include "sim/usb/audio/AudioDeviceCatalog.h"
 
 namespace tessivo_sim {
@@ -17,7 +18,7 @@ namespace {
 const char kUsage[] =
     "usage: tessivo-sim\n"
     "       tessivo-sim [run] [DEVICE | --descriptors FILE [--rates LIST]] [--registry FILE] [--json]\n"
-    "       tessivo-sim describe ... | play ... | --help\n"
+    "       tessivo-sim describe ... | play ... | soak ... | --help\n"
     "  (none)    play a one-second test signal on the default device and print the verification\n"
     "            (tessivo-sim play)\n"
     "  run       plug the device in (default: the built-in default device), let the driver start,\n"
@@ -25,7 +26,8 @@ const char kUsage[] =
     "            --registry FILE keeps the machine's registry in FILE between runs\n"
     "  describe  plug in a device and print what the driver found (describe --help)\n"
     "  play      play a WAV file or a test signal to a device and check what it received (play --help)\n"
-    "  panel     open the control panel with devices plugged in and act on it (panel --help)\n";
+    "  panel     open the control panel with devices plugged in and act on it (panel --help)\n"
+    "  soak      run random scenario steps for a while and report what went wrong (soak --help)\n";
 
 int UsageError(std::FILE* err, const std::string& reason) {
     std::fprintf(err, "tessivo-sim: %s\n%s", reason.c_str(), kUsage);
@@ -57,6 +59,7 @@ int Main(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
     if (command == "describe") return DescribeCommand(rest, out, err);
     if (command == "play") return PlayCommand(rest, out, err);
     if (command == "panel") return PanelCommand(rest, out, err);
+    if (command == "soak") return SoakCommand(rest, out, err);
     if (command == "-h" || command == "--help" || command == "help") {
         std::fprintf(out, "%s", kUsage);
         return kExitOk;

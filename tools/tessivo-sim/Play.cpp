@@ -35,20 +35,14 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 // Longest play: a test signal this long at 768 kHz, 8 channels, 4 bytes is ~2.4 GB in memory.
-constexpr double kMaxSeconds = 100.0;
-constexpr uint32_t kMaxRate = 768000;
 
 // Everything the play saw, for the two output forms.
-struct PlayRecord {
+struct PlayRecord : Reception {
     std::string Device;
     std::string Input;                 // the file, or "test signal"
     PcmAudio Played;                   // what the engine was given
     uint64_t FramesWritten = 0;        // frames the engine wrote into the render pin's buffer
     uint64_t Starvations = 0;
-    DeviceFormat Format;               // the device's OUT format while it received
-    std::vector<uint8_t> Received;     // every payload byte the OUT endpoint received
-    bool FormatChanged = false;        // the OUT format changed while streaming
-    sim::usb::audio::StreamSink::Stats Sink;
     PcmAudio Recorded;                 // what the capture pin delivered
     Verification Check;
 };
@@ -56,30 +50,93 @@ struct PlayRecord {
 // The silent byte of a container (8-bit samples are unsigned).
 uint8_t SilenceByte(uint32_t containerBytes) { return containerBytes == 1 ? 0x80 : 0x00; }
 
-// What the engine did with the input.
-struct EngineRun {
-    sim::audio::EngineFormat Render;      // the format the render pin runs with
-    uint64_t FramesWritten = 0;
-    uint64_t Starvations = 0;             // engine passes that found the render pin run dry
-    PcmAudio Recorded;
-};
 
 std::string EngineFormatText(const sim::audio::EngineFormat& f) {
     return std::to_string(f.sampleRate) + " Hz, " + std::to_string(f.channels) + " channels, " +
            std::to_string(f.bitsPerSample) + "-bit" + (f.floatingPoint ? " float" : "");
 }
 
-// Plays `played` into the render pin of the filter behind `waveLink` through the simulated
-// audio engine, the way the Windows audio engine plays a stream, and (when `record`) records
-// from the capture pin meanwhile. The engine may run the pin in another container size or
-// channel count than the input's (the intersection with the pin's ranges decides), as the
-// Windows engine mixes into the device's format: then the input goes through the tool's own
-// conversion first and *played becomes what was actually written. A rate the pin does not take
-// is refused (the tool does not resample).
-// `delivered(frames)` says whether the device has received `frames` frames of the stream: the
-// play position passes the end of what was written before the device has all of it (the driver
-// primes the device with silence, and transfers are in flight), so the stream is stopped only
-// once the device has everything or a second of machine time passed.
+void PrintProgress(std::FILE* out, double done, double total) {
+    constexpr int kWidth = 30;
+    const double f = total <= 0 ? 1.0 : std::min(1.0, done / total);
+    const int filled = static_cast<int>(f * kWidth);
+    std::fprintf(out, "\r[%.*s%*s] %3d%%  %.1f/%.1f s", filled, "##############################", kWidth - filled, "",
+                 static_cast<int>(f * 100), done, total);
+    std::fflush(out);
+}
+
+std::string FormatText(const PlayRecord& r) {
+    char line[256];
+    std::string s;
+    s += "Device " + r.Device + "\n";
+    std::snprintf(line, sizeof(line), "Played %s: %llu frames, %u Hz, %u channels, %u-bit%s\n", r.Input.c_str(),
+                  static_cast<unsigned long long>(r.Played.Frames()), r.Played.Rate, r.Played.Channels,
+                  r.Played.ContainerBytes * 8, r.Played.Float ? " float" : "");
+    s += line;
+    std::snprintf(line, sizeof(line), "Frames written by the engine: %llu (starved %llu times)\n",
+                  static_cast<unsigned long long>(r.FramesWritten), static_cast<unsigned long long>(r.Starvations));
+    s += line;
+    std::snprintf(line, sizeof(line), "Device OUT format: %u Hz, %u channels, %u-byte samples\n", r.Format.Rate,
+                  r.Format.Channels, r.Format.SubslotBytes);
+    s += line;
+    std::snprintf(line, sizeof(line),
+                  "Frames the device received: %llu (played %llu); underruns %llu, overflows %llu\n",
+                  static_cast<unsigned long long>(r.Check.ReceivedFrames),
+                  static_cast<unsigned long long>(r.Sink.PlayedFrames), static_cast<unsigned long long>(r.Sink.Underruns),
+                  static_cast<unsigned long long>(r.Sink.Overflows));
+    s += line;
+    if (r.Check.Equal) {
+        std::snprintf(line, sizeof(line),
+                      "Verification: the device received exactly what was played (%llu frames, after %llu frames "
+                      "of silence)\n",
+                      static_cast<unsigned long long>(r.Check.ReferenceFrames),
+                      static_cast<unsigned long long>(r.Check.LeadingFrames));
+    } else {
+        std::snprintf(line, sizeof(line),
+                      "Verification: MISMATCH: %llu of %llu frames received intact; first difference at frame %s\n",
+                      static_cast<unsigned long long>(r.Check.MatchedFrames),
+                      static_cast<unsigned long long>(r.Check.ReferenceFrames),
+                      r.Check.FirstMismatch ? std::to_string(*r.Check.FirstMismatch).c_str() : "none");
+    }
+    s += line;
+    return s;
+}
+
+std::string FormatJson(const PlayRecord& r) {
+    nlohmann::ordered_json j;
+    j["device"] = r.Device;
+    j["input"] = r.Input;
+    nlohmann::ordered_json played;
+    played["frames"] = r.Played.Frames();
+    played["rate"] = r.Played.Rate;
+    played["channels"] = r.Played.Channels;
+    played["bits"] = r.Played.ContainerBytes * 8;
+    played["float"] = r.Played.Float;
+    j["played"] = played;
+    j["frames_written"] = r.FramesWritten;
+    j["engine_starvations"] = r.Starvations;
+    nlohmann::ordered_json format;
+    format["rate"] = r.Format.Rate;
+    format["channels"] = r.Format.Channels;
+    format["subslot_bytes"] = r.Format.SubslotBytes;
+    j["device_format"] = format;
+    j["frames_received"] = r.Check.ReceivedFrames;
+    j["frames_played_by_device"] = r.Sink.PlayedFrames;
+    j["underruns"] = r.Sink.Underruns;
+    j["overflows"] = r.Sink.Overflows;
+    j["recorded_frames"] = r.Recorded.Frames();
+    nlohmann::ordered_json check;
+    check["equal"] = r.Check.Equal;
+    check["reference_frames"] = r.Check.ReferenceFrames;
+    check["leading_frames"] = r.Check.LeadingFrames;
+    check["matched_frames"] = r.Check.MatchedFrames;
+    check["first_mismatch"] = r.Check.FirstMismatch ? nlohmann::ordered_json(*r.Check.FirstMismatch) : nullptr;
+    j["verification"] = check;
+    return j.dump(2) + "\n";
+}
+
+}  // namespace
+
 bool PlayThroughEngine(const std::wstring& waveLink, PcmAudio* played, bool record, EngineRun* run,
                        const std::function<void(uint64_t)>& progress, const std::function<bool(uint64_t)>& delivered,
                        std::string* error) {
@@ -190,160 +247,53 @@ bool PlayThroughEngine(const std::wstring& waveLink, PcmAudio* played, bool reco
     return true;
 }
 
-void PrintProgress(std::FILE* out, double done, double total) {
-    constexpr int kWidth = 30;
-    const double f = total <= 0 ? 1.0 : std::min(1.0, done / total);
-    const int filled = static_cast<int>(f * kWidth);
-    std::fprintf(out, "\r[%.*s%*s] %3d%%  %.1f/%.1f s", filled, "##############################", kWidth - filled, "",
-                 static_cast<int>(f * 100), done, total);
-    std::fflush(out);
-}
-
-std::string FormatText(const PlayRecord& r) {
-    char line[256];
-    std::string s;
-    s += "Device " + r.Device + "\n";
-    std::snprintf(line, sizeof(line), "Played %s: %llu frames, %u Hz, %u channels, %u-bit%s\n", r.Input.c_str(),
-                  static_cast<unsigned long long>(r.Played.Frames()), r.Played.Rate, r.Played.Channels,
-                  r.Played.ContainerBytes * 8, r.Played.Float ? " float" : "");
-    s += line;
-    std::snprintf(line, sizeof(line), "Frames written by the engine: %llu (starved %llu times)\n",
-                  static_cast<unsigned long long>(r.FramesWritten), static_cast<unsigned long long>(r.Starvations));
-    s += line;
-    std::snprintf(line, sizeof(line), "Device OUT format: %u Hz, %u channels, %u-byte samples\n", r.Format.Rate,
-                  r.Format.Channels, r.Format.SubslotBytes);
-    s += line;
-    std::snprintf(line, sizeof(line),
-                  "Frames the device received: %llu (played %llu); underruns %llu, overflows %llu\n",
-                  static_cast<unsigned long long>(r.Check.ReceivedFrames),
-                  static_cast<unsigned long long>(r.Sink.PlayedFrames), static_cast<unsigned long long>(r.Sink.Underruns),
-                  static_cast<unsigned long long>(r.Sink.Overflows));
-    s += line;
-    if (r.Check.Equal) {
-        std::snprintf(line, sizeof(line),
-                      "Verification: the device received exactly what was played (%llu frames, after %llu frames "
-                      "of silence)\n",
-                      static_cast<unsigned long long>(r.Check.ReferenceFrames),
-                      static_cast<unsigned long long>(r.Check.LeadingFrames));
-    } else {
-        std::snprintf(line, sizeof(line),
-                      "Verification: MISMATCH: %llu of %llu frames received intact; first difference at frame %s\n",
-                      static_cast<unsigned long long>(r.Check.MatchedFrames),
-                      static_cast<unsigned long long>(r.Check.ReferenceFrames),
-                      r.Check.FirstMismatch ? std::to_string(*r.Check.FirstMismatch).c_str() : "none");
-    }
-    s += line;
-    return s;
-}
-
-std::string FormatJson(const PlayRecord& r) {
-    nlohmann::ordered_json j;
-    j["device"] = r.Device;
-    j["input"] = r.Input;
-    nlohmann::ordered_json played;
-    played["frames"] = r.Played.Frames();
-    played["rate"] = r.Played.Rate;
-    played["channels"] = r.Played.Channels;
-    played["bits"] = r.Played.ContainerBytes * 8;
-    played["float"] = r.Played.Float;
-    j["played"] = played;
-    j["frames_written"] = r.FramesWritten;
-    j["engine_starvations"] = r.Starvations;
-    nlohmann::ordered_json format;
-    format["rate"] = r.Format.Rate;
-    format["channels"] = r.Format.Channels;
-    format["subslot_bytes"] = r.Format.SubslotBytes;
-    j["device_format"] = format;
-    j["frames_received"] = r.Check.ReceivedFrames;
-    j["frames_played_by_device"] = r.Sink.PlayedFrames;
-    j["underruns"] = r.Sink.Underruns;
-    j["overflows"] = r.Sink.Overflows;
-    j["recorded_frames"] = r.Recorded.Frames();
-    nlohmann::ordered_json check;
-    check["equal"] = r.Check.Equal;
-    check["reference_frames"] = r.Check.ReferenceFrames;
-    check["leading_frames"] = r.Check.LeadingFrames;
-    check["matched_frames"] = r.Check.MatchedFrames;
-    check["first_mismatch"] = r.Check.FirstMismatch ? nlohmann::ordered_json(*r.Check.FirstMismatch) : nullptr;
-    j["verification"] = check;
-    return j.dump(2) + "\n";
-}
-
-}  // namespace
-
 std::string PlayUsage() {
-    return "usage: tessivo-sim play [DEVICE | --descriptors FILE [--rates LIST]] [--in FILE.wav] [--rate HZ]\n"
+    return "usage: tessivo-sim play " + std::string(kDeviceUsage) + " [--in FILE.wav] [--rate HZ]\n"
            "                        [--seconds S] [--out FILE.wav] [--record FILE.wav] [--ppm N] [--speed X]\n"
            "                        [--json]\n"
            "  plugs the device in (default " +
            std::string(sim::usb::audio::kDefaultAudioDevice) +
            "), lets the PnP manager load the driver, plays the input through\n"
-           "  the simulated audio engine and checks that the device received exactly what was played\n"
-           "  DEVICE, --descriptors, --rates, --json  as for describe (describe --help)\n"
-           "  --in FILE.wav       the audio to play (8/16/24/32-bit PCM); default a test signal\n"
-           "  --rate HZ           the test signal's rate (default: the driver's default rate)\n"
-           "  --seconds S         the test signal's length (default 1), or how much of --in to play\n"
-           "  --out FILE.wav      write exactly what the device's OUT endpoint received, in its format\n"
-           "  --record FILE.wav   write what the capture pin delivered\n"
-           "  --ppm N             the device clock's error from nominal, in parts per million\n"
-           "  --speed X           run the machine up to X times faster than real time (default 1);\n"
-           "                      it slows down instead whenever the host cannot keep up\n"
-           "  --asio-kernel       play through the driver's shared ASIO halves instead (play --asio-kernel --help)\n"
-           "  --asio              play through the ASIO driver from the ASIO host program (play --asio --help)\n";
+           "  the simulated audio engine and checks that the device received exactly what was played\n" +
+           OptionUsage("DEVICE, --descriptors, --rates, --json", "as for describe (describe --help)") +
+           OptionUsage("--in FILE.wav", "the audio to play (8/16/24/32-bit PCM); default a test signal") +
+           OptionUsage("--rate HZ", "the test signal's rate (default: the driver's default rate)") +
+           OptionUsage("--seconds S", "the test signal's length (default 1), or how much of --in to play") +
+           OptionUsage("--out FILE.wav", "write exactly what the device's OUT endpoint received, in its format") +
+           OptionUsage("--record FILE.wav", "write what the capture pin delivered") +
+           OptionUsage("--ppm N", "the device clock's error from nominal, in parts per million") +
+           OptionUsage("--speed X", "run the machine up to X times faster than real time (default 1);\n"
+                                    "it slows down instead whenever the host cannot keep up") +
+           OptionUsage("--asio-kernel", "play through the driver's shared ASIO halves instead (play --asio-kernel --help)") +
+           OptionUsage("--asio", "play through the ASIO driver from the ASIO host program (play --asio --help)");
 }
 
 bool ParsePlayArguments(const std::vector<std::string>& args, PlayOptions* options, std::string* error) {
     *options = PlayOptions();
-    std::vector<std::string> rest;
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        OptionArgument option = SplitOption(arg);
-        arg = option.Name;
-        std::string& value = option.Value;
-        static const char* const kOwn[] = {"--in", "--rate", "--seconds", "--out", "--record", "--ppm", "--speed"};
-        bool own = false;
-        for (const char* o : kOwn) own = own || arg == o;
-        if (!own) {
-            rest.push_back(args[i]);
-            continue;
-        }
-        if (!TakeOptionValue(args, &i, &option, error)) return false;
+    OptionSet set;
+    set.Valued = {"--in", "--rate", "--seconds", "--out", "--record", "--ppm", "--speed"};
+    auto take = [&](const std::string& arg, const std::string& value, std::string* why) {
         double number = 0;
         if (arg == "--in" || arg == "--out" || arg == "--record") {
-            if (value.empty()) {
-                *error = arg + " needs a file name";
-                return false;
-            }
-            (arg == "--in" ? options->InFile : arg == "--out" ? options->OutFile : options->RecordFile) = value;
-        } else if (arg == "--rate") {
-            if (!ParseNumber(value, &number) || number < 1 || number > kMaxRate || number != std::floor(number)) {
-                *error = "--rate: '" + value + "' is not a rate in Hz up to " + std::to_string(kMaxRate);
-                return false;
-            }
-            options->Rate = static_cast<uint32_t>(number);
+            std::string& file = arg == "--in" ? options->InFile : arg == "--out" ? options->OutFile : options->RecordFile;
+            return ParseFileOption(arg, value, &file, why);
+        }
+        if (arg == "--rate") {
+            return ParseRateOption(value, &options->Rate, why);
         } else if (arg == "--seconds") {
-            if (!ParseNumber(value, &number) || number <= 0 || number > kMaxSeconds) {
-                *error = "--seconds: '" + value + "' is not a length above 0 and up to " +
-                         std::to_string(static_cast<int>(kMaxSeconds)) + " seconds";
-                return false;
-            }
-            options->Seconds = number;
+            return ParseSecondsOption(value, &options->Seconds, why);
         } else if (arg == "--speed") {
-            if (!ParseNumber(value, &number) || number <= 0 || number > kMaxSpeed) {
-                *error = "--speed: '" + value + "' is not a pace above 0 and up to " +
-                         std::to_string(static_cast<int>(kMaxSpeed)) + " times real time";
-                return false;
-            }
-            options->Speed = number;
+            return ParseSpeedOption(value, &options->Speed, why);
         } else {
             if (!ParseNumber(value, &number) || std::fabs(number) > 1000) {
-                *error = "--ppm: '" + value + "' is not a clock error between -1000 and 1000 ppm";
+                *why = "--ppm: '" + value + "' is not a clock error between -1000 and 1000 ppm";
                 return false;
             }
             options->Ppm = number;
         }
-    }
-    if (!ParseDescribeArguments(rest, &options->Device, error)) return false;
+        return true;
+    };
+    if (!ReadOptions(args, set, take, &options->Device, error)) return false;
     if (options->Rate && !options->InFile.empty()) {
         *error = "--rate sets the test signal's rate; an --in file plays at its own rate";
         return false;
@@ -462,10 +412,7 @@ int PlayCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE*
     std::shared_ptr<sim::usb::audio::AudioDeviceModel> model;
     int code = CreateDeviceModel(options.Device, &model, &error);
     if (code != kExitOk) return fail(code, error);
-    r.Device = options.Device.DescriptorFile.empty()
-                   ? (options.Device.Device.empty() ? std::string(sim::usb::audio::kDefaultAudioDevice)
-                                                    : options.Device.Device)
-                   : options.Device.DescriptorFile;
+    r.Device = DeviceLabel(options.Device);
     sim::usb::audio::StreamingParts parts = sim::usb::audio::AttachStreaming(*model, {.PpmError = options.Ppm});
     if (!parts.Render) return fail(kExitBadInput, r.Device + " has no render interface to play to");
     if (!options.RecordFile.empty() && !parts.Capture)
@@ -515,11 +462,7 @@ int PlayCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE*
         },
         &error);
     if (plugged != kExitOk) code = plugged;
-    recorder.Detach();
-    r.Format = recorder.Format();
-    r.FormatChanged = recorder.FormatChanged();
-    r.Received = recorder.Received();
-    r.Sink = parts.Render->GetStats();
+    static_cast<Reception&>(r) = recorder.Finish();
     if (code != kExitOk) return fail(code, error);
 
     if (r.FormatChanged) return fail(kExitNotEqual, "the device's OUT format changed while it received the stream");
@@ -527,15 +470,7 @@ int PlayCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE*
     if (!reference) return fail(kExitNotEqual, "the device received no stream in a format the check knows");
     r.Check = VerifyReceived(*reference, r.Received);
 
-    if (!options.OutFile.empty()) {
-        PcmAudio got;
-        got.Rate = r.Format.Rate;
-        got.Channels = r.Format.Channels;
-        got.ContainerBytes = r.Format.SubslotBytes;
-        got.Bytes = std::move(r.Received);
-        got.Bytes.resize(got.Frames() * got.FrameBytes());
-        if (!WriteWav(options.OutFile, got, &error)) return fail(kExitBadInput, error);
-    }
+    if (!options.OutFile.empty() && !WriteReceivedWav(options.OutFile, r, &error)) return fail(kExitBadInput, error);
     if (!options.RecordFile.empty() && !WriteWav(options.RecordFile, r.Recorded, &error))
         return fail(kExitBadInput, error);
 

@@ -7,11 +7,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Describe.h"
+#include "sim/audio/AudioEngine.h"
 #include "Wav.h"
 
 namespace tessivo_sim {
@@ -31,8 +33,6 @@ struct PlayOptions {
     double Speed = 1.0;                // the machine clock's pace: at most this many times real
                                        // time, slower while the host cannot keep up
 };
-
-constexpr double kMaxSpeed = 100.0;
 
 // The test signal's rate when the driver names no default rate.
 constexpr uint32_t kDefaultSignalRate = 48000;
@@ -73,6 +73,30 @@ struct Verification {
 };
 
 Verification VerifyReceived(const PcmAudio& reference, const std::vector<uint8_t>& received);
+
+// What the engine did with the input.
+struct EngineRun {
+    sim::audio::EngineFormat Render;      // the format the render pin runs with
+    uint64_t FramesWritten = 0;
+    uint64_t Starvations = 0;             // engine passes that found the render pin run dry
+    PcmAudio Recorded;
+};
+
+// Plays `played` into the render pin of the filter behind `waveLink` through the simulated
+// audio engine, the way the Windows audio engine plays a stream, and (when `record`) records
+// from the capture pin meanwhile. The engine may run the pin in another container size or
+// channel count than the input's (the intersection with the pin's ranges decides), as the
+// Windows engine mixes into the device's format: then the input goes through the tool's own
+// conversion first and *played becomes what was actually written. A rate the pin does not take
+// is refused (the tool does not resample).
+// `delivered(frames)` says whether the device has received `frames` frames of the stream: the
+// play position passes the end of what was written before the device has all of it (the driver
+// primes the device with silence, and transfers are in flight), so the stream is stopped only
+// once the device has everything or a second of machine time passed.
+// False with the reason when the pin did not open or start, or the stream did not play out.
+bool PlayThroughEngine(const std::wstring& waveLink, PcmAudio* played, bool record, EngineRun* run,
+                       const std::function<void(uint64_t)>& progress, const std::function<bool(uint64_t)>& delivered,
+                       std::string* error);
 
 int PlayCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
 

@@ -27,8 +27,6 @@ namespace tessivo_sim {
 
 namespace {
 
-constexpr double kMaxSeconds = 100.0;
-constexpr uint32_t kMaxRate = 768000;
 constexpr uint32_t kMinBufferSamples = 16;
 constexpr uint32_t kMaxBufferSamples = 65536;
 // Wake-ups without a switch before the client gives up.
@@ -37,7 +35,7 @@ constexpr uint32_t kSwitchWaitMs = 1000;
 // Halves of silence the device must hear after the signal before the client stops.
 constexpr uint32_t kSettleHalves = 4;
 
-struct AsioRecord {
+struct AsioRecord : Reception {
     std::string Device;
     uint32_t Rate = 0;
     uint32_t PinChannels = 0;
@@ -47,10 +45,6 @@ struct AsioRecord {
     PcmAudio Written;                  // the signal the client wrote, Int32LSB interleaved
     tessivo_client::AsioKernelCounters Counters;
     uint64_t CapturedFrames = 0;       // capture halves the client read, in frames
-    DeviceFormat Format;
-    std::vector<uint8_t> Received;
-    bool FormatChanged = false;
-    sim::usb::audio::StreamSink::Stats Sink;
     AsioCheck Check;
 };
 
@@ -274,64 +268,45 @@ bool WantsAsioKernel(const std::vector<std::string>& args) {
 }
 
 std::string PlayAsioUsage() {
-    return "usage: tessivo-sim play --asio-kernel [DEVICE | --descriptors FILE [--rates LIST]] [--rate HZ]\n"
+    return "usage: tessivo-sim play --asio-kernel " + std::string(kDeviceUsage) + " [--rate HZ]\n"
            "                        [--seconds S] [--buffer-samples N] [--duplex] [--json]\n"
            "  plays a test signal through the driver's shared ASIO halves from a client in a user\n"
            "  process (as the ASIO driver streams) and checks that the device received exactly what\n"
-           "  the client wrote, converted from 32-bit samples to the device's container\n"
-           "  --rate HZ            the pins' rate (default: the driver's default rate)\n"
-           "  --seconds S          the signal's length (default 1)\n"
-           "  --buffer-samples N   samples per channel in one half, the ASIO buffer size (default 512)\n"
-           "  --duplex             open the capture pin too; the switch event goes to it\n";
+           "  the client wrote, converted from 32-bit samples to the device's container\n" +
+           OptionUsage("DEVICE, --descriptors, --rates, --json", "as for describe (describe --help)") +
+           OptionUsage("--rate HZ", "the pins' rate (default: the driver's default rate)") +
+           OptionUsage("--seconds S", "the signal's length (default 1)") +
+           OptionUsage("--buffer-samples N", "samples per channel in one half, the ASIO buffer size (default 512)") +
+           OptionUsage("--duplex", "open the capture pin too; the switch event goes to it");
 }
 
 bool ParsePlayAsioArguments(const std::vector<std::string>& args, PlayAsioOptions* options, std::string* error) {
     *options = PlayAsioOptions();
-    std::vector<std::string> rest;
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        if (arg == "--asio-kernel") continue;
+    OptionSet set;
+    set.Flags = {"--asio-kernel", "--duplex"};
+    set.Valued = {"--rate", "--seconds", "--buffer-samples"};
+    set.Refused = {"--in", "--out", "--record", "--ppm"};
+    set.Road = "--asio-kernel";
+    auto take = [&](const std::string& arg, const std::string& value, std::string* why) {
         if (arg == "--duplex") {
             options->Duplex = true;
-            continue;
-        }
-        OptionArgument option = SplitOption(arg);
-        arg = option.Name;
-        std::string& value = option.Value;
-        if (arg != "--rate" && arg != "--seconds" && arg != "--buffer-samples") {
-            if (arg == "--in" || arg == "--out" || arg == "--record" || arg == "--ppm") {
-                *error = arg + " is not offered with --asio-kernel";
-                return false;
-            }
-            rest.push_back(args[i]);
-            continue;
-        }
-        if (!TakeOptionValue(args, &i, &option, error)) return false;
-        double number = 0;
-        const bool parsed = ParseNumber(value, &number);
-        if (arg == "--rate") {
-            if (!parsed || number < 1 || number > kMaxRate || number != std::floor(number)) {
-                *error = "--rate: '" + value + "' is not a rate in Hz up to " + std::to_string(kMaxRate);
-                return false;
-            }
-            options->Rate = static_cast<uint32_t>(number);
+        } else if (arg == "--rate") {
+            return ParseRateOption(value, &options->Rate, why);
         } else if (arg == "--seconds") {
-            if (!parsed || number <= 0 || number > kMaxSeconds) {
-                *error = "--seconds: '" + value + "' is not a length above 0 and up to " +
-                         std::to_string(static_cast<int>(kMaxSeconds)) + " seconds";
-                return false;
-            }
-            options->Seconds = number;
-        } else {
-            if (!parsed || number < kMinBufferSamples || number > kMaxBufferSamples || number != std::floor(number)) {
-                *error = "--buffer-samples: '" + value + "' is not a count from " + std::to_string(kMinBufferSamples) +
-                         " to " + std::to_string(kMaxBufferSamples);
+            return ParseSecondsOption(value, &options->Seconds, why);
+        } else if (arg == "--buffer-samples") {
+            double number = 0;
+            if (!ParseNumber(value, &number) || number < kMinBufferSamples || number > kMaxBufferSamples ||
+                number != std::floor(number)) {
+                *why = "--buffer-samples: '" + value + "' is not a count from " + std::to_string(kMinBufferSamples) +
+                       " to " + std::to_string(kMaxBufferSamples);
                 return false;
             }
             options->BufferSamples = static_cast<uint32_t>(number);
         }
-    }
-    return ParseDescribeArguments(rest, &options->Device, error);
+        return true;
+    };
+    return ReadOptions(args, set, take, &options->Device, error);
 }
 
 int PlayAsioCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
@@ -348,10 +323,7 @@ int PlayAsioCommand(const std::vector<std::string>& args, std::FILE* out, std::F
     std::shared_ptr<sim::usb::audio::AudioDeviceModel> model;
     int code = CreateDeviceModel(options.Device, &model, &error);
     if (code != kExitOk) return fail(code, error);
-    r.Device = options.Device.DescriptorFile.empty()
-                   ? (options.Device.Device.empty() ? std::string(sim::usb::audio::kDefaultAudioDevice)
-                                                    : options.Device.Device)
-                   : options.Device.DescriptorFile;
+    r.Device = DeviceLabel(options.Device);
     sim::usb::audio::StreamingParts parts = sim::usb::audio::AttachStreaming(*model, {});
     if (!parts.Render) return fail(kExitBadInput, r.Device + " has no render interface to play to");
     if (options.Duplex && !parts.Capture) return fail(kExitBadInput, r.Device + " has no capture interface for --duplex");
@@ -374,11 +346,7 @@ int PlayAsioCommand(const std::vector<std::string>& args, std::FILE* out, std::F
         },
         &error);
     if (plugged != kExitOk) code = plugged;
-    recorder.Detach();
-    r.Format = recorder.Format();
-    r.FormatChanged = recorder.FormatChanged();
-    r.Received = recorder.Received();
-    r.Sink = parts.Render->GetStats();
+    static_cast<Reception&>(r) = recorder.Finish();
     if (code != kExitOk) return fail(code, error);
 
     if (r.FormatChanged) return fail(kExitNotEqual, "the device's OUT format changed while it received the stream");

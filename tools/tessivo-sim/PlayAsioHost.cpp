@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 #include "PlayAsioHost.h"
+#include "PlayAsioHostSession.h"
 
 #include <windows.h>
 
@@ -31,22 +32,16 @@ namespace {
 
 // Where the installer puts the ASIO driver on the simulated computer.
 constexpr const wchar_t* kAsioInstallPath = L"C:\\Program Files\\Aurvik\\Tessivo\\Aurvik Tessivo Driver.dll";
-constexpr double kMaxSeconds = 100.0;
-constexpr uint32_t kMaxRate = 768000;
 constexpr double kDefaultSeconds = 1.0;
 // The output half the CorruptHalf fault spoils (1-based, well past the first switch).
 constexpr uint64_t kCorruptedHalf = 8;
 
-struct AsioHostRecord {
+struct AsioHostRecord : Reception {
     std::string Device;
     std::string Input;                   // the file, or "host signal"
     asiohost::SessionReport Session;
     std::vector<ASIOSampleType> OutputTypes;
     PcmAudio Written;                    // what the host wrote, 32-bit left-justified, narrowed to each type
-    DeviceFormat Format;
-    std::vector<uint8_t> Received;
-    bool FormatChanged = false;
-    sim::usb::audio::StreamSink::Stats Sink;
     Verification Check;
     uint64_t TailFrames = 0;             // frames of the host's last half the stop cut off
     uint64_t TrailingFrames = 0;         // sound the device received after what the host wrote
@@ -64,16 +59,6 @@ void CreateSystemKeys() {
         HKEY created = nullptr;
         if (RegCreateKeyW(key.first, key.second, &created) == ERROR_SUCCESS) RegCloseKey(created);
     }
-}
-
-// Runs `body` as a thread of a new simulated process named `image`, then ends the process. The
-// process is released, not destroyed: threads the driver started may still hold it.
-void InProcess(const wchar_t* image, const std::function<void()>& body) {
-    auto* process = new sim::Process(image);
-    sim::UserStateOf(*process).SetSessionId(1);
-    sim::RunInProcess(*process, body);
-    process->Terminate(0);
-    process->Release();
 }
 
 int32_t Narrow(int32_t sample, uint32_t bits) {
@@ -115,32 +100,12 @@ void Jitter(AsioHostRecord* r) {
     r->JitterMaxUs = asiohost::IntervalPercentile(deviations, 100);
 }
 
-// The check: the device must have received what the host wrote, from its first sound on. The
-// host writes until stop: the half it filled last may be cut off by the stop (the device then
-// hears silence where it would be), never anything else.
 void Check(const PcmAudio& reference, bool writtenToStop, LONG period, AsioHostRecord* r) {
-    r->Check = VerifyReceived(reference, r->Received);
-    const uint32_t fb = reference.FrameBytes();
-    auto silentFrom = [&](uint64_t from) {
-        uint64_t sound = 0;
-        for (uint64_t f = from; f < r->Check.ReceivedFrames; ++f)
-            if (!IsSilentFrame(r->Received.data() + f * fb, reference.Channels, reference.ContainerBytes)) ++sound;
-        return sound;
-    };
-    if (r->Check.Equal) {
-        r->TrailingFrames = silentFrom(r->Check.LeadingFrames + r->Check.ReferenceFrames);
-        r->Equal = r->TrailingFrames == 0;
-        return;
-    }
-    const uint64_t at = r->Check.FirstMismatch.value_or(0);
-    if (writtenToStop && r->Check.FirstMismatch && r->Check.MatchedFrames == at && at > 0 &&
-        at + static_cast<uint64_t>(period) >= r->Check.ReferenceFrames) {
-        r->TrailingFrames = silentFrom(r->Check.LeadingFrames + at);
-        if (r->TrailingFrames == 0) {
-            r->TailFrames = r->Check.ReferenceFrames - at;
-            r->Equal = true;
-        }
-    }
+    const HostStreamCheck c = CheckHostStream(reference, writtenToStop, period, r->Received);
+    r->Check = c.Check;
+    r->TailFrames = c.TailFrames;
+    r->TrailingFrames = c.TrailingFrames;
+    r->Equal = c.Equal;
 }
 
 // Output 0's sample of the host signal, (1 << 24) | (frame << 8), read back from a device frame.
@@ -284,7 +249,8 @@ std::string FormatJson(const AsioHostRecord& r) {
     return j.dump(2) + "\n";
 }
 
-// The reason a session step failed, or empty when the session ran.
+}  // namespace
+
 std::string SessionFailure(const asiohost::SessionReport& s) {
     if (FAILED(s.CreateResult)) return "the ASIO driver was not created (HRESULT " + std::to_string(s.CreateResult) + ")";
     if (s.InitResult != ASIOTrue) return "the ASIO driver's init failed: " + s.ErrorMessage;
@@ -298,7 +264,93 @@ std::string SessionFailure(const asiohost::SessionReport& s) {
     return {};
 }
 
-}  // namespace
+
+std::string InstallAsioDriver() {
+    sim::MapProgramFile(kAsioInstallPath, TESSIVO_ASIO_MODULE);
+    HRESULT registered = E_FAIL;
+    InProcess(L"regsvr32.exe", [&] {
+        CreateSystemKeys();
+        registered = asiohost::RegisterServer(kAsioInstallPath);
+    });
+    if (FAILED(registered))
+        return "the ASIO driver's DllRegisterServer failed (HRESULT " + std::to_string(registered) + ")";
+    return {};
+}
+
+bool RunHostProgram(const asiohost::SessionOptions& session, std::optional<uint32_t> bufferIndex,
+                    asiohost::SessionReport* report, bool* ranToEnd, std::string* error) {
+    bool stored = true;
+    const bool ran = InProcess(L"daw.exe", [&] {
+        if (bufferIndex) {
+            // The settings key with its defaults first, as the driver makes it on a computer
+            // where it never ran; an existing key is kept.
+            CreateStdRegKey();
+            const ULONG index = *bufferIndex;
+            if (WriteStdRegValue(StdRegIdBufferSizeIndex, &index, sizeof(index)) != 0) {
+                stored = false;
+                return;
+            }
+        }
+        *report = asiohost::RunSession(session);
+    });
+    if (ranToEnd != nullptr) *ranToEnd = ran;
+    if (!stored) *error = "the buffer-size index could not be stored";
+    return stored;
+}
+
+std::optional<PcmAudio> HostWritten(const asiohost::SessionReport& s, const PcmAudio* source, std::string* error) {
+    std::vector<ASIOSampleType> types;
+    for (const asiohost::ChannelReport& c : s.Channels)
+        if (!c.IsInput) types.push_back(c.Type);
+    for (ASIOSampleType t : types)
+        if (AsioTypeBits(t) == 0) {
+            *error = "the check does not know ASIO sample type " + std::to_string(t);
+            return std::nullopt;
+        }
+    uint64_t frames = s.OutputFramesWritten;
+    if (source != nullptr) frames = std::min<uint64_t>(frames, source->Frames());
+    PcmAudio written;
+    written.Rate = static_cast<uint32_t>(s.SampleRate);
+    written.Channels = static_cast<uint32_t>(types.size());
+    written.ContainerBytes = 4;
+    written.Bytes.resize(frames * written.FrameBytes());
+    for (uint64_t f = 0; f < frames; ++f)
+        for (uint32_t c = 0; c < written.Channels; ++c) {
+            const int32_t v = source != nullptr ? (c < source->Channels ? SampleAt(*source, f, c) : 0)
+                                                : asiohost::HostSignal(static_cast<LONG>(c), f);
+            const int32_t narrowed = Narrow(v, AsioTypeBits(types[c]));
+            std::memcpy(written.Bytes.data() + (f * written.Channels + c) * 4, &narrowed, 4);
+        }
+    return written;
+}
+
+HostStreamCheck CheckHostStream(const PcmAudio& reference, bool writtenToStop, LONG period,
+                                const std::vector<uint8_t>& received) {
+    HostStreamCheck r;
+    r.Check = VerifyReceived(reference, received);
+    const uint32_t fb = reference.FrameBytes();
+    auto silentFrom = [&](uint64_t from) {
+        uint64_t sound = 0;
+        for (uint64_t f = from; f < r.Check.ReceivedFrames; ++f)
+            if (!IsSilentFrame(received.data() + f * fb, reference.Channels, reference.ContainerBytes)) ++sound;
+        return sound;
+    };
+    if (r.Check.Equal) {
+        r.TrailingFrames = silentFrom(r.Check.LeadingFrames + r.Check.ReferenceFrames);
+        r.Equal = r.TrailingFrames == 0;
+        return r;
+    }
+    const uint64_t at = r.Check.FirstMismatch.value_or(0);
+    if (writtenToStop && r.Check.FirstMismatch && r.Check.MatchedFrames == at && at > 0 &&
+        at + static_cast<uint64_t>(period) >= r.Check.ReferenceFrames) {
+        r.TrailingFrames = silentFrom(r.Check.LeadingFrames + at);
+        if (r.TrailingFrames == 0) {
+            r.TailFrames = r.Check.ReferenceFrames - at;
+            r.Equal = true;
+        }
+    }
+    return r;
+}
 
 uint32_t AsioTypeBits(int32_t type) {
     switch (type) {
@@ -322,82 +374,61 @@ bool WantsAsioHost(const std::vector<std::string>& args) {
 }
 
 std::string PlayAsioHostUsage() {
-    return "usage: tessivo-sim play --asio [DEVICE | --descriptors FILE [--rates LIST]] [--buffer-index N]\n"
-           "                        [--rate HZ] [--in FILE.wav] [--out FILE.wav] [--seconds S] [--json]\n"
+    return "usage: tessivo-sim play --asio " + std::string(kDeviceUsage) + " [--buffer-index N]\n"
+           "                        [--rate HZ] [--in FILE.wav] [--out FILE.wav] [--seconds S] [--real-time]\n"
+           "                        [--fault F] [--json]\n"
            "  installs the ASIO driver (its DllRegisterServer), runs the ASIO host program against it in a\n"
-           "  process of its own and checks that the device received exactly what the host wrote\n"
-           "  --buffer-index N     the stored buffer-size index, 0..62: (N + 2) x 32 frames at 44.1/48 kHz\n"
-           "  --rate HZ            the rate the host sets before it creates its buffers\n"
-           "  --in FILE.wav        the host plays this (integer PCM) instead of its known signal\n"
-           "  --out FILE.wav       write exactly what the device's OUT endpoint received, in its format\n"
-           "  --seconds S          how long the host streams (default 1, or the --in file's length)\n"
-           "  --real-time          the machine clock in real time (default: paced, so that a loaded host\n"
-           "                       slows the machine down instead of making its USB frames late)\n"
-           "  --fault skip-output-ready|corrupt-half   a host that never calls outputReady (still played\n"
-           "                       as it wrote), or one that spoils a half, to see the check catch it\n";
+           "  process of its own and checks that the device received exactly what the host wrote\n" +
+           OptionUsage("DEVICE, --descriptors, --rates, --json", "as for describe (describe --help)") +
+           OptionUsage("--buffer-index N", "the stored buffer-size index, 0..62: (N + 2) x 32 frames at 44.1/48 kHz") +
+           OptionUsage("--rate HZ", "the rate the host sets before it creates its buffers") +
+           OptionUsage("--in FILE.wav", "the host plays this (integer PCM) instead of its known signal") +
+           OptionUsage("--out FILE.wav", "write exactly what the device's OUT endpoint received, in its format") +
+           OptionUsage("--seconds S", "how long the host streams (default 1, or the --in file's length)") +
+           OptionUsage("--real-time", "the machine clock in real time (default: paced, so that a loaded host\n"
+                                      "slows the machine down instead of making its USB frames late)") +
+           OptionUsage("--fault F", "skip-output-ready: a host that never calls outputReady (still played as it\n"
+                                    "wrote); corrupt-half: one that spoils a half, to see the check catch it");
 }
 
 bool ParsePlayAsioHostArguments(const std::vector<std::string>& args, PlayAsioHostOptions* options,
                                 std::string* error) {
     *options = PlayAsioHostOptions();
-    std::vector<std::string> rest;
-    static const char* const kOwn[] = {"--buffer-index", "--rate", "--in", "--out", "--seconds", "--fault"};
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        if (arg == "--asio") continue;
+    OptionSet set;
+    set.Flags = {"--asio", "--real-time"};
+    set.Valued = {"--buffer-index", "--rate", "--in", "--out", "--seconds", "--fault"};
+    set.Refused = {"--record", "--ppm", "--asio-kernel"};
+    set.Road = "--asio";
+    auto take = [&](const std::string& arg, const std::string& value, std::string* why) {
         if (arg == "--real-time") {
             options->RealTime = true;
-            continue;
-        }
-        OptionArgument option = SplitOption(arg);
-        arg = option.Name;
-        std::string& value = option.Value;
-        if (std::none_of(std::begin(kOwn), std::end(kOwn), [&](const char* o) { return arg == o; })) {
-            if (arg == "--record" || arg == "--ppm" || arg == "--asio-kernel") {
-                *error = arg + " is not offered with --asio";
-                return false;
-            }
-            rest.push_back(args[i]);
-            continue;
-        }
-        if (!TakeOptionValue(args, &i, &option, error)) return false;
-        double number = 0;
-        const bool parsed = ParseNumber(value, &number);
-        if (arg == "--in" || arg == "--out") {
-            if (value.empty()) {
-                *error = arg + " needs a file name";
-                return false;
-            }
-            (arg == "--in" ? options->InFile : options->OutFile) = value;
+        } else if (arg == "--in" || arg == "--out") {
+            return ParseFileOption(arg, value, arg == "--in" ? &options->InFile : &options->OutFile, why);
         } else if (arg == "--fault") {
-            if (value == "skip-output-ready") options->Fault = AsioHostFault::SkipOutputReady;
-            else if (value == "corrupt-half") options->Fault = AsioHostFault::CorruptHalf;
-            else {
-                *error = "--fault: '" + value + "' is not skip-output-ready or corrupt-half";
+            if (value == "skip-output-ready") {
+                options->Fault = AsioHostFault::SkipOutputReady;
+            } else if (value == "corrupt-half") {
+                options->Fault = AsioHostFault::CorruptHalf;
+            } else {
+                *why = "--fault: '" + value + "' is not skip-output-ready or corrupt-half";
                 return false;
             }
         } else if (arg == "--buffer-index") {
-            if (!parsed || number < 0 || number >= BUFFER_SIZE_INDEX_LIMIT || number != std::floor(number)) {
-                *error = "--buffer-index: '" + value + "' is not an index from 0 to 62";
+            double number = 0;
+            if (!ParseNumber(value, &number) || number < 0 || number >= BUFFER_SIZE_INDEX_LIMIT ||
+                number != std::floor(number)) {
+                *why = "--buffer-index: '" + value + "' is not an index from 0 to 62";
                 return false;
             }
             options->BufferIndex = static_cast<uint32_t>(number);
         } else if (arg == "--rate") {
-            if (!parsed || number < 1 || number > kMaxRate || number != std::floor(number)) {
-                *error = "--rate: '" + value + "' is not a rate in Hz up to " + std::to_string(kMaxRate);
-                return false;
-            }
-            options->Rate = static_cast<uint32_t>(number);
-        } else {
-            if (!parsed || number <= 0 || number > kMaxSeconds) {
-                *error = "--seconds: '" + value + "' is not a length above 0 and up to " +
-                         std::to_string(static_cast<int>(kMaxSeconds)) + " seconds";
-                return false;
-            }
-            options->Seconds = number;
+            return ParseRateOption(value, &options->Rate, why);
+        } else if (arg == "--seconds") {
+            return ParseSecondsOption(value, &options->Seconds, why);
         }
-    }
-    if (!ParseDescribeArguments(rest, &options->Device, error)) return false;
+        return true;
+    };
+    if (!ReadOptions(args, set, take, &options->Device, error)) return false;
     if (options->Rate && !options->InFile.empty()) {
         *error = "--rate sets the host's rate; an --in file plays at its own rate";
         return false;
@@ -434,10 +465,7 @@ int PlayAsioHostCommand(const std::vector<std::string>& args, std::FILE* out, st
     std::shared_ptr<sim::usb::audio::AudioDeviceModel> model;
     int code = CreateDeviceModel(options.Device, &model, &error);
     if (code != kExitOk) return fail(code, error);
-    r.Device = options.Device.DescriptorFile.empty()
-                   ? (options.Device.Device.empty() ? std::string(sim::usb::audio::kDefaultAudioDevice)
-                                                    : options.Device.Device)
-                   : options.Device.DescriptorFile;
+    r.Device = DeviceLabel(options.Device);
     sim::usb::audio::StreamingParts parts = sim::usb::audio::AttachStreaming(*model, {});
     if (!parts.Render) return fail(kExitBadInput, r.Device + " has no render interface to play to");
     OutRecorder recorder(*parts.Render);
@@ -479,31 +507,12 @@ int PlayAsioHostCommand(const std::vector<std::string>& args, std::FILE* out, st
     const int plugged = WithPluggedDevice(
         model,
         [&](const std::wstring&) {
-            sim::MapProgramFile(kAsioInstallPath, TESSIVO_ASIO_MODULE);
-            HRESULT registered = E_FAIL;
-            InProcess(L"regsvr32.exe", [&] {
-                CreateSystemKeys();
-                registered = asiohost::RegisterServer(kAsioInstallPath);
-            });
-            if (FAILED(registered)) {
+            error = InstallAsioDriver();
+            if (!error.empty()) {
                 code = kExitDriverRefused;
-                error = "the ASIO driver's DllRegisterServer failed (HRESULT " + std::to_string(registered) + ")";
                 return;
             }
-            InProcess(L"daw.exe", [&] {
-                if (options.BufferIndex) {
-                    // The settings key with its defaults first, as the driver makes it on a
-                    // computer where it never ran; an existing key is kept.
-                    CreateStdRegKey();
-                    const ULONG index = *options.BufferIndex;
-                    if (WriteStdRegValue(StdRegIdBufferSizeIndex, &index, sizeof(index)) != 0) {
-                        code = kExitBadInput;
-                        error = "the buffer-size index could not be stored";
-                        return;
-                    }
-                }
-                r.Session = asiohost::RunSession(session);
-            });
+            if (!RunHostProgram(session, options.BufferIndex, &r.Session, nullptr, &error)) code = kExitBadInput;
             if (code != kExitOk) return;
             error = SessionFailure(r.Session);
             if (!error.empty()) code = kExitDriverRefused;
@@ -511,32 +520,15 @@ int PlayAsioHostCommand(const std::vector<std::string>& args, std::FILE* out, st
         &error);
     paced.reset();
     if (plugged != kExitOk) code = plugged;
-    recorder.Detach();
-    r.Format = recorder.Format();
-    r.FormatChanged = recorder.FormatChanged();
-    r.Received = recorder.Received();
-    r.Sink = parts.Render->GetStats();
+    static_cast<Reception&>(r) = recorder.Finish();
     if (code != kExitOk) return fail(code, error);
 
-    // What the host wrote, each channel narrowed to its sample type.
     for (const asiohost::ChannelReport& c : r.Session.Channels)
         if (!c.IsInput) r.OutputTypes.push_back(c.Type);
-    const auto channels = static_cast<uint32_t>(r.OutputTypes.size());
-    for (ASIOSampleType t : r.OutputTypes)
-        if (AsioTypeBits(t) == 0) return fail(kExitNotEqual, "the check does not know ASIO sample type " + std::to_string(t));
-    uint64_t frames = r.Session.OutputFramesWritten;
-    if (source.Rate != 0) frames = std::min<uint64_t>(frames, source.Frames());
-    r.Written.Rate = static_cast<uint32_t>(r.Session.SampleRate);
-    r.Written.Channels = channels;
-    r.Written.ContainerBytes = 4;
-    r.Written.Bytes.resize(frames * r.Written.FrameBytes());
-    for (uint64_t f = 0; f < frames; ++f)
-        for (uint32_t c = 0; c < channels; ++c) {
-            const int32_t v = source.Rate != 0 ? (c < source.Channels ? SampleAt(source, f, c) : 0)
-                                               : asiohost::HostSignal(static_cast<LONG>(c), f);
-            const int32_t narrowed = Narrow(v, AsioTypeBits(r.OutputTypes[c]));
-            std::memcpy(r.Written.Bytes.data() + (f * channels + c) * 4, &narrowed, 4);
-        }
+    std::optional<PcmAudio> written = HostWritten(r.Session, source.Rate != 0 ? &source : nullptr, &error);
+    if (!written) return fail(kExitNotEqual, error);
+    r.Written = std::move(*written);
+    const uint64_t frames = r.Written.Frames();
     Jitter(&r);
 
     if (r.FormatChanged) return fail(kExitNotEqual, "the device's OUT format changed while it received the stream");
@@ -546,15 +538,7 @@ int PlayAsioHostCommand(const std::vector<std::string>& args, std::FILE* out, st
     Check(*reference, frames == r.Session.OutputFramesWritten, r.Session.BufferSize, &r);
     if (source.Rate == 0) r.FirstHeardFrame = FirstHeardFrame(r);
 
-    if (!options.OutFile.empty()) {
-        PcmAudio got;
-        got.Rate = r.Format.Rate;
-        got.Channels = r.Format.Channels;
-        got.ContainerBytes = r.Format.SubslotBytes;
-        got.Bytes = r.Received;
-        got.Bytes.resize(got.Frames() * got.FrameBytes());
-        if (!WriteWav(options.OutFile, got, &error)) return fail(kExitBadInput, error);
-    }
+    if (!options.OutFile.empty() && !WriteReceivedWav(options.OutFile, r, &error)) return fail(kExitBadInput, error);
     const std::string text = options.Device.Json ? FormatJson(r) : FormatText(r);
     std::fwrite(text.data(), 1, text.size(), out);
     return r.Equal ? kExitOk : kExitNotEqual;

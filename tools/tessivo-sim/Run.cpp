@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "PlayDevice.h"
 #include "client/FilterReport.h"
 #include "client/KsNames.h"
 #include "sim/audio/EndpointStore.h"
 #include "sim/io/DeviceNodes.h"
-#include "sim/kernel/PoolAccounting.h"
 #include "sim/pnp/PnpManager.h"
 #include "sim/process/ProgramFiles.h"
 #include "sim/registry/Registry.h"
@@ -24,11 +24,6 @@ namespace tessivo_sim {
 namespace {
 
 constexpr const wchar_t* kService = L"Aurvik_Tessivo";
-
-// The driver's tags, its bus layer's, and PortCls's own: a block of any left after the driver
-// was unloaded is a leak.
-const char* const kPoolTags[] = {"PcCr", "USBA", "BPMT", "PcLs"};
-constexpr size_t kPoolTagCount = sizeof(kPoolTags) / sizeof(kPoolTags[0]);
 
 // A registry file that does not exist yet is created at the end; one that exists must be a
 // regular file (a directory or a device would fail late or never end to read).
@@ -47,9 +42,6 @@ bool LoadRegistry(const std::string& file, std::string* error) {
     return sim::Registry::Instance().Load(file, error);
 }
 
-uint64_t OutstandingBlocks(const char* tag) {
-    return sim::PoolAccounting::Instance().OutstandingCount(sim::PoolAccounting::TagFromName(tag));
-}
 
 std::string InterfaceCategory(const GUID& g) {
     if (IsEqualGUID(g, KSCATEGORY_RENDER)) return "KSCATEGORY_RENDER";
@@ -74,7 +66,7 @@ struct RunRecord {
     std::string RenderEndpoint, CaptureEndpoint;   // key names, empty for none
     bool Removed = false;
     sim::pnp::ServiceStats Stats;
-    uint64_t Outstanding[kPoolTagCount] = {};
+    uint64_t Outstanding[kDriverPoolTagCount] = {};
     uint64_t TotalOutstanding = 0;
 };
 
@@ -137,8 +129,8 @@ std::string FormatText(const RunRecord& r) {
          (r.Stats.Loaded ? "still loaded" : "unloaded") + " (" + std::to_string(r.Stats.Loads) + " load, " +
          std::to_string(r.Stats.Unloads) + " unload)\n";
     s += "Pool blocks outstanding:";
-    for (size_t i = 0; i < kPoolTagCount; ++i) {
-        s += std::string(i == 0 ? " " : ", ") + kPoolTags[i] + " " + std::to_string(r.Outstanding[i]);
+    for (size_t i = 0; i < kDriverPoolTagCount; ++i) {
+        s += std::string(i == 0 ? " " : ", ") + kDriverPoolTags[i] + " " + std::to_string(r.Outstanding[i]);
     }
     s += "\n";
     return s;
@@ -230,9 +222,9 @@ std::string FormatJson(const RunRecord& r) {
     removal["unloads"] = r.Stats.Unloads;
     j["removal"] = removal;
     nlohmann::ordered_json pool = nlohmann::ordered_json::array();
-    for (size_t i = 0; i < kPoolTagCount; ++i) {
+    for (size_t i = 0; i < kDriverPoolTagCount; ++i) {
         nlohmann::ordered_json e;
-        e["tag"] = kPoolTags[i];
+        e["tag"] = kDriverPoolTags[i];
         e["outstanding"] = r.Outstanding[i];
         pool.push_back(e);
     }
@@ -258,8 +250,8 @@ void ReadWhatWindowsHas(sim::pnp::PnpManager& manager, const sim::pnp::NodePtr& 
 // Plugs the device in and reads what Windows has; then unplugs it and lets the manager unload
 // the driver. kExitOk, or kExitDriverRefused with the reason in *error.
 int PlugReadUnplug(const std::shared_ptr<sim::usb::DeviceModel>& model, RunRecord* r, std::string* error) {
-    uint64_t baseline[kPoolTagCount];
-    for (size_t i = 0; i < kPoolTagCount; ++i) baseline[i] = OutstandingBlocks(kPoolTags[i]);
+    uint64_t baseline[kDriverPoolTagCount];
+    for (size_t i = 0; i < kDriverPoolTagCount; ++i) baseline[i] = OutstandingPoolBlocks(kDriverPoolTags[i]);
     int code = kExitOk;
     {
         sim::pnp::PnpManager manager;
@@ -282,8 +274,8 @@ int PlugReadUnplug(const std::shared_ptr<sim::usb::DeviceModel>& model, RunRecor
         }
         r->Stats = manager.Stats(kService);
     }
-    for (size_t i = 0; i < kPoolTagCount; ++i) {
-        const uint64_t now = OutstandingBlocks(kPoolTags[i]);
+    for (size_t i = 0; i < kDriverPoolTagCount; ++i) {
+        const uint64_t now = OutstandingPoolBlocks(kDriverPoolTags[i]);
         r->Outstanding[i] = now > baseline[i] ? now - baseline[i] : 0;
         r->TotalOutstanding += r->Outstanding[i];
     }
@@ -340,10 +332,7 @@ int RunMainJob(const RunOptions& options, std::FILE* out, std::FILE* err) {
         return code;
     }
     RunRecord record;
-    record.Device = options.Device.DescriptorFile.empty()
-                        ? (options.Device.Device.empty() ? std::string(sim::usb::audio::kDefaultAudioDevice)
-                                                         : options.Device.Device)
-                        : options.Device.DescriptorFile;
+    record.Device = DeviceLabel(options.Device);
     code = PlugReadUnplug(model, &record, &error);
     model.reset();
     if (code != kExitOk) {

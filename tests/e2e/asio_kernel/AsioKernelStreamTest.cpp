@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "PlayAsio.h"
@@ -34,6 +35,18 @@ constexpr uint64_t kSignalHalves = 120;          // 0.64 s of signal
 // Switches before the stream counts as steady: the first switch follows the priming signal.
 constexpr uint64_t kSteadyAfter = 4;
 
+// What one streaming run saw.
+struct RunResult {
+    tessivo_client::AsioKernelCounters Counters;
+    uint64_t SteadyMissed = 0;          // switches after the start that found SwitchCount above 1
+    uint64_t HandedUnconsumed = 0;      // a half handed to the client that still held samples
+    uint64_t OtherHalfConsumedEarly = 0;   // the half written one switch ago was gone already
+    uint64_t CaptureGaps = 0;           // captured frames that do not follow their predecessor
+    uint64_t CapturedFrames = 0;
+    size_t ViewsAfterClose = 0;
+    tessivo_sim::PcmAudio Written;
+};
+
 class AsioKernelStreamTest : public DriverFixture {
 protected:
     void SetUp() override
@@ -49,13 +62,9 @@ protected:
         parts_ = sim::usb::audio::AttachStreaming(*model_);
         ASSERT_NE(parts_.Render, nullptr);
         recorder_ = std::make_unique<tessivo_sim::OutRecorder>(*parts_.Render);
-        sim::pnp::PlugOptions options;
-        options.Service = kService;
-        node_ = Manager->Plug(model_, options);
+        node_ = Plug(model_);
         ASSERT_EQ(node_->State(), sim::pnp::NodeState::Started);
-        for (const sim::io::DeviceInterface& i : Manager->Interfaces(&KSCATEGORY_AUDIO)) {
-            if (i.InstanceId == node_->InstanceId() && i.ReferenceString == L"Wave") link_ = i.SymbolicLink;
-        }
+        link_ = WaveLink(node_);
         ASSERT_FALSE(link_.empty());
     }
 
@@ -122,23 +131,47 @@ protected:
         EXPECT_EQ(s.DeviceStatus, 0u);
     }
 
+    // Runs the pins and hands every switch to `onSwitch` (which fills the render half) until the
+    // device has heard the whole signal and four halves more, or three waits timed out; then
+    // stops, closes and records in *r what the run saw, with the views left in the process.
+    void StreamUntilHeard(const sim::Process& process, AsioKernelClient& client,
+                          const tessivo_sim::AsioSignalWriter& writer,
+                          const std::function<void(const AsioSwitch&)>& onSwitch, RunResult* r)
+    {
+        ASSERT_EQ(client.Run(), 0u) << client.FailedStep();
+        uint64_t timeouts = 0;
+        while (timeouts < 3 && client.Counters().Switches < kSignalHalves * 4) {
+            const AsioKernelClient::Wake wake = client.WaitSwitch(1000, [&](const AsioSwitch& s) {
+                if (s.Index >= kSteadyAfter && s.Status.SwitchCount > 1) ++r->SteadyMissed;
+                onSwitch(s);
+            });
+            ASSERT_NE(wake, AsioKernelClient::Wake::DeviceGone);
+            if (wake == AsioKernelClient::Wake::Timeout) ++timeouts;
+            if (writer.SignalDone() && Heard() >= writer.SignalFrames() + 4 * kHalf) break;
+        }
+        r->Counters = client.Counters();
+        r->Written = writer.Written();
+        EXPECT_EQ(client.Stop(), 0u);
+        client.Close();
+        r->ViewsAfterClose = sim::UserMappings::LiveViews(process);
+    }
+
+    // What every steady run must show: no timeout, no refused start report, no half handed
+    // twice, no missed switch once streaming, no view left after close.
+    static void ExpectSteadyRun(const RunResult& r)
+    {
+        EXPECT_EQ(r.Counters.Timeouts, 0u);
+        EXPECT_EQ(r.Counters.StartErrors, 0u);
+        EXPECT_EQ(r.Counters.RepeatedHalves, 0u);
+        EXPECT_EQ(r.SteadyMissed, 0u);
+        EXPECT_EQ(r.ViewsAfterClose, 0u);
+    }
+
     std::shared_ptr<sim::usb::audio::AudioDeviceModel> model_;
     sim::usb::audio::StreamingParts parts_;
     sim::pnp::NodePtr node_;
     std::wstring link_;
     std::unique_ptr<tessivo_sim::OutRecorder> recorder_;
-};
-
-// What one streaming run saw.
-struct RunResult {
-    tessivo_client::AsioKernelCounters Counters;
-    uint64_t SteadyMissed = 0;          // switches after the start that found SwitchCount above 1
-    uint64_t HandedUnconsumed = 0;      // a half handed to the client that still held samples
-    uint64_t OtherHalfConsumedEarly = 0;   // the half written one switch ago was gone already
-    uint64_t CaptureGaps = 0;           // captured frames that do not follow their predecessor
-    uint64_t CapturedFrames = 0;
-    size_t ViewsAfterClose = 0;
-    tessivo_sim::PcmAudio Written;
 };
 
 TEST_F(AsioKernelStreamTest, RenderOnlyEveryHalfReachesTheDeviceOnceInOrderOnePeriodLate)
@@ -153,44 +186,27 @@ TEST_F(AsioKernelStreamTest, RenderOnlyEveryHalfReachesTheDeviceOnceInOrderOnePe
         const uint32_t channels = client.Render().Channels;
         tessivo_sim::AsioSignalWriter writer(kRate, channels, kHalf, kSignalHalves * kHalf);
         std::vector<std::vector<uint8_t>> last(channels);   // what each channel's last half got
-        ASSERT_EQ(client.Run(), 0u) << client.FailedStep();
-        uint64_t timeouts = 0;
-        while (timeouts < 3 && client.Counters().Switches < kSignalHalves * 4) {
-            const AsioKernelClient::Wake wake = client.WaitSwitch(1000, [&](const AsioSwitch& s) {
-                if (s.Index >= kSteadyAfter && s.Status.SwitchCount > 1) ++r.SteadyMissed;
-                for (uint32_t c = 0; c < channels; ++c) {
-                    const uint8_t* handed = client.RenderHalf(c, s.Half);
-                    const uint8_t* other = client.RenderHalf(c, 1 - s.Half);
-                    // The kernel zeroes what it took: the half handed over was taken, the one
-                    // written a switch ago is still waiting for the next service.
-                    if (std::any_of(handed, handed + kHalf * 4, [](uint8_t b) { return b != 0; })) ++r.HandedUnconsumed;
-                    if (!last[c].empty() && std::memcmp(other, last[c].data(), last[c].size()) != 0)
-                        ++r.OtherHalfConsumedEarly;
-                }
-                writer.Fill(client, s.Half);
-                for (uint32_t c = 0; c < channels; ++c)
-                    last[c].assign(client.RenderHalf(c, s.Half), client.RenderHalf(c, s.Half) + kHalf * 4);
-            });
-            ASSERT_NE(wake, AsioKernelClient::Wake::DeviceGone);
-            if (wake == AsioKernelClient::Wake::Timeout) ++timeouts;
-            if (writer.SignalDone() && Heard() >= writer.SignalFrames() + 4 * kHalf) break;
-        }
-        r.Counters = client.Counters();
-        r.Written = writer.Written();
-        EXPECT_EQ(client.Stop(), 0u);
-        client.Close();
-        r.ViewsAfterClose = sim::UserMappings::LiveViews(process.Process());
+        StreamUntilHeard(process.Process(), client, writer, [&](const AsioSwitch& s) {
+            for (uint32_t c = 0; c < channels; ++c) {
+                const uint8_t* handed = client.RenderHalf(c, s.Half);
+                const uint8_t* other = client.RenderHalf(c, 1 - s.Half);
+                // The kernel zeroes what it took: the half handed over was taken, the one
+                // written a switch ago is still waiting for the next service.
+                if (std::any_of(handed, handed + kHalf * 4, [](uint8_t b) { return b != 0; })) ++r.HandedUnconsumed;
+                if (!last[c].empty() && std::memcmp(other, last[c].data(), last[c].size()) != 0)
+                    ++r.OtherHalfConsumedEarly;
+            }
+            writer.Fill(client, s.Half);
+            for (uint32_t c = 0; c < channels; ++c)
+                last[c].assign(client.RenderHalf(c, s.Half), client.RenderHalf(c, s.Half) + kHalf * 4);
+        }, &r);
     });
     process.Terminate(0);
     if (IsSkipped() || HasFatalFailure()) return;
 
-    EXPECT_EQ(r.Counters.Timeouts, 0u);
-    EXPECT_EQ(r.Counters.StartErrors, 0u);
-    EXPECT_EQ(r.Counters.RepeatedHalves, 0u);
-    EXPECT_EQ(r.SteadyMissed, 0u);
+    ExpectSteadyRun(r);
     EXPECT_EQ(r.HandedUnconsumed, 0u);
     EXPECT_EQ(r.OtherHalfConsumedEarly, 0u);
-    EXPECT_EQ(r.ViewsAfterClose, 0u);
     const std::optional<tessivo_sim::AsioCheck> check = Check(r.Written);
     ASSERT_TRUE(check.has_value());
     EXPECT_EQ(check->TrailingFrames, 0u);
@@ -222,51 +238,34 @@ TEST_F(AsioKernelStreamTest, DuplexRenderHalvesReachTheDeviceAndCaptureHalvesCar
         tessivo_sim::AsioSignalWriter writer(kRate, channels, kHalf, kSignalHalves * kHalf);
         bool started = false;
         uint64_t expected = 0;
-        ASSERT_EQ(client.Run(), 0u) << client.FailedStep();
-        uint64_t timeouts = 0;
-        while (timeouts < 3 && client.Counters().Switches < kSignalHalves * 4) {
-            const AsioKernelClient::Wake wake = client.WaitSwitch(1000, [&](const AsioSwitch& s) {
-                if (s.Index >= kSteadyAfter && s.Status.SwitchCount > 1) ++r.SteadyMissed;
-                // The half just captured: every sample names its channel and its frame, and
-                // frames follow each other across halves.
-                for (uint32_t i = 0; i < kHalf; ++i) {
-                    uint32_t frame[16] = {};
-                    bool silent = true;
-                    for (uint32_t c = 0; c < inChannels && c < 16; ++c) {
-                        uint32_t v = 0;
-                        std::memcpy(&v, client.CaptureHalf(c, s.Half) + i * 4, 4);
-                        frame[c] = v >> (32 - 8 * inBytes);
-                        silent = silent && frame[c] == 0;
-                    }
-                    if (!started && silent) continue;
-                    const uint64_t n = sim::usb::audio::StreamSource::FrameOf(frame[0], inBytes);
-                    if (started && n != expected) ++r.CaptureGaps;
-                    for (uint32_t c = 0; c < inChannels && c < 16; ++c)
-                        if (sim::usb::audio::StreamSource::ChannelOf(frame[c], inBytes) != c) ++r.CaptureGaps;
-                    started = true;
-                    expected = (n + 1) % modulus;
-                    ++r.CapturedFrames;
+        StreamUntilHeard(process.Process(), client, writer, [&](const AsioSwitch& s) {
+            // The half just captured: every sample names its channel and its frame, and frames
+            // follow each other across halves.
+            for (uint32_t i = 0; i < kHalf; ++i) {
+                uint32_t frame[16] = {};
+                bool silent = true;
+                for (uint32_t c = 0; c < inChannels && c < 16; ++c) {
+                    uint32_t v = 0;
+                    std::memcpy(&v, client.CaptureHalf(c, s.Half) + i * 4, 4);
+                    frame[c] = v >> (32 - 8 * inBytes);
+                    silent = silent && frame[c] == 0;
                 }
-                writer.Fill(client, s.Half);
-            });
-            ASSERT_NE(wake, AsioKernelClient::Wake::DeviceGone);
-            if (wake == AsioKernelClient::Wake::Timeout) ++timeouts;
-            if (writer.SignalDone() && Heard() >= writer.SignalFrames() + 4 * kHalf) break;
-        }
-        r.Counters = client.Counters();
-        r.Written = writer.Written();
-        EXPECT_EQ(client.Stop(), 0u);
-        client.Close();
-        r.ViewsAfterClose = sim::UserMappings::LiveViews(process.Process());
+                if (!started && silent) continue;
+                const uint64_t n = sim::usb::audio::StreamSource::FrameOf(frame[0], inBytes);
+                if (started && n != expected) ++r.CaptureGaps;
+                for (uint32_t c = 0; c < inChannels && c < 16; ++c)
+                    if (sim::usb::audio::StreamSource::ChannelOf(frame[c], inBytes) != c) ++r.CaptureGaps;
+                started = true;
+                expected = (n + 1) % modulus;
+                ++r.CapturedFrames;
+            }
+            writer.Fill(client, s.Half);
+        }, &r);
     });
     process.Terminate(0);
     if (IsSkipped() || HasFatalFailure()) return;
 
-    EXPECT_EQ(r.Counters.Timeouts, 0u);
-    EXPECT_EQ(r.Counters.StartErrors, 0u);
-    EXPECT_EQ(r.Counters.RepeatedHalves, 0u);
-    EXPECT_EQ(r.SteadyMissed, 0u);
-    EXPECT_EQ(r.ViewsAfterClose, 0u);
+    ExpectSteadyRun(r);
     EXPECT_GT(r.CapturedFrames, kSignalHalves * kHalf / 2);
     EXPECT_EQ(r.CaptureGaps, 0u);
     const std::optional<tessivo_sim::AsioCheck> check = Check(r.Written);

@@ -10,6 +10,7 @@
 // as "LastCreateName"; device SET_POWER records "LastDevicePower".
 #include <wdm.h>
 #include <ksmedia.h>
+#include <_tessivo_device_stack.h>
 
 namespace {
 
@@ -72,36 +73,6 @@ VOID WriteDeviceValue(PDEVICE_OBJECT pdo, PCWSTR name, ULONG type, PVOID data, U
     ZwClose(key);
 }
 
-NTSTATUS Complete(PIRP irp, NTSTATUS status) {
-    irp->IoStatus.Status = status;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
-NTSTATUS OnLowerDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-    if (irp->PendingReturned) KeSetEvent((PKEVENT)context, IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-// Passes the IRP down and waits until the lower driver has finished with it.
-NTSTATUS ForwardAndWait(DeviceExtension* ext, PIRP irp) {
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, OnLowerDone, &event, TRUE, TRUE, TRUE);
-    NTSTATUS status = IoCallDriver(ext->Lower, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
-        status = irp->IoStatus.Status;
-    }
-    return status;
-}
-
-NTSTATUS PassDown(DeviceExtension* ext, PIRP irp) {
-    IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(ext->Lower, irp);
-}
-
 VOID EnableInterfaces(DeviceExtension* ext) {
     const GUID* classes[kInterfaces] = {&KSCATEGORY_AUDIO, &KSCATEGORY_RENDER, &KSCATEGORY_CAPTURE,
                                         &KSCATEGORY_TOPOLOGY};
@@ -121,6 +92,11 @@ VOID DisableInterfaces(DeviceExtension* ext) {
     }
 }
 
+// Finishes the IRP with what the lower driver or the dispatch routine left in Information.
+NTSTATUS Complete(PIRP irp, NTSTATUS status) {
+    return TessivoCompleteIrp(irp, status, irp->IoStatus.Information);
+}
+
 NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
     DeviceExtension* ext = (DeviceExtension*)device->DeviceExtension;
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
@@ -128,39 +104,39 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
     switch (sp->MinorFunction) {
     case IRP_MN_START_DEVICE:
         Count(L"StartCalls");
-        status = ForwardAndWait(ext, irp);
+        status = TessivoForwardIrpAndWait(ext->Lower, irp);
         if (NT_SUCCESS(status) && ext->FailStart != 0) status = (NTSTATUS)ext->FailStart;
         if (NT_SUCCESS(status)) EnableInterfaces(ext);
         return Complete(irp, status);
     case IRP_MN_QUERY_CAPABILITIES:
-        status = ForwardAndWait(ext, irp);
+        status = TessivoForwardIrpAndWait(ext->Lower, irp);
         return Complete(irp, status);
     case IRP_MN_QUERY_REMOVE_DEVICE:
         if (ext->VetoQueryRemove) return Complete(irp, STATUS_DEVICE_BUSY);
         irp->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(ext, irp);
+        return TessivoPassIrpDown(ext->Lower, irp);
     case IRP_MN_QUERY_STOP_DEVICE:
         if (ext->VetoQueryStop) return Complete(irp, STATUS_DEVICE_BUSY);
         irp->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(ext, irp);
+        return TessivoPassIrpDown(ext->Lower, irp);
     case IRP_MN_STOP_DEVICE:
         Count(L"StopCalls");
         irp->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(ext, irp);
+        return TessivoPassIrpDown(ext->Lower, irp);
     case IRP_MN_CANCEL_REMOVE_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
         irp->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(ext, irp);
+        return TessivoPassIrpDown(ext->Lower, irp);
     case IRP_MN_SURPRISE_REMOVAL:
         Count(L"SurpriseCalls");
         DisableInterfaces(ext);
         irp->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(ext, irp);
+        return TessivoPassIrpDown(ext->Lower, irp);
     case IRP_MN_REMOVE_DEVICE: {
         Count(L"RemoveCalls");
         DisableInterfaces(ext);
         irp->IoStatus.Status = STATUS_SUCCESS;
-        status = PassDown(ext, irp);
+        status = TessivoPassIrpDown(ext->Lower, irp);
         for (int i = 0; i < kInterfaces; ++i) RtlFreeUnicodeString(&ext->Links[i]);
         ExFreePoolWithTag(ext->Context, kTag);
         IoDetachDevice(ext->Lower);
@@ -168,7 +144,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
         return status;
     }
     default:
-        return PassDown(ext, irp);
+        return TessivoPassIrpDown(ext->Lower, irp);
     }
 }
 
@@ -206,14 +182,17 @@ NTSTATUS DispatchClose(PDEVICE_OBJECT, PIRP irp) {
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     Count(L"AddDeviceCalls");
     PDEVICE_OBJECT fdo = NULL;
-    NTSTATUS status = IoCreateDevice(driver, sizeof(DeviceExtension), NULL, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
+    PDEVICE_OBJECT lower = NULL;
+    NTSTATUS status =
+        TessivoCreateAttachedDevice(driver, pdo, sizeof(DeviceExtension), FILE_DEVICE_UNKNOWN, 0, &fdo, &lower);
     if (!NT_SUCCESS(status)) return status;
     DeviceExtension* ext = (DeviceExtension*)fdo->DeviceExtension;
-    RtlZeroMemory(ext, sizeof(*ext));
     ext->Self = fdo;
     ext->Pdo = pdo;
+    ext->Lower = lower;
     ext->Context = ExAllocatePoolWithTag(NonPagedPoolNx, 64, kTag);
     if (ext->Context == NULL) {
+        IoDetachDevice(lower);
         IoDeleteDevice(fdo);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -221,14 +200,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     ext->VetoQueryRemove = ReadDeviceDword(pdo, L"TestVetoQueryRemove");
     ext->VetoQueryStop = ReadDeviceDword(pdo, L"TestVetoQueryStop");
     ext->VetoSleep = ReadDeviceDword(pdo, L"TestVetoSleep");
-    ext->Lower = IoAttachDeviceToDeviceStack(fdo, pdo);
-    if (ext->Lower == NULL) {
-        ExFreePoolWithTag(ext->Context, kTag);
-        IoDeleteDevice(fdo);
-        return STATUS_NO_SUCH_DEVICE;
-    }
-    fdo->Flags |= DO_POWER_PAGABLE;
-    fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    TessivoFinishDeviceInitialization(fdo, 0);
     return STATUS_SUCCESS;
 }
 

@@ -4,6 +4,8 @@
 // adapter's IAdapterPowerManagement and the miniports' IPowerNotify).
 #include "PcInternal.h"
 
+#include <_tessivo_device_stack.h>
+
 #include <map>
 
 namespace portcls {
@@ -37,30 +39,13 @@ NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information = 0)
 
 NTSTATUS PassDown(DeviceContext* context, PIRP irp)
 {
-    IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(context->lower, irp);
+    return TessivoPassIrpDown(context->lower, irp);
 }
 
-NTSTATUS SignalOnCompletion(PDEVICE_OBJECT, PIRP irp, PVOID eventContext)
-{
-    KeSetEvent(static_cast<PKEVENT>(eventContext), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;   // the IRP is finished by the dispatch routine
-}
-
-// Sends the IRP down the stack and waits for the lower drivers to finish it; the IRP is still
-// this driver's afterwards.
+// The IRP is still this driver's afterwards.
 NTSTATUS ForwardAndWait(DeviceContext* context, PIRP irp)
 {
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, SignalOnCompletion, &done, TRUE, TRUE, TRUE);
-    NTSTATUS status = IoCallDriver(context->lower, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, NULL);
-        status = irp->IoStatus.Status;
-    }
-    return status;
+    return TessivoForwardIrpAndWait(context->lower, irp);
 }
 
 // The miniports that want power notifications, each with a reference.
@@ -388,17 +373,12 @@ NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Physical
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     PDEVICE_OBJECT fdo = NULL;
-    NTSTATUS status = IoCreateDevice(DriverObject, extensionSize, NULL, FILE_DEVICE_KS, FILE_DEVICE_SECURE_OPEN,
-                                     FALSE, &fdo);
+    PDEVICE_OBJECT lower = NULL;
+    NTSTATUS status = TessivoCreateAttachedDevice(DriverObject, PhysicalDeviceObject, extensionSize, FILE_DEVICE_KS,
+                                                  FILE_DEVICE_SECURE_OPEN, &fdo, &lower);
     if (!NT_SUCCESS(status)) {
         PoolDelete(context);
         return status;
-    }
-    PDEVICE_OBJECT lower = IoAttachDeviceToDeviceStack(fdo, PhysicalDeviceObject);
-    if (lower == NULL) {
-        IoDeleteDevice(fdo);
-        PoolDelete(context);
-        return STATUS_DEVICE_REMOVED;
     }
     context->fdo = fdo;
     context->pdo = PhysicalDeviceObject;
@@ -407,8 +387,7 @@ NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Physical
     context->maxObjects = MaxObjects;
     static_cast<DeviceExtensionHeader*>(fdo->DeviceExtension)->context = context;
     fdo->StackSize = (CCHAR)(lower->StackSize + 1);
-    fdo->Flags |= DO_DIRECT_IO | DO_POWER_PAGABLE;
-    fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    TessivoFinishDeviceInitialization(fdo, DO_DIRECT_IO);
     return STATUS_SUCCESS;
 }
 

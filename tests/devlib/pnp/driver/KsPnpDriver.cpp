@@ -2,6 +2,7 @@
 #include <wdm.h>
 #include <ks.h>
 #include <ksmedia.h>
+#include <_tessivo_device_stack.h>
 
 #include <cstring>
 #include <map>
@@ -62,40 +63,6 @@ DeviceTable& TableLocked(const std::wstring& instanceId)
     return S().devices[sim::regpath::Fold(instanceId)];
 }
 
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0)
-{
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
-NTSTATUS OnLowerDone(PDEVICE_OBJECT, PIRP irp, PVOID context)
-{
-    if (irp->PendingReturned) KeSetEvent((PKEVENT)context, IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-NTSTATUS ForwardAndWait(Extension* ext, PIRP irp)
-{
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, OnLowerDone, &event, TRUE, TRUE, TRUE);
-    NTSTATUS status = IoCallDriver(ext->Lower, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
-        status = irp->IoStatus.Status;
-    }
-    return status;
-}
-
-NTSTATUS PassDown(Extension* ext, PIRP irp)
-{
-    IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(ext->Lower, irp);
-}
-
 void EnableInterfaces(Extension* ext)
 {
     std::wstring reference;
@@ -130,20 +97,20 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
     NTSTATUS status;
     switch (sp->MinorFunction) {
     case IRP_MN_START_DEVICE:
-        status = ForwardAndWait(ext, irp);
+        status = TessivoForwardIrpAndWait(ext->Lower, irp);
         if (NT_SUCCESS(status)) EnableInterfaces(ext);
-        return Complete(irp, status);
+        return TessivoCompleteIrp(irp, status);
     case IRP_MN_QUERY_CAPABILITIES:
-        status = ForwardAndWait(ext, irp);
-        return Complete(irp, status);
+        status = TessivoForwardIrpAndWait(ext->Lower, irp);
+        return TessivoCompleteIrp(irp, status);
     case IRP_MN_SURPRISE_REMOVAL:
         DisableInterfaces(ext);
         irp->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(ext, irp);
+        return TessivoPassIrpDown(ext->Lower, irp);
     case IRP_MN_REMOVE_DEVICE:
         DisableInterfaces(ext);
         irp->IoStatus.Status = STATUS_SUCCESS;
-        status = PassDown(ext, irp);
+        status = TessivoPassIrpDown(ext->Lower, irp);
         for (int i = 0; i < 2; ++i) RtlFreeUnicodeString(&ext->Links[i]);
         delete ext->InstanceId;
         IoDetachDevice(ext->Lower);
@@ -155,9 +122,9 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
     case IRP_MN_CANCEL_REMOVE_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
         irp->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(ext, irp);
+        return TessivoPassIrpDown(ext->Lower, irp);
     default:
-        return PassDown(ext, irp);
+        return TessivoPassIrpDown(ext->Lower, irp);
     }
 }
 
@@ -180,7 +147,7 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp)
         ULONG bytes = 0;
         if (!TessivoKsSplitCreateName(file->FileName.Buffer, file->FileName.Length, KSSTRING_Pin, &parameters, &bytes) ||
             bytes < sizeof(KSPIN_CONNECT)) {
-            return Complete(irp, STATUS_INVALID_PARAMETER);
+            return TessivoCompleteIrp(irp, STATUS_INVALID_PARAMETER);
         }
         file->FsContext = kPinContext;
         table.pinCreates++;
@@ -189,7 +156,7 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp)
         table.filterOpens++;
     }
     table.openFiles++;
-    return Complete(irp, STATUS_SUCCESS);
+    return TessivoCompleteIrp(irp, STATUS_SUCCESS);
 }
 
 NTSTATUS DispatchClose(PDEVICE_OBJECT device, PIRP irp)
@@ -200,30 +167,30 @@ NTSTATUS DispatchClose(PDEVICE_OBJECT device, PIRP irp)
         DeviceTable& table = TableLocked(*ext->InstanceId);
         if (table.openFiles > 0) table.openFiles--;
     }
-    return Complete(irp, STATUS_SUCCESS);
+    return TessivoCompleteIrp(irp, STATUS_SUCCESS);
 }
 
 NTSTATUS DispatchCleanup(PDEVICE_OBJECT, PIRP irp)
 {
-    return Complete(irp, STATUS_SUCCESS);
+    return TessivoCompleteIrp(irp, STATUS_SUCCESS);
 }
 
 NTSTATUS Answer(PIRP irp, const std::vector<uint8_t>& value, ULONG flags, PUCHAR output, ULONG outputLength)
 {
     const ULONG size = (ULONG)value.size();
     if (flags & KSPROPERTY_TYPE_BASICSUPPORT) {
-        if (outputLength < sizeof(ULONG) || output == NULL) return Complete(irp, STATUS_BUFFER_TOO_SMALL, sizeof(ULONG));
+        if (outputLength < sizeof(ULONG) || output == NULL) return TessivoCompleteIrp(irp, STATUS_BUFFER_TOO_SMALL, sizeof(ULONG));
         ULONG access = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET;
         std::memcpy(output, &access, sizeof(access));
-        return Complete(irp, STATUS_SUCCESS, sizeof(ULONG));
+        return TessivoCompleteIrp(irp, STATUS_SUCCESS, sizeof(ULONG));
     }
     if (flags & KSPROPERTY_TYPE_SET) {
-        return Complete(irp, STATUS_SUCCESS, 0);
+        return TessivoCompleteIrp(irp, STATUS_SUCCESS, 0);
     }
-    if (outputLength == 0) return Complete(irp, STATUS_BUFFER_OVERFLOW, size);
-    if (outputLength < size || output == NULL) return Complete(irp, STATUS_BUFFER_TOO_SMALL, size);
+    if (outputLength == 0) return TessivoCompleteIrp(irp, STATUS_BUFFER_OVERFLOW, size);
+    if (outputLength < size || output == NULL) return TessivoCompleteIrp(irp, STATUS_BUFFER_TOO_SMALL, size);
     std::memcpy(output, value.data(), size);
-    return Complete(irp, STATUS_SUCCESS, size);
+    return TessivoCompleteIrp(irp, STATUS_SUCCESS, size);
 }
 
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
@@ -236,14 +203,14 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
     const UCHAR* input = (const UCHAR*)sp->Parameters.DeviceIoControl.Type3InputBuffer;
     PUCHAR output = (PUCHAR)irp->UserBuffer;
     if (code != IOCTL_KS_PROPERTY || input == NULL || inputLength < sizeof(KSPROPERTY)) {
-        return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+        return TessivoCompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
     KSPROPERTY property;
     std::memcpy(&property, input, sizeof(property));
     // Pin instances take their state and format and answer nothing else.
     if (sp->FileObject->FsContext == kPinContext) {
-        if (IsEqualGUID(property.Set, KSPROPSETID_Connection)) return Complete(irp, STATUS_SUCCESS, 0);
-        return Complete(irp, STATUS_NOT_FOUND);
+        if (IsEqualGUID(property.Set, KSPROPSETID_Connection)) return TessivoCompleteIrp(irp, STATUS_SUCCESS, 0);
+        return TessivoCompleteIrp(irp, STATUS_NOT_FOUND);
     }
     ULONG pin = ~0u;
     if (IsEqualGUID(property.Set, KSPROPSETID_Pin) && inputLength >= sizeof(KSP_PIN)) {
@@ -259,7 +226,7 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
         if (it == table.properties.end() && pin != ~0u) {
             it = table.properties.find(Key{property.Set, property.Id, ~0u});   // the pin count
         }
-        if (it == table.properties.end()) return Complete(irp, STATUS_NOT_FOUND);
+        if (it == table.properties.end()) return TessivoCompleteIrp(irp, STATUS_NOT_FOUND);
         value = it->second;
     }
     return Answer(irp, value, property.Flags, output, outputLength);
@@ -270,20 +237,14 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
     sim::io::DeviceNodeInfo node;
     if (!sim::io::FindDeviceNode(pdo, &node)) return STATUS_NO_SUCH_DEVICE;
     PDEVICE_OBJECT fdo = NULL;
-    NTSTATUS status = IoCreateDevice(driver, sizeof(Extension), NULL, FILE_DEVICE_KS, 0, FALSE, &fdo);
+    PDEVICE_OBJECT lower = NULL;
+    NTSTATUS status = TessivoCreateAttachedDevice(driver, pdo, sizeof(Extension), FILE_DEVICE_KS, 0, &fdo, &lower);
     if (!NT_SUCCESS(status)) return status;
     Extension* ext = (Extension*)fdo->DeviceExtension;
-    RtlZeroMemory(ext, sizeof(*ext));
     ext->Pdo = pdo;
+    ext->Lower = lower;
     ext->InstanceId = new std::wstring(node.InstanceId);
-    ext->Lower = IoAttachDeviceToDeviceStack(fdo, pdo);
-    if (ext->Lower == NULL) {
-        delete ext->InstanceId;
-        IoDeleteDevice(fdo);
-        return STATUS_NO_SUCH_DEVICE;
-    }
-    fdo->Flags |= DO_POWER_PAGABLE;
-    fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    TessivoFinishDeviceInitialization(fdo, 0);
     return STATUS_SUCCESS;
 }
 
