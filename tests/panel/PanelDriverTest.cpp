@@ -100,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The dialog takes DeviceAccessMutex to list the devices and to read the rates; every wait after
 // those fails. The stored rate is not offered, so setting the first offered rate fails, and
-// re-showing the rate that is not offered must not try again (without end, as it once did).
+// re-showing the rate that is not offered must not try again (without end, as it once did). The
+// dialog's own first look at the settings then cannot read the rates either.
 TEST_F(PanelOnTheDriver, AFailedDeviceMutexWaitLeavesTheRateAsItWas)
 {
     const std::wstring id = machine_.PlugBuiltIn("uac2-dac");
@@ -113,8 +114,11 @@ TEST_F(PanelOnTheDriver, AFailedDeviceMutexWaitLeavesTheRateAsItWas)
     EXPECT_EQ(DriverDefaultRate(id), 44100u) << "nothing was sent";
     EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1006)).selection, -1) << "no offered row is the rate";
 
-    // Once the mutex can be had again, a rate the user picks goes through.
+    // Once the mutex can be had again, the next change of the settings (posted as the watcher
+    // posts it) shows the rates again, and a rate the user picks goes through.
     sim::ResetUserFaults();
+    PostMessageW(panel, WM_APP, 0, 0);
+    ASSERT_TRUE(tessivo::ui::WaitForIdle(panel));
     ASSERT_TRUE(tessivo::ui::PickComboItem(GetDlgItem(panel, 1006), 3));
     ASSERT_TRUE(tessivo::ui::WaitForIdle(panel));
     EXPECT_EQ(ReadDword(user_, StdRegIdSamplingRate), 96000u);
