@@ -6,8 +6,9 @@
 # and the stream service, user mappings, PnP, the user-mode platform, COM, registry notification,
 # the device library, the ASIO driver, the ASIO host program, the panel and its windows, the tool,
 # the ends to end of every road and the scenarios. Those left out parse tables and descriptors on
-# one thread. It runs them at half the parallelism: its threads run several times slower, and the
-# tests that stream at the device's pace need the time.
+# one thread. It runs them at half the parallelism, and the AddressSanitizer tests at two thirds:
+# their threads run several times slower, and the tests that stream at the device's pace need the
+# time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -22,7 +23,7 @@ for config in normal asan tsan; do
   extra=()
   select=()
   testjobs=$jobs
-  [ "$config" = asan ] && extra=(-DTESSIVO_SANITIZE=ON)
+  [ "$config" = asan ] && extra=(-DTESSIVO_SANITIZE=ON) && testjobs=$(((jobs * 2 + 2) / 3))
   [ "$config" = tsan ] && extra=(-DTESSIVO_SANITIZE=thread) && select=(-L "$tsan_programs") &&
     testjobs=$(((jobs + 1) / 2))
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}"

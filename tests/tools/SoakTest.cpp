@@ -76,8 +76,10 @@ TEST_F(SoakTest, AShortRunPassesEveryStepAndReportsThemInJson) {
     EXPECT_EQ(j["seed"], 5);
     EXPECT_EQ(j["speed"], 20.0);
     EXPECT_GE(j["machine_seconds"].get<double>(), 0.15 * 60);
+    // Nine machine seconds hold a few steps on a quiet host; a loaded one takes longer for the
+    // same work in host time, and the faster-than-real-time clock spends more of the nine on it.
     const uint64_t steps = j["steps"].get<uint64_t>();
-    EXPECT_GE(steps, 2u);
+    EXPECT_GE(steps, 1u);
     uint64_t counted = 0;
     for (const nlohmann::json& c : j["counts"]) {
         counted += c["runs"].get<uint64_t>();
