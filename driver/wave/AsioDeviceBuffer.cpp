@@ -332,7 +332,7 @@ BOOLEAN CAsioDeviceBuffer::SetDeviceStatus(NTSTATUS status) {
 
 BOOLEAN CAsioDeviceBuffer::IsDeviceGone() const {
     const AsioStatusBlock* statusBlock = GetStatusBlock();
-    return statusBlock != NULL && statusBlock->DeviceStatus != 0;
+    return statusBlock != NULL && ReadULongAcquire(&statusBlock->DeviceStatus) != 0;
 }
 
 VOID CAsioDeviceBuffer::UnmapUserView() {
