@@ -236,6 +236,45 @@ TEST_F(PanelDeviceList, PickingARateStoresItAndSizesTheBufferForIt)
     ClosePanel(panel);
 }
 
+// A selection change that names no row of the rate list (the list's selection cleared) is no
+// rate: nothing is written to the settings (a rate of 0 would be), the shown rate stays and the
+// list is usable again afterwards.
+TEST_F(PanelDeviceList, ARateChangeWithoutARowStoresNothing)
+{
+    const std::wstring id = devtest::PnpMachine::InstanceIdFor(L"RATES3");
+    kspnp::SetProperty(id, KSPROPSETID_UsbAudioPrivate, KSPROPERTY_USBAUDIO_SAMPLERATE, ~0u,
+                       RateInfoBytes(44100, 44100, 192000, 0));
+    ASSERT_EQ(Plug(L"RATES3", devtest::WavePins(), devtest::kOwnService, L"Rate Device"), id);
+    StoreSettings(id, 44100, 14);
+    HWND panel = StartPanel();
+    ASSERT_NE(panel, (HWND)NULL);
+    HWND rates = GetDlgItem(panel, 1006);
+    ASSERT_TRUE(tessivo::ui::ReadControl(rates).enabled);
+    // Any write under the settings key from now on sets the event.
+    HKEY key = NULL;
+    HANDLE written = NULL;
+    user_.Run([&] {
+        ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, StdRegKeyPath, 0, KEY_NOTIFY | KEY_WOW64_64KEY, &key), ERROR_SUCCESS);
+        written = CreateEventW(NULL, TRUE, FALSE, NULL);
+        ASSERT_EQ(RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET, written, TRUE),
+                  ERROR_SUCCESS);
+        SendMessageW(rates, CB_SETCURSEL, static_cast<WPARAM>(-1), 0);
+    });
+    ASSERT_TRUE(PostMessageW(panel, WM_COMMAND, MAKEWPARAM(1006, CBN_SELCHANGE), reinterpret_cast<LPARAM>(rates)));
+    ASSERT_TRUE(tessivo::ui::WaitForIdle(panel));
+    user_.Run([&] {
+        EXPECT_EQ(WaitForSingleObject(written, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "nothing was stored";
+        RegCloseKey(key);
+        CloseHandle(written);
+    });
+    EXPECT_EQ(ReadDword(user_, StdRegIdSamplingRate), 44100u);
+    EXPECT_TRUE(tessivo::ui::ReadControl(rates).enabled) << "the list is enabled again";
+    ASSERT_TRUE(tessivo::ui::PickComboItem(rates, 1));
+    ASSERT_TRUE(tessivo::ui::WaitForIdle(panel));
+    EXPECT_EQ(ReadDword(user_, StdRegIdSamplingRate), 48000u);
+    ClosePanel(panel);
+}
+
 }  // namespace
 
 namespace {
