@@ -185,6 +185,8 @@ TEST_P(PanelSampleRates, ListFollowsTheDeviceAndTheStoredRate)
     EXPECT_EQ(rates.enabled, c.enabled);
     EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1010)).enabled, c.enabled);
     EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1005)).text, c.buffer);
+    if (const char* keep = std::getenv("TESSIVO_KEEP_PNG"))
+        tessivo::ui::SaveWindowPng(panel, std::string(keep) + "/panel-rates-" + c.name + ".png");
     ClosePanel(panel);
 }
 
@@ -292,8 +294,7 @@ TEST_F(PanelDeviceList, RecoversTheSettingsAfterAHostDiedStreamingDsd)
     ASSERT_NE(panel, (HWND)NULL);
     EXPECT_EQ(ReadDword(user_, StdRegIdActive), 1u) << "nothing to repair while the host lives";
     host.reset();   // killed: the mutex is abandoned
-    for (int i = 0; i < 2000 && ReadDword(user_, StdRegIdActive) != 0; ++i) Sleep(1);
-    EXPECT_EQ(ReadDword(user_, StdRegIdActive), 0u);
+    EXPECT_TRUE(WaitForDword(StdRegIdActive, 0));
     EXPECT_EQ(ReadDword(user_, StdRegIdSamplingRate), 176400u) << "the PCM rate that carried the DSD rate";
     const bool busy = user_.Run([] {
         HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, DriverBusyEventName);
@@ -338,17 +339,15 @@ TEST_F(PanelDeviceList, FollowsSettingsWrittenByOthers)
     });
     HWND panel = StartPanel();
     ASSERT_NE(panel, (HWND)NULL);
-    // The ASIO driver (or another program) changes the buffer size: the watcher tells the dialog.
-    // Its threads arm their requests soon after the dialog opened; a write before that goes
-    // unseen (as on Windows), so the write is repeated until one is seen.
+    // The ASIO driver (or another program) changes the buffer size: the watcher, listening
+    // before the dialog went on, tells the dialog.
     HWND slider = GetDlgItem(panel, 1001);
-    for (int attempt = 0; attempt < 40 && tessivo::ui::ReadControl(slider).position != 30; ++attempt) {
-        user_.Run([] {
-            const ULONG index = 30;
-            WriteStdRegValue(StdRegIdBufferSizeIndex, &index, sizeof(index));
-        });
-        for (int i = 0; i < 50 && tessivo::ui::ReadControl(slider).position != 30; ++i) Sleep(1);
-    }
+    user_.Run([] {
+        const ULONG index = 30;
+        WriteStdRegValue(StdRegIdBufferSizeIndex, &index, sizeof(index));
+    });
+    const ULONGLONG end = GetTickCount64() + 20000;   // for a loaded machine
+    while (tessivo::ui::ReadControl(slider).position != 30 && GetTickCount64() < end) Sleep(1);
     EXPECT_EQ(tessivo::ui::ReadControl(slider).position, 30);
     EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1005)).text, L"1024 Samples");
     ClosePanel(panel);
