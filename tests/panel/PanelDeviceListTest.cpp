@@ -74,6 +74,45 @@ TEST_F(PanelDeviceList, ShowsTheDevicesAndChoosesTheActiveOne)
     ClosePanel(panel);
 }
 
+// Devices plugged in and pulled out while the panel is open: the device notification rebuilds
+// the list; the active device gone, the first one left becomes active; none left, the dialog
+// shows nothing to set.
+TEST_F(PanelDeviceList, FollowsDevicesPluggedInAndPulledOut)
+{
+    const std::wstring first = Plug(L"OWN1", devtest::WavePins(), devtest::kOwnService, L"Tessivo One");
+    StoreSettings(first, 0, 14);
+    HWND panel = StartPanel();
+    ASSERT_NE(panel, (HWND)NULL);
+    HWND list = GetDlgItem(panel, 1000);
+    // Until the list shows `rows` (the notification comes when the system has the change).
+    auto showsRows = [&](const std::vector<std::wstring>& rows) {
+        const ULONGLONG end = GetTickCount64() + 20000;   // for a loaded machine
+        while (tessivo::ui::ReadControl(list).items != rows && GetTickCount64() < end) Sleep(1);
+        return tessivo::ui::WaitForIdle(panel) && tessivo::ui::ReadControl(list).items == rows;
+    };
+
+    const std::wstring second = Plug(L"OWN2", devtest::WavePins(), devtest::kOwnService, L"Tessivo Two");
+    ASSERT_TRUE(showsRows({L"Tessivo One", L"Tessivo Two"}));
+    EXPECT_EQ(tessivo::ui::ReadControl(list).selection, 0);
+    EXPECT_EQ(Selected(), first) << "the active device stays";
+
+    ASSERT_TRUE(machine_.Unplug(first, false));
+    ASSERT_TRUE(showsRows({L"Tessivo Two"}));
+    EXPECT_EQ(Selected(), second) << "the device left is made active";
+    EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1002)).text, L"Tessivo Two");
+    EXPECT_TRUE(tessivo::ui::ReadControl(GetDlgItem(panel, 1001)).enabled);
+
+    ASSERT_TRUE(machine_.Unplug(second, false));
+    ASSERT_TRUE(showsRows({}));
+    EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1002)).text, L"Setting");
+    EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1005)).text, L"----");
+    EXPECT_FALSE(tessivo::ui::ReadControl(GetDlgItem(panel, 1001)).enabled);
+    EXPECT_FALSE(tessivo::ui::ReadControl(GetDlgItem(panel, 1006)).enabled);
+    ClosePanel(panel);
+    EXPECT_TRUE(machine_.WaitForRemoval(first));
+    EXPECT_TRUE(machine_.WaitForRemoval(second));
+}
+
 // Every trackbar code the slider sends: line and page steps, top and bottom take the slider's
 // position, the released thumb takes the position it carries, and tracking and the end of a
 // move store nothing.
