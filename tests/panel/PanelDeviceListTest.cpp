@@ -45,6 +45,21 @@ TEST_F(PanelDeviceList, ShowsTheDevicesAndChoosesTheActiveOne)
     EXPECT_TRUE(slider.enabled);
     EXPECT_EQ(slider.position, 14);
     if (const char* keep = std::getenv("TESSIVO_KEEP_PNG")) tessivo::ui::SaveWindowPng(panel, std::string(keep) + "/panel-devices.png");
+    // How much of a row's text is drawn: its pixels away from the row's own fill (selected or
+    // not), the edges a focus rectangle takes left out. The heavy face inks more.
+    const int itemHeight = user_.Run([&] { return static_cast<int>(SendMessageW(list, LB_GETITEMHEIGHT, 0, 0)); });
+    ASSERT_GT(itemHeight, 8);
+    auto ink = [&](int row) {
+        tessivo::ui::Picture p;
+        if (!tessivo::ui::CaptureWindow(list, &p)) return -1;
+        const int top = 1 + row * itemHeight;   // below the border
+        const int fill = uitest::Luminance(p.At(p.width - 6, top + itemHeight / 2));
+        int n = 0;
+        for (int y = top + 2; y < top + itemHeight - 2; ++y)
+            for (int x = 3; x < p.width - 8; ++x) n += std::abs(uitest::Luminance(p.At(x, y)) - fill) > 60;
+        return n;
+    };
+    const int plainFirst = ink(0), heavySecond = ink(1);   // the second row is active and selected
 
     // The slider stores its index when released.
     ASSERT_TRUE(tessivo::ui::DragTrackbar(GetDlgItem(panel, 1001), 20));
@@ -70,6 +85,10 @@ TEST_F(PanelDeviceList, ShowsTheDevicesAndChoosesTheActiveOne)
     EXPECT_EQ(Selected(), first) << "selected stays";
     EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1002)).text, L"Studio && Stage") << "but the group shows it";
     EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1005)).text, L"----") << "not the active device";
+    // The heavy entry stayed with the active device: the first row heavy, the second selected
+    // but plain.
+    EXPECT_GT(ink(0), plainFirst * 11 / 10) << "the active first row is drawn heavy";
+    EXPECT_LT(ink(1), heavySecond * 10 / 11) << "the selected second row is drawn plain";
     user_.Run([&] { CloseHandle(busy); });
     ClosePanel(panel);
 }
