@@ -293,11 +293,11 @@ void CAsioControlPanelDlg::StoreSelected()
 void CAsioControlPanelDlg::RefreshDeviceList()
 {
     if (!WaitSharedMutex(m_hDeviceAccessMutex)) return;
+    WaitForSingleObject(m_hListLock, INFINITE);   // the recovery thread reads the list too
     if (m_pDevices == nullptr) {
         HRESULT hr = S_OK;
         m_pDevices = new CDevInfo(&hr);
     }
-    WaitForSingleObject(m_hListLock, INFINITE);
     m_pDevices->makeActiveDeviceList();
     ReleaseMutex(m_hListLock);
     ReleaseMutex(m_hDeviceAccessMutex);
