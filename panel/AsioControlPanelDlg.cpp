@@ -252,10 +252,11 @@ void CAsioControlPanelDlg::RecoverDriver()
         break;
     }
     ReleaseMutex(m_hListLock);
+    // The dead host's busy flag (the event lives on through the panel's own handle), cleared
+    // before `active` is: whoever sees the driver inactive sees it not busy either.
+    if (m_hDriverBusyEvent != NULL) ResetEvent(m_hDriverBusyEvent);
     const ULONG inactive = 0;
     WriteStdRegValue(StdRegIdActive, &inactive, sizeof(inactive));
-    // The dead host's busy flag: the event lives on through the panel's own handle.
-    if (m_hDriverBusyEvent != NULL) ResetEvent(m_hDriverBusyEvent);
 }
 
 void CAsioControlPanelDlg::CloseNamedObjects()
@@ -292,11 +293,11 @@ void CAsioControlPanelDlg::StoreSelected()
 void CAsioControlPanelDlg::RefreshDeviceList()
 {
     if (!WaitSharedMutex(m_hDeviceAccessMutex)) return;
+    WaitForSingleObject(m_hListLock, INFINITE);   // the recovery thread reads the list too
     if (m_pDevices == nullptr) {
         HRESULT hr = S_OK;
         m_pDevices = new CDevInfo(&hr);
     }
-    WaitForSingleObject(m_hListLock, INFINITE);
     m_pDevices->makeActiveDeviceList();
     ReleaseMutex(m_hListLock);
     ReleaseMutex(m_hDeviceAccessMutex);

@@ -45,6 +45,21 @@ TEST_F(PanelDeviceList, ShowsTheDevicesAndChoosesTheActiveOne)
     EXPECT_TRUE(slider.enabled);
     EXPECT_EQ(slider.position, 14);
     if (const char* keep = std::getenv("TESSIVO_KEEP_PNG")) tessivo::ui::SaveWindowPng(panel, std::string(keep) + "/panel-devices.png");
+    // How much of a row's text is drawn: its pixels away from the row's own fill (selected or
+    // not), the edges a focus rectangle takes left out. The heavy face inks more.
+    const int itemHeight = user_.Run([&] { return static_cast<int>(SendMessageW(list, LB_GETITEMHEIGHT, 0, 0)); });
+    ASSERT_GT(itemHeight, 8);
+    auto ink = [&](int row) {
+        tessivo::ui::Picture p;
+        if (!tessivo::ui::CaptureWindow(list, &p)) return -1;
+        const int top = 1 + row * itemHeight;   // below the border
+        const int fill = uitest::Luminance(p.At(p.width - 6, top + itemHeight / 2));
+        int n = 0;
+        for (int y = top + 2; y < top + itemHeight - 2; ++y)
+            for (int x = 3; x < p.width - 8; ++x) n += std::abs(uitest::Luminance(p.At(x, y)) - fill) > 60;
+        return n;
+    };
+    const int plainFirst = ink(0), heavySecond = ink(1);   // the second row is active and selected
 
     // The slider stores its index when released.
     ASSERT_TRUE(tessivo::ui::DragTrackbar(GetDlgItem(panel, 1001), 20));
@@ -70,8 +85,51 @@ TEST_F(PanelDeviceList, ShowsTheDevicesAndChoosesTheActiveOne)
     EXPECT_EQ(Selected(), first) << "selected stays";
     EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1002)).text, L"Studio && Stage") << "but the group shows it";
     EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1005)).text, L"----") << "not the active device";
+    // The heavy entry stayed with the active device: the first row heavy, the second selected
+    // but plain.
+    EXPECT_GT(ink(0), plainFirst * 11 / 10) << "the active first row is drawn heavy";
+    EXPECT_LT(ink(1), heavySecond * 10 / 11) << "the selected second row is drawn plain";
     user_.Run([&] { CloseHandle(busy); });
     ClosePanel(panel);
+}
+
+// Devices plugged in and pulled out while the panel is open: the device notification rebuilds
+// the list; the active device gone, the first one left becomes active; none left, the dialog
+// shows nothing to set.
+TEST_F(PanelDeviceList, FollowsDevicesPluggedInAndPulledOut)
+{
+    const std::wstring first = Plug(L"OWN1", devtest::WavePins(), devtest::kOwnService, L"Tessivo One");
+    StoreSettings(first, 0, 14);
+    HWND panel = StartPanel();
+    ASSERT_NE(panel, (HWND)NULL);
+    HWND list = GetDlgItem(panel, 1000);
+    // Until the list shows `rows` (the notification comes when the system has the change).
+    auto showsRows = [&](const std::vector<std::wstring>& rows) {
+        const ULONGLONG end = GetTickCount64() + 20000;   // for a loaded machine
+        while (tessivo::ui::ReadControl(list).items != rows && GetTickCount64() < end) Sleep(1);
+        return tessivo::ui::WaitForIdle(panel) && tessivo::ui::ReadControl(list).items == rows;
+    };
+
+    const std::wstring second = Plug(L"OWN2", devtest::WavePins(), devtest::kOwnService, L"Tessivo Two");
+    ASSERT_TRUE(showsRows({L"Tessivo One", L"Tessivo Two"}));
+    EXPECT_EQ(tessivo::ui::ReadControl(list).selection, 0);
+    EXPECT_EQ(Selected(), first) << "the active device stays";
+
+    ASSERT_TRUE(machine_.Unplug(first, false));
+    ASSERT_TRUE(showsRows({L"Tessivo Two"}));
+    EXPECT_EQ(Selected(), second) << "the device left is made active";
+    EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1002)).text, L"Tessivo Two");
+    EXPECT_TRUE(tessivo::ui::ReadControl(GetDlgItem(panel, 1001)).enabled);
+
+    ASSERT_TRUE(machine_.Unplug(second, false));
+    ASSERT_TRUE(showsRows({}));
+    EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1002)).text, L"Setting");
+    EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1005)).text, L"----");
+    EXPECT_FALSE(tessivo::ui::ReadControl(GetDlgItem(panel, 1001)).enabled);
+    EXPECT_FALSE(tessivo::ui::ReadControl(GetDlgItem(panel, 1006)).enabled);
+    ClosePanel(panel);
+    EXPECT_TRUE(machine_.WaitForRemoval(first));
+    EXPECT_TRUE(machine_.WaitForRemoval(second));
 }
 
 // Every trackbar code the slider sends: line and page steps, top and bottom take the slider's
@@ -185,6 +243,8 @@ TEST_P(PanelSampleRates, ListFollowsTheDeviceAndTheStoredRate)
     EXPECT_EQ(rates.enabled, c.enabled);
     EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1010)).enabled, c.enabled);
     EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1005)).text, c.buffer);
+    if (const char* keep = std::getenv("TESSIVO_KEEP_PNG"))
+        tessivo::ui::SaveWindowPng(panel, std::string(keep) + "/panel-rates-" + c.name + ".png");
     ClosePanel(panel);
 }
 
@@ -236,6 +296,45 @@ TEST_F(PanelDeviceList, PickingARateStoresItAndSizesTheBufferForIt)
     ClosePanel(panel);
 }
 
+// A selection change that names no row of the rate list (the list's selection cleared) is no
+// rate: nothing is written to the settings (a rate of 0 would be), the shown rate stays and the
+// list is usable again afterwards.
+TEST_F(PanelDeviceList, ARateChangeWithoutARowStoresNothing)
+{
+    const std::wstring id = devtest::PnpMachine::InstanceIdFor(L"RATES3");
+    kspnp::SetProperty(id, KSPROPSETID_UsbAudioPrivate, KSPROPERTY_USBAUDIO_SAMPLERATE, ~0u,
+                       RateInfoBytes(44100, 44100, 192000, 0));
+    ASSERT_EQ(Plug(L"RATES3", devtest::WavePins(), devtest::kOwnService, L"Rate Device"), id);
+    StoreSettings(id, 44100, 14);
+    HWND panel = StartPanel();
+    ASSERT_NE(panel, (HWND)NULL);
+    HWND rates = GetDlgItem(panel, 1006);
+    ASSERT_TRUE(tessivo::ui::ReadControl(rates).enabled);
+    // Any write under the settings key from now on sets the event.
+    HKEY key = NULL;
+    HANDLE written = NULL;
+    user_.Run([&] {
+        ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, StdRegKeyPath, 0, KEY_NOTIFY | KEY_WOW64_64KEY, &key), ERROR_SUCCESS);
+        written = CreateEventW(NULL, TRUE, FALSE, NULL);
+        ASSERT_EQ(RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET, written, TRUE),
+                  ERROR_SUCCESS);
+        SendMessageW(rates, CB_SETCURSEL, static_cast<WPARAM>(-1), 0);
+    });
+    ASSERT_TRUE(PostMessageW(panel, WM_COMMAND, MAKEWPARAM(1006, CBN_SELCHANGE), reinterpret_cast<LPARAM>(rates)));
+    ASSERT_TRUE(tessivo::ui::WaitForIdle(panel));
+    user_.Run([&] {
+        EXPECT_EQ(WaitForSingleObject(written, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "nothing was stored";
+        RegCloseKey(key);
+        CloseHandle(written);
+    });
+    EXPECT_EQ(ReadDword(user_, StdRegIdSamplingRate), 44100u);
+    EXPECT_TRUE(tessivo::ui::ReadControl(rates).enabled) << "the list is enabled again";
+    ASSERT_TRUE(tessivo::ui::PickComboItem(rates, 1));
+    ASSERT_TRUE(tessivo::ui::WaitForIdle(panel));
+    EXPECT_EQ(ReadDword(user_, StdRegIdSamplingRate), 48000u);
+    ClosePanel(panel);
+}
+
 }  // namespace
 
 namespace {
@@ -253,8 +352,7 @@ TEST_F(PanelDeviceList, RecoversTheSettingsAfterAHostDiedStreamingDsd)
     ASSERT_NE(panel, (HWND)NULL);
     EXPECT_EQ(ReadDword(user_, StdRegIdActive), 1u) << "nothing to repair while the host lives";
     host.reset();   // killed: the mutex is abandoned
-    for (int i = 0; i < 2000 && ReadDword(user_, StdRegIdActive) != 0; ++i) Sleep(1);
-    EXPECT_EQ(ReadDword(user_, StdRegIdActive), 0u);
+    EXPECT_TRUE(WaitForDword(StdRegIdActive, 0));
     EXPECT_EQ(ReadDword(user_, StdRegIdSamplingRate), 176400u) << "the PCM rate that carried the DSD rate";
     const bool busy = user_.Run([] {
         HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, DriverBusyEventName);
@@ -299,17 +397,15 @@ TEST_F(PanelDeviceList, FollowsSettingsWrittenByOthers)
     });
     HWND panel = StartPanel();
     ASSERT_NE(panel, (HWND)NULL);
-    // The ASIO driver (or another program) changes the buffer size: the watcher tells the dialog.
-    // Its threads arm their requests soon after the dialog opened; a write before that goes
-    // unseen (as on Windows), so the write is repeated until one is seen.
+    // The ASIO driver (or another program) changes the buffer size: the watcher, listening
+    // before the dialog went on, tells the dialog.
     HWND slider = GetDlgItem(panel, 1001);
-    for (int attempt = 0; attempt < 40 && tessivo::ui::ReadControl(slider).position != 30; ++attempt) {
-        user_.Run([] {
-            const ULONG index = 30;
-            WriteStdRegValue(StdRegIdBufferSizeIndex, &index, sizeof(index));
-        });
-        for (int i = 0; i < 50 && tessivo::ui::ReadControl(slider).position != 30; ++i) Sleep(1);
-    }
+    user_.Run([] {
+        const ULONG index = 30;
+        WriteStdRegValue(StdRegIdBufferSizeIndex, &index, sizeof(index));
+    });
+    const ULONGLONG end = GetTickCount64() + 20000;   // for a loaded machine
+    while (tessivo::ui::ReadControl(slider).position != 30 && GetTickCount64() < end) Sleep(1);
     EXPECT_EQ(tessivo::ui::ReadControl(slider).position, 30);
     EXPECT_EQ(tessivo::ui::ReadControl(GetDlgItem(panel, 1005)).text, L"1024 Samples");
     ClosePanel(panel);

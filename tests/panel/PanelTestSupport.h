@@ -78,13 +78,15 @@ protected:
             if (bufferIndex != 0) WriteStdRegValue(StdRegIdBufferSizeIndex, &bufferIndex, sizeof(bufferIndex));
         });
     }
-    // Waits (up to 2 s) until the stored value `id` reads `value`; whether it did.
+    // Waits (up to 20 s, for a loaded machine) until the stored value `id` reads `value`;
+    // whether it did.
     bool WaitForDword(LONG id, ULONG value)
     {
-        for (int i = 0; i < 2000; ++i) {
+        const ULONGLONG end = GetTickCount64() + 20000;
+        do {
             if (ReadDword(user_, id) == value) return true;
             Sleep(1);
-        }
+        } while (GetTickCount64() < end);
         return false;
     }
     bool BusyEventSet()

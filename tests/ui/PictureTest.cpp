@@ -3,10 +3,12 @@
 // as a whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 
 #include "UiTestSupport.h"
 
@@ -118,6 +120,122 @@ TEST(UiPicture, DrawnPixelsSurviveThePngRoundTrip)
         d.Close();
         if (dib != NULL) DeleteObject(dib);
         if (std::getenv("TESSIVO_KEEP_PNG") == nullptr) std::filesystem::remove(path);
+    });
+}
+
+// The caption's buttons follow the window's style: close alone, or minimise, maximise and close
+// with the box not asked for greyed. Each button's glyph is one group of inked columns at the
+// caption's right end.
+TEST(UiPicture, CaptionButtonsFollowTheStyle)
+{
+    struct Case {
+        DWORD boxes;
+        size_t glyphs;
+        bool minimiseGreyed;
+        bool maximiseGreyed;
+    };
+    const Case cases[] = {
+        {0, 1, false, false},
+        {WS_MINIMIZEBOX, 3, false, true},
+        {WS_MAXIMIZEBOX, 3, true, false},
+        {WS_MINIMIZEBOX | WS_MAXIMIZEBOX, 3, false, false},
+    };
+    umtest::TestProcess process(L"captions.exe");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.boxes);
+        process.Run([&] {
+            tessivo::DialogTemplateBuilder t(DS_MODALFRAME | DS_SHELLFONT | WS_POPUP | WS_CAPTION | WS_SYSMENU | c.boxes, 0, 0,
+                                             0, 200, 60, L"Boxes");
+            uitest::DialogThread d;
+            HWND dialog = d.Start(t);
+            ASSERT_NE(dialog, (HWND)NULL);
+            ASSERT_TRUE(tessivo::ui::WaitForIdle(dialog));
+            tessivo::ui::Picture picture;
+            const bool captured = tessivo::ui::CaptureWindow(dialog, &picture);
+            RECT window{};
+            GetWindowRect(dialog, &window);
+            POINT client{0, 0};
+            ClientToScreen(dialog, &client);
+            d.Close();
+            ASSERT_TRUE(captured);
+            const int frame = client.x - window.left, captionBottom = client.y - window.top;
+            const uint32_t back = GetSysColor(COLOR_WINDOW) & 0xFFFFFF;
+            // Per column of the caption's right 150 pixels, its darkest pixel.
+            struct Glyph {
+                int darkest = 255;
+            };
+            std::vector<Glyph> glyphs;
+            int lastInked = -100;
+            for (int x = picture.width - 150; x < picture.width - frame; ++x) {
+                int darkest = 255;
+                for (int y = frame + 1; y < captionBottom - 1; ++y) {
+                    const uint32_t p = picture.At(x, y) & 0xFFFFFF;
+                    if (p != back) darkest = std::min(darkest, uitest::Luminance(p));
+                }
+                if (darkest == 255) continue;
+                if (x - lastInked > 8) glyphs.emplace_back();
+                glyphs.back().darkest = std::min(glyphs.back().darkest, darkest);
+                lastInked = x;
+            }
+            ASSERT_EQ(glyphs.size(), c.glyphs);
+            EXPECT_LT(glyphs.back().darkest, 40) << "the close cross";
+            if (c.glyphs == 3) {
+                EXPECT_EQ(glyphs[0].darkest > 60, c.minimiseGreyed) << "minimise: " << glyphs[0].darkest;
+                EXPECT_EQ(glyphs[1].darkest > 60, c.maximiseGreyed) << "maximise: " << glyphs[1].darkest;
+            }
+        });
+    }
+}
+
+// A list box with more rows than it shows: arrows on its scroll bar's buttons, and a thumb as
+// long as the rows seen are of all rows, at the top for the first rows and at the bottom for
+// the last.
+TEST(UiPicture, ScrollBarThumbFollowsTheRowsSeen)
+{
+    umtest::TestProcess process(L"scrolling.exe");
+    process.Run([&] {
+        auto t = uitest::TestTemplate();
+        uitest::DialogThread d;
+        d.init = [](HWND dialog) {
+            for (int i = 0; i < 16; ++i) {
+                const std::wstring row = L"Row " + std::to_wstring(i);
+                SendDlgItemMessageW(dialog, 1000, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(row.c_str()));
+            }
+        };
+        HWND dialog = d.Start(t);
+        ASSERT_NE(dialog, (HWND)NULL);
+        HWND list = GetDlgItem(dialog, 1000);
+        RECT window{}, box{};
+        GetWindowRect(dialog, &window);
+        GetWindowRect(list, &box);
+        OffsetRect(&box, -window.left, -window.top);
+        const int bar = GetSystemMetrics(SM_CXVSCROLL);
+        const int x = box.right - 1 - bar / 2;                    // the bar's middle column
+        const int upBottom = box.top + 1 + bar, downTop = box.bottom - 1 - bar;
+        const uint32_t face = GetSysColor(COLOR_3DFACE) & 0xFFFFFF, track = GetSysColor(COLOR_SCROLLBAR) & 0xFFFFFF;
+        struct Seen {
+            int row;
+            uint32_t nearTop, nearBottom;
+        };
+        for (const Seen& s : {Seen{0, face, track}, Seen{15, track, face}}) {
+            SendMessageW(list, LB_SETCURSEL, static_cast<WPARAM>(s.row), 0);
+            ASSERT_TRUE(tessivo::ui::WaitForIdle(dialog));
+            tessivo::ui::Picture picture;
+            ASSERT_TRUE(tessivo::ui::CaptureWindow(dialog, &picture));
+            EXPECT_EQ(picture.At(x, upBottom + 4) & 0xFFFFFF, s.nearTop) << "row " << s.row;
+            EXPECT_EQ(picture.At(x, downTop - 5) & 0xFFFFFF, s.nearBottom) << "row " << s.row;
+            int thumb = 0;
+            for (int y = upBottom; y < downTop; ++y) thumb += (picture.At(x, y) & 0xFFFFFF) == face;
+            const int seen = (box.bottom - box.top - 2) / 16;
+            EXPECT_NEAR(thumb, (downTop - upBottom) * seen / 16, 5) << "row " << s.row;
+            for (int button : {box.top + 1 + bar / 2, box.bottom - 1 - bar / 2}) {
+                int dark = 0;
+                for (int y = button - 4; y <= button + 4; ++y)
+                    for (int dx = -4; dx <= 4; ++dx) dark += uitest::Luminance(picture.At(x + dx, y)) < 60;
+                EXPECT_GE(dark, 12) << "the arrow of the button at " << button;
+            }
+        }
+        d.Close();
     });
 }
 

@@ -79,19 +79,6 @@ LRESULT Insert(HWND hwnd, ComboState& s, int index, LPCWSTR text, bool sorted)
     return at >= 0 ? at : CB_ERR;
 }
 
-void DrawArrow(HDC dc, const RECT& button, COLORREF color)
-{
-    HPEN pen = CreatePen(PS_SOLID, 1, color);
-    HGDIOBJ old = SelectObject(dc, pen);
-    const int cx = (button.left + button.right) / 2, cy = (button.top + button.bottom) / 2 - 1;
-    for (int i = 0; i < 4; ++i) {
-        MoveToEx(dc, cx - 3 + i, cy + i, nullptr);
-        LineTo(dc, cx + 4 - i, cy + i);
-    }
-    SelectObject(dc, old);
-    DeleteObject(pen);
-}
-
 void Paint(HWND hwnd, ComboState& s)
 {
     ControlPaint paint(hwnd);
@@ -108,7 +95,7 @@ void Paint(HWND hwnd, ComboState& s)
     FillRect(dc, &button, GetSysColorBrush(COLOR_3DFACE));
     RECT raised = button;
     DrawEdge(dc, &raised, s.list != NULL ? EDGE_SUNKEN : EDGE_RAISED, BF_RECT);
-    DrawArrow(dc, button, GetSysColor(disabled ? COLOR_GRAYTEXT : COLOR_BTNTEXT));
+    DrawArrowGlyph(dc, button, GetSysColor(disabled ? COLOR_GRAYTEXT : COLOR_BTNTEXT), false);
     RECT field{edge.left + 1, edge.top + 1, button.left - 1, edge.bottom - 1};
     if (s.current >= 0 && s.current < static_cast<int>(s.rows.size())) {
         HGDIOBJ old = SelectObject(dc, FontOf(hwnd));

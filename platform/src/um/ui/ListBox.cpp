@@ -84,6 +84,8 @@ LRESULT Insert(HWND hwnd, ListBoxState& s, int index, LPCWSTR text, bool sorted)
 
 void Paint(HWND hwnd, ListBoxState& s)
 {
+    // The scroll bar, drawn with the frame as painting begins, shows the rows seen.
+    SetVerticalScroll(hwnd, static_cast<int>(s.rows.size()) - 1, VisibleRows(hwnd, s), s.top);
     ControlPaint paint(hwnd);
     if (!paint.Ok()) return;
     HDC dc = paint.dc;

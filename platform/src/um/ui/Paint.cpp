@@ -128,14 +128,19 @@ void DrawNonClient(HWND hwnd)
     HGDIOBJ oldFont = SelectObject(dc, font);
     SetBkMode(dc, TRANSPARENT);
     SetTextColor(dc, GetSysColor(COLOR_CAPTIONTEXT));
-    RECT title{textLeft, frame, width - frame - 40, frame + caption};
+    // The caption buttons, 46 pixels each from the right: close, then maximise and minimise
+    // when either box is asked for (the one not asked for greyed).
+    const int closeX = width - frame - 22, buttonY = frame + caption / 2;
+    const bool boxes = (w.style & WS_SYSMENU) != 0 && (w.style & (WS_MINIMIZEBOX | WS_MAXIMIZEBOX)) != 0;
+    const int buttonsLeft = closeX - 23 - (boxes ? 92 : 0);
+    RECT title{textLeft, frame, std::max(textLeft, buttonsLeft - 4), frame + caption};
     DrawTextW(dc, w.text.c_str(), -1, &title, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_END_ELLIPSIS);
     SelectObject(dc, oldFont);
     DeleteObject(font);
     if (w.style & WS_SYSMENU) {   // the close button's cross
         HPEN pen = CreatePen(PS_SOLID, 1, RGB(0, 0, 0));
         HGDIOBJ oldPen = SelectObject(dc, pen);
-        const int cx = width - frame - 22, cy = frame + caption / 2;
+        const int cx = closeX, cy = buttonY;
         MoveToEx(dc, cx - 5, cy - 5, nullptr);
         LineTo(dc, cx + 6, cy + 6);
         MoveToEx(dc, cx + 5, cy - 5, nullptr);
@@ -143,7 +148,52 @@ void DrawNonClient(HWND hwnd)
         SelectObject(dc, oldPen);
         DeleteObject(pen);
     }
+    if (boxes) {
+        auto glyphPen = [&](DWORD box) {
+            return CreatePen(PS_SOLID, 1, (w.style & box) != 0 ? RGB(0, 0, 0) : GetSysColor(COLOR_GRAYTEXT));
+        };
+        HPEN maxPen = glyphPen(WS_MAXIMIZEBOX);   // a square
+        HGDIOBJ oldPen = SelectObject(dc, maxPen);
+        const int mx = closeX - 46;
+        MoveToEx(dc, mx - 5, buttonY - 5, nullptr);
+        LineTo(dc, mx + 5, buttonY - 5);
+        LineTo(dc, mx + 5, buttonY + 5);
+        LineTo(dc, mx - 5, buttonY + 5);
+        LineTo(dc, mx - 5, buttonY - 5);
+        HPEN minPen = glyphPen(WS_MINIMIZEBOX);   // a dash
+        SelectObject(dc, minPen);
+        const int nx = closeX - 92;
+        MoveToEx(dc, nx - 5, buttonY, nullptr);
+        LineTo(dc, nx + 6, buttonY);
+        SelectObject(dc, oldPen);
+        DeleteObject(maxPen);
+        DeleteObject(minPen);
+    }
     gdi::FreeDc(dc);
+}
+
+void SetVerticalScroll(HWND hwnd, int max, int page, int pos)
+{
+    std::lock_guard<std::mutex> guard(Lock());
+    Window* w = FindLocked(hwnd);
+    if (w == nullptr) return;
+    w->scrollMax = std::max(0, max);
+    w->scrollPage = std::max(0, page);
+    w->scrollPos = std::max(0, pos);
+}
+
+void DrawArrowGlyph(HDC dc, const RECT& button, COLORREF color, bool up)
+{
+    HPEN pen = CreatePen(PS_SOLID, 1, color);
+    HGDIOBJ old = SelectObject(dc, pen);
+    const int cx = (button.left + button.right) / 2, cy = (button.top + button.bottom) / 2 - 1;
+    for (int i = 0; i < 4; ++i) {   // rows 7, 5, 3 and 1 pixels wide
+        const int y = up ? cy + 3 - i : cy + i;
+        MoveToEx(dc, cx - 3 + i, y, nullptr);
+        LineTo(dc, cx + 4 - i, y);
+    }
+    SelectObject(dc, old);
+    DeleteObject(pen);
 }
 
 // The border, client edge, static edge and scroll bar of a child window.
@@ -167,10 +217,24 @@ void DrawChildFrame(HWND hwnd)
         RECT bar{r.right - cx, r.top, r.right, r.bottom};
         FillRect(dc, &bar, GetSysColorBrush(COLOR_SCROLLBAR));
         RECT up{bar.left, bar.top, bar.right, bar.top + cx}, down{bar.left, bar.bottom - cx, bar.right, bar.bottom};
-        FillRect(dc, &up, GetSysColorBrush(COLOR_3DFACE));
-        DrawEdge(dc, &up, EDGE_RAISED, BF_RECT);
-        FillRect(dc, &down, GetSysColorBrush(COLOR_3DFACE));
-        DrawEdge(dc, &down, EDGE_RAISED, BF_RECT);
+        const COLORREF glyph = GetSysColor((w.style & WS_DISABLED) != 0 ? COLOR_GRAYTEXT : COLOR_BTNTEXT);
+        for (RECT* button : {&up, &down}) {
+            FillRect(dc, button, GetSysColorBrush(COLOR_3DFACE));
+            DrawEdge(dc, button, EDGE_RAISED, BF_RECT);
+            DrawArrowGlyph(dc, *button, glyph, button == &up);
+        }
+        // The thumb: as long against the track as the page against the range, and as far down
+        // as the first position seen against the last one that can be first.
+        const int range = w.scrollMax + 1, track = down.top - up.bottom;
+        if (w.scrollPage > 0 && w.scrollPage < range && track > 0) {
+            const int length = std::min(track, std::max(8, track * w.scrollPage / range));
+            const int last = range - w.scrollPage;
+            const int pos = std::clamp(w.scrollPos, 0, last);
+            const int top = up.bottom + (track - length) * pos / last;
+            RECT thumb{bar.left, top, bar.right, top + length};
+            FillRect(dc, &thumb, GetSysColorBrush(COLOR_3DFACE));
+            DrawEdge(dc, &thumb, EDGE_RAISED, BF_RECT);
+        }
     }
     gdi::FreeDc(dc);
 }

@@ -53,6 +53,11 @@ struct Window {
     INT_PTR endResult = 0;
     int baseX = 0;                // dialog base units, pixels
     int baseY = 0;
+    // The vertical scroll bar's state as its control keeps it: positions 0..scrollMax, of which
+    // scrollPage are seen at once from scrollPos on (no thumb while scrollPage is 0).
+    int scrollMax = 0;
+    int scrollPage = 0;
+    int scrollPos = 0;
     // Painting.
     bool invalid = false;
     bool erase = false;
@@ -80,6 +85,10 @@ RECT ClientClipLocked(Window* w, POINT* clientOrigin);
 void Invalidate(HWND hwnd, const RECT* rect, bool erase, bool children);
 // Draws the frame and caption of a top-level window into its surface.
 void DrawNonClient(HWND hwnd);
+// Sets the state the vertical scroll bar of `hwnd` shows (drawn with the window's frame).
+void SetVerticalScroll(HWND hwnd, int max, int page, int pos);
+// The small solid triangle of a scroll or drop-down button, centred in `button`.
+void DrawArrowGlyph(HDC dc, const RECT& button, COLORREF color, bool up);
 
 // The control procedure's record for a window, made on first use (window thread only).
 template <typename T>
