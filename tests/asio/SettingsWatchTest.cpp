@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "AsioTestSupport.h"
 #include "NamedObjects.h"
@@ -72,6 +74,103 @@ TEST_F(SettingsWatchTest, ThePanelsChangesFromAnotherProcessArePickedUp)
     // The driver announces itself while it lives, and stops doing so when released.
     host.Drop();
     EXPECT_FALSE(panel.Run([] { return NotifySettingsChanged(); }));
+}
+
+// A host whose next buffer switch, once asked, takes a while: long enough for a rate change on
+// the host's own thread to be waiting for the switch thread when the panel speaks.
+std::atomic<bool> g_stallNextSwitch{false};
+HANDLE g_inStalledSwitch = nullptr;
+std::atomic<LONG> g_watchResets{0};
+ASIOCallbacks g_stallingHost = {[](LONG, ASIOBool) {
+                                    if (g_stallNextSwitch.exchange(false)) {
+                                        SetEvent(g_inStalledSwitch);
+                                        Sleep(300);
+                                    }
+                                },
+                                [](ASIOSampleRate) {},
+                                [](LONG selector, LONG, void*, double*) -> LONG {
+                                    if (selector == kAsioResetRequest) ++g_watchResets;
+                                    return 0;
+                                },
+                                nullptr};
+
+// The host changes the rate while it streams: it holds DeviceAccessMutex across the stop, the
+// new format and the restart, and waits for the switch thread meanwhile. A settings change the
+// panel announces then (here the very rate the host has just stored) is followed once the host
+// is done; neither waits for the other for ever.
+TEST_F(SettingsWatchTest, ThePanelSpeakingDuringTheHostsRateChangeWaitsForIt)
+{
+    ASSERT_FALSE(machine.PlugBuiltInStreaming(devtest::PnpMachine::BuiltInDevices().front(), nullptr).empty());
+    AsioHostProcess host;
+    IASIO* driver = host.Driver();
+    ASSERT_NE(driver, nullptr);
+    g_watchResets = 0;
+    host.Run([&] {
+        g_inStalledSwitch = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+        ASIOBufferInfo infos[2] = {};
+        infos[0].isInput = ASIOTrue;
+        infos[1].isInput = ASIOFalse;
+        ASSERT_EQ(driver->createBuffers(infos, 2, 512, &g_stallingHost), ASE_OK);
+        ASSERT_EQ(driver->start(), ASE_OK);
+        Sleep(50);
+    });
+
+    // The panel: as soon as the host's rate is stored, it announces a change.
+    std::thread panelThread([] {
+        umtest::TestProcess panel(L"panel.exe");
+        panel.Run([] {
+            for (int i = 0; i < 500; ++i) {
+                ULONG stored = 0;
+                if (ReadStdRegValue(StdRegIdSamplingRate, &stored, sizeof(stored)) == 0 && stored == 48000) break;
+                Sleep(1);
+            }
+            NotifySettingsChanged();
+        });
+    });
+
+    host.Run([&] {
+        struct Change {
+            IASIO* driver;
+            ASIOError result;
+        } change = {driver, ASE_NotPresent};
+        g_stallNextSwitch = true;
+        ASSERT_EQ(WaitForSingleObject(g_inStalledSwitch, 2000), (DWORD)WAIT_OBJECT_0);
+        HANDLE thread = CreateThread(
+            nullptr, 0,
+            [](LPVOID context) -> DWORD {
+                auto* c = static_cast<Change*>(context);
+                c->result = c->driver->setSampleRate(48000);
+                return 0;
+            },
+            &change, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        ASSERT_EQ(WaitForSingleObject(thread, 10000), (DWORD)WAIT_OBJECT_0) << "the rate change never ended";
+        CloseHandle(thread);
+        EXPECT_EQ(change.result, ASE_OK);
+    });
+    panelThread.join();
+    host.Run([&] {
+        // The driver asked for new buffers (the filter went for the new rate), and its watch
+        // still follows the panel: it answers the next change with another request.
+        EXPECT_GE(g_watchResets.load(), 1);
+        ASIOSampleRate rate = 0;
+        EXPECT_EQ(driver->getSampleRate(&rate), ASE_OK);
+        EXPECT_EQ(rate, 48000.0);
+        EXPECT_EQ(driver->stop(), ASE_OK);
+    });
+    const LONG before = g_watchResets;
+    umtest::TestProcess panel(L"panel.exe");
+    panel.Run([] {
+        WriteDword(StdRegIdBufferSizeIndex, 20);
+        EXPECT_TRUE(NotifySettingsChanged());
+    });
+    EXPECT_TRUE(Eventually(host, [&] { return g_watchResets > before; }));
+    host.Run([&] {
+        EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+        CloseHandle(g_inStalledSwitch);
+        g_inStalledSwitch = nullptr;
+    });
 }
 
 }  // namespace

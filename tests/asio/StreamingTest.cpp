@@ -226,6 +226,67 @@ TEST_F(StreamingTest, StopStartAndRateChangesFromInsideACallbackDoNotDeadlock)
     }
 }
 
+// Two rate changes at once: one on a host thread, which waits for the switch thread while it
+// holds DeviceAccessMutex, and one from inside the switch it waits for. The second waits for
+// the first to let the mutex go instead of keeping the object lock from it; both end.
+std::atomic<bool> g_changeInNextSwitch{false};
+HANDLE g_inChangingSwitch = nullptr;
+std::atomic<ASIOError> g_callbackChange{ASE_NotPresent};
+IASIO* g_changingDriver = nullptr;
+ASIOCallbacks g_changingHost = {[](LONG, ASIOBool) {
+                                    if (g_changeInNextSwitch.exchange(false)) {
+                                        SetEvent(g_inChangingSwitch);
+                                        Sleep(100);  // the host thread's change begins meanwhile
+                                        g_callbackChange = g_changingDriver->setSampleRate(96000);
+                                    }
+                                },
+                                [](ASIOSampleRate) {}, [](LONG, LONG, void*, double*) -> LONG { return 0; },
+                                nullptr};
+
+TEST_F(StreamingTest, RateChangesFromAHostThreadAndFromTheSwitchItWaitsForBothEnd)
+{
+    PlugDefault();
+    AsioHostProcess host;
+    IASIO* driver = host.Driver();
+    ASSERT_NE(driver, nullptr);
+    host.Run([&] {
+        g_changingDriver = driver;
+        g_callbackChange = ASE_NotPresent;
+        g_inChangingSwitch = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+        ASIOBufferInfo infos[1] = {};
+        infos[0].isInput = ASIOTrue;
+        ASSERT_EQ(driver->createBuffers(infos, 1, 512, &g_changingHost), ASE_OK);
+        ASSERT_EQ(driver->start(), ASE_OK);
+        g_changeInNextSwitch = true;
+        ASSERT_EQ(WaitForSingleObject(g_inChangingSwitch, 2000), (DWORD)WAIT_OBJECT_0);
+        struct Change {
+            IASIO* driver;
+            ASIOError result;
+        } change = {driver, ASE_NotPresent};
+        HANDLE thread = CreateThread(
+            nullptr, 0,
+            [](LPVOID context) -> DWORD {
+                auto* c = static_cast<Change*>(context);
+                c->result = c->driver->setSampleRate(48000);
+                return 0;
+            },
+            &change, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        ASSERT_EQ(WaitForSingleObject(thread, 10000), (DWORD)WAIT_OBJECT_0) << "the host thread's change never ended";
+        CloseHandle(thread);
+        EXPECT_EQ(change.result, ASE_OK);
+        for (int i = 0; i < 500 && g_callbackChange == ASE_NotPresent; ++i) Sleep(10);
+        EXPECT_EQ(g_callbackChange.load(), ASE_OK) << "the callback's change never ended";
+        // The callback's change came second.
+        EXPECT_EQ(ReadDword(StdRegIdSamplingRate), 96000u);
+        driver->stop();
+        EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+        CloseHandle(g_inChangingSwitch);
+        g_inChangingSwitch = nullptr;
+    });
+}
+
 // What a capturing host sees of each input half: when it came, the half index, and the frame
 // number the device put in its first sample of channel 0, or a note of what was wrong in it.
 struct InputHalf {
