@@ -553,6 +553,50 @@ TEST_F(StreamingTest, ARateChangeWhilePreparedMakesTheBuffersStale)
     });
 }
 
+// Buffers asked for while buffers exist: prepared, the old ones go first (their pins close) and
+// the new ones stream; running, the request is refused and the stream goes on. Nothing stays
+// open on the device afterwards.
+TEST_F(StreamingTest, BuffersAskedForOverBuffersReplaceThemOnlyWhilePrepared)
+{
+    const std::wstring id = machine.PlugBuiltInStreaming(devtest::PnpMachine::BuiltInDevices().front(), nullptr);
+    ASSERT_FALSE(id.empty());
+    {
+        AsioHostProcess host;
+        IASIO* driver = host.Driver();
+        ASSERT_NE(driver, nullptr);
+        host.Run([&] {
+            g_switches = 0;
+            ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+            auto isActive = [&](ASIOBool input, LONG channel) {
+                ASIOChannelInfo info = {};
+                info.channel = channel;
+                info.isInput = input;
+                EXPECT_EQ(driver->getChannelInfo(&info), ASE_OK);
+                return info.isActive;
+            };
+            ASIOBufferInfo both[2] = {};
+            both[0].isInput = ASIOTrue;
+            both[1].isInput = ASIOFalse;
+            ASSERT_EQ(driver->createBuffers(both, 2, 512, &g_countingHost), ASE_OK);
+            ASIOBufferInfo oneInput[1] = {};
+            oneInput[0].isInput = ASIOTrue;
+            oneInput[0].channelNum = 1;
+            ASSERT_EQ(driver->createBuffers(oneInput, 1, 512, &g_countingHost), ASE_OK);
+            EXPECT_EQ(isActive(ASIOTrue, 0), ASIOFalse);
+            EXPECT_EQ(isActive(ASIOFalse, 0), ASIOFalse);
+            EXPECT_EQ(isActive(ASIOTrue, 1), ASIOTrue);
+            ASSERT_EQ(driver->start(), ASE_OK);
+            EXPECT_EQ(driver->createBuffers(both, 2, 512, &g_countingHost), ASE_InvalidMode);
+            EXPECT_EQ(isActive(ASIOTrue, 1), ASIOTrue);
+            Sleep(200);
+            EXPECT_EQ(driver->stop(), ASE_OK);
+            EXPECT_GT(g_switches, 5) << "the running stream went on";
+            EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+        });
+    }
+    EXPECT_TRUE(machine.Unplug(id, true)) << "a pin of the replaced buffers stayed open";
+}
+
 // A stream stopped and started again by the host keeps switching, from position 0.
 TEST_F(StreamingTest, StopAndStartFromTheHostThreadKeepsSwitching)
 {
