@@ -76,6 +76,72 @@ TEST_F(SettingsWatchTest, ThePanelsChangesFromAnotherProcessArePickedUp)
     EXPECT_FALSE(panel.Run([] { return NotifySettingsChanged(); }));
 }
 
+// While buffers exist the driver keeps its rate and asks the host for a reset at every change
+// the panel announces, and only then: a value written again is no change, and a device id
+// that only starts with the one in use is another device.
+LONG g_preparedResets = 0;
+ASIOCallbacks g_preparedHost = {[](LONG, ASIOBool) {}, [](ASIOSampleRate) {},
+                                [](LONG selector, LONG, void*, double*) -> LONG {
+                                    if (selector == kAsioResetRequest) InterlockedIncrement(&g_preparedResets);
+                                    return 0;
+                                },
+                                nullptr};
+
+TEST_F(SettingsWatchTest, WithBuffersEveryChangeAndOnlyAChangeAsksForAReset)
+{
+    const std::wstring id = machine.PlugBuiltInStreaming(devtest::PnpMachine::BuiltInDevices().front(), nullptr);
+    ASSERT_FALSE(id.empty());
+    AsioHostProcess host;
+    IASIO* driver = host.Driver();
+    ASSERT_NE(driver, nullptr);
+    g_preparedResets = 0;
+    host.Run([&] {
+        ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+        ASIOBufferInfo infos[1] = {};
+        infos[0].isInput = ASIOTrue;
+        ASSERT_EQ(driver->createBuffers(infos, 1, 512, &g_preparedHost), ASE_OK);
+    });
+    umtest::TestProcess panel(L"panel.exe");
+    const std::wstring longer = id + L"0";
+    struct Case {
+        const char* name;
+        std::function<void()> write;
+        LONG resets;
+    };
+    const Case cases[] = {
+        {"the same values again", [] { WriteDword(StdRegIdBufferSizeIndex, 14); }, 0},
+        {"a buffer size", [] { WriteDword(StdRegIdBufferSizeIndex, 20); }, 1},
+        {"a device whose id starts with the one in use",
+         [&] { WriteStdRegValue(StdRegIdSelected, longer.c_str(), (ULONG)(longer.size() * sizeof(wchar_t))); }, 1},
+        // Last: the stored rate differs from the buffers' one from now on, so that every later
+        // announcement is a change.
+        {"a rate", [] { WriteDword(StdRegIdSamplingRate, 96000); }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LONG before = g_preparedResets;
+        panel.Run([&] {
+            c.write();
+            EXPECT_TRUE(NotifySettingsChanged());
+        });
+        if (c.resets == 0) {
+            host.Run([] { Sleep(100); });
+            EXPECT_EQ(g_preparedResets, before);
+        } else {
+            EXPECT_TRUE(Eventually(host, [&] { return g_preparedResets == before + c.resets; }));
+        }
+    }
+    host.Run([&] {
+        ASIOSampleRate rate = 0;
+        EXPECT_EQ(driver->getSampleRate(&rate), ASE_OK);
+        EXPECT_EQ(rate, 44100.0) << "the buffers' rate stays until they are made again";
+        LONG minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+        EXPECT_EQ(driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity), ASE_OK);
+        EXPECT_EQ(preferred, (20 + 2) * 32) << "the new size is offered at once";
+        EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    });
+}
+
 // A host whose next buffer switch, once asked, takes a while: long enough for a rate change on
 // the host's own thread to be waiting for the switch thread when the panel speaks.
 std::atomic<bool> g_stallNextSwitch{false};
