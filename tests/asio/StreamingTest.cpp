@@ -287,6 +287,93 @@ TEST_F(StreamingTest, RateChangesFromAHostThreadAndFromTheSwitchItWaitsForBothEn
     });
 }
 
+// What a time-info host is handed at each switch.
+struct TimeInfoSwitch {
+    uint64_t Position;
+    uint64_t SystemTime;
+    double SampleRate;
+    ULONG Flags;
+    uint64_t TimeCode;
+    ULONG TimeCodeFlags;
+};
+std::mutex g_timeInfoLock;
+std::vector<TimeInfoSwitch> g_timeInfoSwitches;
+uint64_t Samples(ULONG hi, ULONG lo) { return ((uint64_t)hi << 32) | lo; }
+ASIOCallbacks g_timeInfoHost = {[](LONG, ASIOBool) {}, [](ASIOSampleRate) {},
+                                [](LONG selector, LONG, void*, double*) -> LONG {
+                                    return selector == kAsioSupportsTimeInfo ? 1 : 0;
+                                },
+                                [](ASIOTime* time, LONG, ASIOBool) -> ASIOTime* {
+                                    const AsioTimeInfo& info = time->timeInfo;
+                                    std::lock_guard<std::mutex> guard(g_timeInfoLock);
+                                    g_timeInfoSwitches.push_back(
+                                        {Samples(info.samplePosition.hi, info.samplePosition.lo),
+                                         Samples(info.systemTime.hi, info.systemTime.lo), info.sampleRate,
+                                         info.flags,
+                                         Samples(time->timeCode.timeCodeSamples.hi, time->timeCode.timeCodeSamples.lo),
+                                         time->timeCode.flags});
+                                    return time;
+                                }};
+
+// The time-info record of each switch: the position (0 at the first switch, one buffer more at
+// each later one), the switch's system time, the buffers' rate, the time code ten minutes ahead
+// of the position once the host asked for it, and a clock-source change reported once.
+TEST_F(StreamingTest, TimeInfoCarriesThePositionTheTimeCodeAndAClockChangeOnce)
+{
+    PlugDefault();
+    AsioHostProcess host;
+    IASIO* driver = host.Driver();
+    ASSERT_NE(driver, nullptr);
+    size_t changedAt = 0;
+    host.Run([&] {
+        {
+            std::lock_guard<std::mutex> guard(g_timeInfoLock);
+            g_timeInfoSwitches.clear();
+        }
+        ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+        ASIOBufferInfo infos[1] = {};
+        infos[0].isInput = ASIOTrue;
+        ASSERT_EQ(driver->createBuffers(infos, 1, 512, &g_timeInfoHost), ASE_OK);
+        ASSERT_EQ(driver->future(kAsioEnableTimeCodeRead, nullptr), ASE_SUCCESS);
+        ASSERT_EQ(driver->start(), ASE_OK);
+        Sleep(100);
+        {
+            std::lock_guard<std::mutex> guard(g_timeInfoLock);
+            changedAt = g_timeInfoSwitches.size();
+        }
+        EXPECT_EQ(driver->setClockSource(0), ASE_OK);
+        Sleep(100);
+        EXPECT_EQ(driver->stop(), ASE_OK);
+        EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    });
+    std::lock_guard<std::mutex> guard(g_timeInfoLock);
+    const std::vector<TimeInfoSwitch>& switches = g_timeInfoSwitches;
+    ASSERT_GE(switches.size(), changedAt + 3);
+    ASSERT_GE(changedAt, 3u);
+    size_t changes = 0;
+    for (size_t i = 0; i < switches.size(); ++i) {
+        SCOPED_TRACE(i);
+        const TimeInfoSwitch& s = switches[i];
+        EXPECT_EQ(s.Position, i * 512u);
+        EXPECT_NE(s.SystemTime, 0u);
+        if (i > 0) {
+            EXPECT_GE(s.SystemTime, switches[i - 1].SystemTime);
+        }
+        EXPECT_EQ(s.SampleRate, 44100.0);
+        const ULONG valid = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
+        EXPECT_EQ(s.Flags & valid, valid);
+        EXPECT_EQ(s.Flags & kSampleRateChanged, 0u);
+        EXPECT_EQ(s.TimeCode, 44100u * 600u + s.Position);
+        EXPECT_EQ(s.TimeCodeFlags, (ULONG)(kTcValid | kTcRunning));
+        if ((s.Flags & kClockSourceChanged) != 0) {
+            ++changes;
+            EXPECT_GE(i, changedAt);
+        }
+        if (HasFailure()) break;
+    }
+    EXPECT_EQ(changes, 1u);
+}
+
 // What a capturing host sees of each input half: when it came, the half index, and the frame
 // number the device put in its first sample of channel 0, or a note of what was wrong in it.
 struct InputHalf {
