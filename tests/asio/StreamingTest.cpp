@@ -287,6 +287,70 @@ TEST_F(StreamingTest, RateChangesFromAHostThreadAndFromTheSwitchItWaitsForBothEn
     });
 }
 
+// A host whose switch, once asked, outlasts the stop's wait for the switch thread; it writes
+// its half when it wakes up.
+std::atomic<bool> g_outlastStop{false};
+std::atomic<bool> g_longSwitchEnded{false};
+std::atomic<bool> g_stopReturned{false};
+std::atomic<LONG> g_switchesAfterStop{0};
+HANDLE g_inLongSwitch = nullptr;
+ASIOBufferInfo g_longSwitchInfos[2];
+ASIOCallbacks g_outlastingHost = {[](LONG index, ASIOBool) {
+                                      if (g_stopReturned) ++g_switchesAfterStop;
+                                      if (g_outlastStop.exchange(false)) {
+                                          SetEvent(g_inLongSwitch);
+                                          Sleep(1500);
+                                          std::memset(g_longSwitchInfos[1].buffers[index], 0x5A, 512 * 4);
+                                          g_longSwitchEnded = true;
+                                      }
+                                  },
+                                  [](ASIOSampleRate) {}, [](LONG, LONG, void*, double*) -> LONG { return 0; },
+                                  nullptr};
+
+// A switch that outlasts the stop's wait: stop returns, nothing is called afterwards, and the
+// buffers are disposed of only once that switch has ended (its halves are still written to).
+TEST_F(StreamingTest, BuffersGoOnlyAfterASwitchThatOutlastedTheStop)
+{
+    PlugDefault();
+    AsioHostProcess host;
+    IASIO* driver = host.Driver();
+    ASSERT_NE(driver, nullptr);
+    host.Run([&] {
+        g_outlastStop = false;
+        g_longSwitchEnded = false;
+        g_stopReturned = false;
+        g_switchesAfterStop = 0;
+        g_inLongSwitch = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+        g_longSwitchInfos[0] = {};
+        g_longSwitchInfos[0].isInput = ASIOTrue;
+        g_longSwitchInfos[1] = {};
+        g_longSwitchInfos[1].isInput = ASIOFalse;
+        ASSERT_EQ(driver->createBuffers(g_longSwitchInfos, 2, 512, &g_outlastingHost), ASE_OK);
+        ASSERT_EQ(driver->start(), ASE_OK);
+        Sleep(50);
+        g_outlastStop = true;
+        ASSERT_EQ(WaitForSingleObject(g_inLongSwitch, 2000), (DWORD)WAIT_OBJECT_0);
+        EXPECT_EQ(driver->stop(), ASE_OK);
+        g_stopReturned = true;
+        EXPECT_FALSE(g_longSwitchEnded) << "the stop waited for the whole switch";
+        EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+        EXPECT_TRUE(g_longSwitchEnded) << "the buffers went while a switch still wrote to them";
+        Sleep(100);
+        EXPECT_EQ(g_switchesAfterStop, 0);
+        // The device is the next start's: buffers made again stream.
+        ASSERT_EQ(driver->createBuffers(g_longSwitchInfos, 2, 512, &g_countingHost), ASE_OK);
+        g_switches = 0;
+        ASSERT_EQ(driver->start(), ASE_OK);
+        Sleep(100);
+        EXPECT_EQ(driver->stop(), ASE_OK);
+        EXPECT_GT(g_switches, 3);
+        EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+        CloseHandle(g_inLongSwitch);
+        g_inLongSwitch = nullptr;
+    });
+}
+
 // What a time-info host is handed at each switch.
 struct TimeInfoSwitch {
     uint64_t Position;
