@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 
 #include "AsioTestSupport.h"
@@ -131,10 +132,10 @@ TEST_F(SampleRateTest, DsdFormatTakesDsdRatesAndSendsTheCarrierRate)
     host.Run([&] { EXPECT_EQ(ReadDword(StdRegIdSamplingRate), 176400u); });
 }
 
-LONG g_matrixResets = 0;
+std::atomic<LONG> g_matrixResets{0};
 ASIOCallbacks g_matrixHost = {[](LONG, ASIOBool) {}, [](ASIOSampleRate) {},
                               [](LONG selector, LONG, void*, double*) -> LONG {
-                                  if (selector == kAsioResetRequest) InterlockedIncrement(&g_matrixResets);
+                                  if (selector == kAsioResetRequest) ++g_matrixResets;
                                   return 0;
                               },
                               nullptr};
@@ -198,10 +199,10 @@ TEST_F(SampleRateTest, RateChangesInEveryStateAndFormat)
             Sleep(50);
 
             // Running.
-            EXPECT_EQ(g_matrixResets, 0);
+            EXPECT_EQ(g_matrixResets.load(), 0);
             ASSERT_EQ(driver->setSampleRate(c.third), ASE_OK);
             expectRate(c.third);
-            EXPECT_EQ(g_matrixResets, 1);
+            EXPECT_EQ(g_matrixResets.load(), 1);
             EXPECT_EQ(driver->start(), ASE_NotPresent) << "the buffers are made again after the reset";
             EXPECT_EQ(driver->stop(), ASE_OK);
             EXPECT_EQ(driver->disposeBuffers(), ASE_OK);

@@ -79,10 +79,10 @@ TEST_F(SettingsWatchTest, ThePanelsChangesFromAnotherProcessArePickedUp)
 // While buffers exist the driver keeps its rate and asks the host for a reset at every change
 // the panel announces, and only then: a value written again is no change, and a device id
 // that only starts with the one in use is another device.
-LONG g_preparedResets = 0;
+std::atomic<LONG> g_preparedResets{0};
 ASIOCallbacks g_preparedHost = {[](LONG, ASIOBool) {}, [](ASIOSampleRate) {},
                                 [](LONG selector, LONG, void*, double*) -> LONG {
-                                    if (selector == kAsioResetRequest) InterlockedIncrement(&g_preparedResets);
+                                    if (selector == kAsioResetRequest) ++g_preparedResets;
                                     return 0;
                                 },
                                 nullptr};
@@ -119,14 +119,14 @@ TEST_F(SettingsWatchTest, WithBuffersEveryChangeAndOnlyAChangeAsksForAReset)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const LONG before = g_preparedResets;
+        const LONG before = g_preparedResets.load();
         panel.Run([&] {
             c.write();
             EXPECT_TRUE(NotifySettingsChanged());
         });
         if (c.resets == 0) {
             host.Run([] { Sleep(100); });
-            EXPECT_EQ(g_preparedResets, before);
+            EXPECT_EQ(g_preparedResets.load(), before);
         } else {
             EXPECT_TRUE(Eventually(host, [&] { return g_preparedResets == before + c.resets; }));
         }
