@@ -197,6 +197,15 @@ TEST_F(SampleRateTest, RateChangesInEveryStateAndFormat)
             ASSERT_EQ(driver->createBuffers(infos, 1, size, &g_matrixHost), ASE_OK);
             ASSERT_EQ(driver->start(), ASE_OK);
             Sleep(50);
+            // The position counts what the host counts: DSD samples in DSD, one buffer per switch.
+            ASIOSamples position = {};
+            ASIOTimeStamp stamp = {};
+            for (int i = 0; i < 200 && position.lo == 0; ++i) {
+                ASSERT_EQ(driver->getSamplePosition(&position, &stamp), ASE_OK);
+                Sleep(10);
+            }
+            EXPECT_GT(position.lo, 0u);
+            EXPECT_EQ(position.lo % (ULONG)size, 0u) << size;
 
             // Running.
             EXPECT_EQ(g_matrixResets.load(), 0);
