@@ -11,6 +11,7 @@
 #include "AsioTestSupport.h"
 #include "NamedObjects.h"
 #include "PnpMachine.h"
+#include "sim/process/UserFaultInjection.h"
 
 namespace {
 
@@ -140,6 +141,29 @@ TEST_F(SettingsWatchTest, WithBuffersEveryChangeAndOnlyAChangeAsksForAReset)
         EXPECT_EQ(preferred, (20 + 2) * 32) << "the new size is offered at once";
         EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
     });
+}
+
+// A watch whose wait keeps failing pauses between its tries and gives up in the end, so that it
+// neither spins nor keeps the released driver object from going.
+TEST_F(SettingsWatchTest, AWatchWhoseWaitKeepsFailingLetsTheDriverGo)
+{
+    ASSERT_FALSE(machine.PlugBuiltIn("uac2-dac").empty());
+    AsioHostProcess host;
+    IASIO* driver = host.Driver();
+    ASSERT_NE(driver, nullptr);
+    host.Run([&] { ASSERT_EQ(driver->init(nullptr), ASIOTrue); });
+    sim::FailUserWaitsOn(SettingsChangedEventName, 0, 0xFFFFFFFF);
+    umtest::TestProcess panel(L"panel.exe");
+    panel.Run([] { EXPECT_TRUE(NotifySettingsChanged()); });
+    std::atomic<bool> released{false};
+    std::thread release([&] {
+        host.Drop();
+        released = true;
+    });
+    for (int i = 0; i < 2000 && !released; ++i) Sleep(10);
+    EXPECT_TRUE(released) << "the released driver waits for its watch for ever";
+    sim::ResetUserFaults();
+    release.join();
 }
 
 // A host whose next buffer switch, once asked, takes a while: long enough for a rate change on
