@@ -406,6 +406,15 @@ void CQmtAsioDriver::RecoverStaleRate()
     }
 }
 
+BOOL CQmtAsioDriver::WaitDeviceAccess()
+{
+    if (deviceAccessMutex == NULL) {
+        return FALSE;
+    }
+    const DWORD wait = objectLock.WaitReleased(deviceAccessMutex, INFINITE);
+    return wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED ? TRUE : FALSE;
+}
+
 ULONG CQmtAsioDriver::ReadBufferSizeIndex() const
 {
     ULONG index = BUFFER_SIZE_INDEX_DEFAULT;
@@ -433,7 +442,7 @@ void CQmtAsioDriver::LoadDeviceSettings()
     } else {
         memset(selectedId, 0, sizeof(selectedId));
     }
-    BOOL acquired = WaitSharedMutex(deviceAccessMutex);
+    BOOL acquired = WaitDeviceAccess();
     devInfo->makeActiveDeviceList();
     devInfo->setCurrentSelectedByDeviceInstanceId(selectedId);
 

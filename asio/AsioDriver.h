@@ -152,7 +152,11 @@ private:
     void PublishPosition(double position, ULONGLONG stamp);
     void ReadPosition(double* position, ULONGLONG* stamp) const;
     void SetErrorText(const char* text);
-    void ApplyWatchedSettings(int indexChanged, int rateChanged, int selectedChanged);
+    void ApplyWatchedSettings(int indexChanged, ULONG newRate, int selectedChanged);
+    // Takes DeviceAccessMutex with the object lock let go while waiting: a thread that holds
+    // the mutex may be waiting to take the object lock again (a rate change on a host thread
+    // waits for the switch thread with the lock let go). TRUE when the mutex was acquired.
+    BOOL WaitDeviceAccess();
     ULONG ReadBufferSizeIndex() const;
     ULONG ReadSamplingRate(BOOL* ok) const;
 

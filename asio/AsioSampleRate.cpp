@@ -116,7 +116,7 @@ ASIOError CQmtAsioDriver::SetSampleRateLocked(double rate)
     if (!IsSampleRateSupported(rate)) {
         return ASE_NoClock;
     }
-    if (!WaitSharedMutex(deviceAccessMutex)) {
+    if (!WaitDeviceAccess()) {
         return ASE_HWMalfunction;
     }
     ULONG next = (ULONG)rate;

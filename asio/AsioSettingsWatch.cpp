@@ -121,23 +121,32 @@ DWORD CQmtAsioDriver::SettingsWatchThread()
             continue;
         }
         failures = 0;
+        // The rate is read under DeviceAccessMutex before the object lock is taken: a host
+        // thread that changes the rate holds the mutex while it waits, with the object lock let
+        // go, for the switch thread, and takes the object lock again before it lets the mutex go.
+        BOOL acquired = WaitSharedMutex(deviceAccessMutex);
+        BOOL rateRead = FALSE;
+        const ULONG storedRate = ReadSamplingRate(&rateRead);
+        if (acquired) {
+            ReleaseMutex(deviceAccessMutex);
+        }
         CObjectLockHold hold(objectLock);
         ULONG index = bufferSizeIndex;
-        ULONG rate = currentRate;
         int indexChanged = IsSettingChanged(StdRegIdBufferSizeIndex, &index, sizeof(index));
-        int rateChanged = IsSettingChanged(StdRegIdSamplingRate, &rate, sizeof(rate));
+        int rateChanged = !rateRead ? -1 : storedRate != currentRate ? 1 : 0;
         int selectedChanged =
             IsSettingChanged(StdRegIdSelected, selectedId, (ULONG)(wcslen(selectedId) * sizeof(WCHAR)));
         if (indexChanged != 0 || rateChanged != 0 || selectedChanged != 0) {
-            ApplyWatchedSettings(indexChanged, rateChanged, selectedChanged);
+            ApplyWatchedSettings(indexChanged, rateChanged > 0 ? storedRate : 0, selectedChanged);
         }
     }
     ResetEvent(present);
     return result;
 }
 
-// Under the object lock.
-void CQmtAsioDriver::ApplyWatchedSettings(int indexChanged, int rateChanged, int selectedChanged)
+// Under the object lock. newRate: the stored rate when it differs from the one in force (read
+// under DeviceAccessMutex), else 0.
+void CQmtAsioDriver::ApplyWatchedSettings(int indexChanged, ULONG newRate, int selectedChanged)
 {
     if (indexChanged != 0) {
         bufferSizeIndex = ReadBufferSizeIndex();
@@ -145,26 +154,14 @@ void CQmtAsioDriver::ApplyWatchedSettings(int indexChanged, int rateChanged, int
     if (callbacks != NULL) {
         // Buffers exist: the rate in force stays until the host rebuilds them; the new rate is
         // taken by createBuffers or a new driver object.
-        if (rateChanged != 0) {
-            BOOL acquired = WaitSharedMutex(deviceAccessMutex);
-            BOOL ok = FALSE;
-            ULONG rate = ReadSamplingRate(&ok);
-            if (ok) {
-                committedRate = rate;
-            }
-            if (acquired) {
-                ReleaseMutex(deviceAccessMutex);
-            }
+        if (newRate != 0) {
+            committedRate = newRate;
         }
         RequestReset();
         return;
     }
-    if (rateChanged != 0) {
-        BOOL ok = FALSE;
-        ULONG rate = ReadSamplingRate(&ok);
-        if (ok) {
-            currentRate = rate;
-        }
+    if (newRate != 0) {
+        currentRate = newRate;
     }
     if (selectedChanged != 0) {
         WCHAR stored[KS_INSTANCE_ID_CHARS] = {};
@@ -173,7 +170,7 @@ void CQmtAsioDriver::ApplyWatchedSettings(int indexChanged, int rateChanged, int
             devInfo->setCurrentSelectedByHwid(selectedId);
         }
     }
-    if (indexChanged != 0 || rateChanged != 0) {
+    if (indexChanged != 0 || newRate != 0) {
         ChangeSettings();
     }
 }

@@ -141,6 +141,32 @@ TEST_F(ComServerTest, RegisteringAgainKeepsTheClassEntryOnlyForTheSamePath)
     });
 }
 
+// A class entry left by someone else, whose server path is stored without a terminator and
+// fills or overfills the driver's buffer: it is read within bounds, counts as another file, and
+// the whole entry is written anew.
+TEST_F(ComServerTest, AnOverlongServerPathWithoutTerminatorIsReplaced)
+{
+    AsioHostProcess host(L"regsvr32.exe");
+    ASSERT_NE(host.Module(), nullptr);
+    for (size_t length : {359u, 360u, 361u, 720u}) {
+        SCOPED_TRACE(length);
+        host.Run([&] {
+            HKEY key = nullptr;
+            ASSERT_EQ(RegCreateKeyW(HKEY_CLASSES_ROOT, kServerKey, &key), ERROR_SUCCESS);
+            const std::wstring path(length, L'x');
+            ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, (const BYTE*)path.c_str(),
+                                     (DWORD)(length * sizeof(wchar_t))),
+                      ERROR_SUCCESS);
+            RegCloseKey(key);
+        });
+        ASSERT_EQ(host.CallServer("DllRegisterServer"), S_OK);
+        host.Run([&] {
+            EXPECT_EQ(ReadText(HKEY_CLASSES_ROOT, kServerKey, nullptr).text,
+                      L"c:\\program files\\aurvik\\tessivo\\aurvik tessivo driver.dll");
+        });
+    }
+}
+
 TEST_F(ComServerTest, ClassObjectAndInstanceAnswerByClassAndInterface)
 {
     const GUID kOther = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};

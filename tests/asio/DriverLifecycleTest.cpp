@@ -156,4 +156,32 @@ TEST_F(DriverLifecycleTest, AStoredDeviceThatIsGoneSelectsTheFirstDevice)
     });
 }
 
+// A device instance id longer than 128 characters (a long serial number) is kept whole: the
+// stored device is found again, and the one in use shows in its sample type.
+TEST_F(DriverLifecycleTest, ALongDeviceIdSelectsItsDevice)
+{
+    const std::wstring other = machine.PlugBuiltIn("uac1-fs");
+    const std::wstring serial = L"SN" + std::wstring(118, L'7');
+    const std::wstring id = machine.PlugBuiltIn("uac2-dac", devtest::kOwnService, serial);
+    ASSERT_FALSE(other.empty());
+    ASSERT_FALSE(id.empty());
+    ASSERT_GT(id.size(), 128u);
+    AsioHostProcess host;
+    IASIO* driver = host.Driver();
+    ASSERT_NE(driver, nullptr);
+    host.Run([&] {
+        CreateStdRegKey();
+        ASSERT_EQ(WriteStdRegValue(StdRegIdSelected, id.c_str(), (ULONG)(id.size() * sizeof(wchar_t))), 0);
+        ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+        ASIOChannelInfo info = {};
+        info.channel = 0;
+        info.isInput = ASIOFalse;
+        ASSERT_EQ(driver->getChannelInfo(&info), ASE_OK);
+        EXPECT_EQ(info.type, ASIOSTInt32LSB) << "the 16-bit device is in use";
+        wchar_t selected[256] = {};
+        ASSERT_EQ(ReadStdRegValue(StdRegIdSelected, selected, sizeof(selected) - sizeof(wchar_t)), 0);
+        EXPECT_EQ(std::wstring(selected), id);
+    });
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "AsioLatency.h"
@@ -189,6 +190,46 @@ TEST_F(DriverQueriesTest, RatesClockSourceAndChannelInformation)
         EXPECT_EQ(driver->getLatencies(&input, nullptr), ASE_InvalidParameter);
         EXPECT_EQ(driver->getLatencies(&input, &output), ASE_OK);
         EXPECT_GE(output, 0);
+    });
+}
+
+// A host's NULL where the driver writes an answer is refused, whichever pointer it is.
+TEST_F(DriverQueriesTest, EveryQueryRefusesANullPointer)
+{
+    ASSERT_FALSE(machine.PlugBuiltIn("uac2-dac").empty());
+    AsioHostProcess host;
+    IASIO* driver = Init(host, 44100, 14);
+    ASSERT_NE(driver, nullptr);
+    host.Run([&] {
+        LONG a = 0, b = 0, c = 0, d = 0;
+        ASIOClockSource clock = {};
+        ASIOSamples position = {};
+        ASIOTimeStamp stamp = {};
+        struct Case {
+            const char* name;
+            std::function<ASIOError()> call;
+        };
+        const Case cases[] = {
+            {"getChannels inputs", [&] { return driver->getChannels(nullptr, &b); }},
+            {"getChannels outputs", [&] { return driver->getChannels(&a, nullptr); }},
+            {"getLatencies input", [&] { return driver->getLatencies(nullptr, &b); }},
+            {"getLatencies output", [&] { return driver->getLatencies(&a, nullptr); }},
+            {"getBufferSize min", [&] { return driver->getBufferSize(nullptr, &b, &c, &d); }},
+            {"getBufferSize max", [&] { return driver->getBufferSize(&a, nullptr, &c, &d); }},
+            {"getBufferSize preferred", [&] { return driver->getBufferSize(&a, &b, nullptr, &d); }},
+            {"getBufferSize granularity", [&] { return driver->getBufferSize(&a, &b, &c, nullptr); }},
+            {"getSampleRate", [&] { return driver->getSampleRate(nullptr); }},
+            {"getClockSources clocks", [&] { return driver->getClockSources(nullptr, &a); }},
+            {"getClockSources count", [&] { return driver->getClockSources(&clock, nullptr); }},
+            {"getSamplePosition position", [&] { return driver->getSamplePosition(nullptr, &stamp); }},
+            {"getSamplePosition stamp", [&] { return driver->getSamplePosition(&position, nullptr); }},
+            {"getChannelInfo", [&] { return driver->getChannelInfo(nullptr); }},
+            {"createBuffers infos", [&] { return driver->createBuffers(nullptr, 1, 512, nullptr); }},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(c.call(), ASE_InvalidParameter);
+        }
     });
 }
 

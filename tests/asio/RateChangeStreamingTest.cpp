@@ -155,10 +155,12 @@ TEST_F(RateChangeStreamingTest, ThePanelsChangeFromAnotherProcessEndsInARestartT
         const char* name;
         asiohost::ResetAction onReset;
         ULONG panelRate;
+        ULONG hostRate;  // set by the host from inside the request, 0 for none
     };
     const Case cases[] = {
-        {"driver reloaded", asiohost::ResetAction::Reload, 96000},
-        {"restarted from the request", asiohost::ResetAction::Restart, 48000},
+        {"driver reloaded", asiohost::ResetAction::Reload, 96000, 0},
+        {"restarted from the request", asiohost::ResetAction::Restart, 48000, 0},
+        {"a rate of its own set and restarted from the request", asiohost::ResetAction::RateRestart, 48000, 88200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,6 +170,7 @@ TEST_F(RateChangeStreamingTest, ThePanelsChangeFromAnotherProcessEndsInARestartT
         asiohost::SessionOptions options;
         options.Seconds = 1.5;
         options.OnReset = c.onReset;
+        options.ActionRate = c.hostRate;
         options.OnSwitch = [&](LONG, uint64_t number) { switches = number; };
         asiohost::SessionReport report;
         std::thread host([&] { report = Run(options); });
@@ -192,7 +195,9 @@ TEST_F(RateChangeStreamingTest, ThePanelsChangeFromAnotherProcessEndsInARestartT
         EXPECT_EQ(report.CallbacksAfterStop, 0u);
         EXPECT_EQ(report.StopResult, ASE_OK);
         EXPECT_EQ(report.FinalRefCount, 0u);
-        const ULONG expected = c.onReset == asiohost::ResetAction::Reload ? c.panelRate : before;
+        const ULONG expected = c.hostRate != 0                                ? c.hostRate
+                               : c.onReset == asiohost::ResetAction::Reload ? c.panelRate
+                                                                            : before;
         EXPECT_EQ(report.FinalSampleRate, (double)expected);
         EXPECT_EQ(ReadDword(StdRegIdSamplingRate), expected);
         EXPECT_GT(report.Switches, switches.load() / 2 + 20);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 
 #include "AsioTestSupport.h"
@@ -129,6 +130,96 @@ TEST_F(SampleRateTest, DsdFormatTakesDsdRatesAndSendsTheCarrierRate)
     // Released, the stored rate is a PCM rate again.
     host.Drop();
     host.Run([&] { EXPECT_EQ(ReadDword(StdRegIdSamplingRate), 176400u); });
+}
+
+std::atomic<LONG> g_matrixResets{0};
+ASIOCallbacks g_matrixHost = {[](LONG, ASIOBool) {}, [](ASIOSampleRate) {},
+                              [](LONG selector, LONG, void*, double*) -> LONG {
+                                  if (selector == kAsioResetRequest) ++g_matrixResets;
+                                  return 0;
+                              },
+                              nullptr};
+
+// setSampleRate in each state with buffers, in each format: initialized, the rate is stored and
+// sent; prepared, the buffers become stale until they are made again; running, the stream is
+// stopped, the host asked for a reset (the filter goes for the new rate) and the new rate is
+// reported. What the device is sent is the carrier rate in DSD.
+TEST_F(SampleRateTest, RateChangesInEveryStateAndFormat)
+{
+    ASSERT_FALSE(machine.PlugBuiltInStreaming("uac2-dac", nullptr).empty());
+    struct Case {
+        const char* name;
+        bool dsd;
+        double first;
+        double second;
+        double third;
+    };
+    const Case cases[] = {
+        {"PCM", false, 48000, 96000, 88200},
+        {"DSD", true, 5644800, 2822400, 5644800},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AsioHostProcess host;
+        IASIO* driver = host.Driver();
+        ASSERT_NE(driver, nullptr);
+        g_matrixResets = 0;
+        auto carrier = [&](double rate) { return (ULONG)(c.dsd ? rate / 32 : rate); };
+        auto expectRate = [&](double rate) {
+            EXPECT_EQ(ReadDword(StdRegIdSamplingRate), (ULONG)rate);
+            EXPECT_EQ(DeviceDefaultRate(), carrier(rate));
+            ASIOSampleRate now = 0;
+            EXPECT_EQ(driver->getSampleRate(&now), ASE_OK);
+            EXPECT_EQ(now, rate);
+        };
+        host.Run([&] {
+            ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+            if (c.dsd) {
+                ASIOIoFormat format;
+                if (!OffersDsd(driver, &format)) GTEST_SKIP() << "the device has no DSD native mode";
+                ASSERT_EQ(driver->future(kAsioSetIoFormat, &format), ASE_SUCCESS);
+            }
+            // Initialized.
+            ASSERT_EQ(driver->setSampleRate(c.first), ASE_OK);
+            expectRate(c.first);
+            LONG minSize = 0, maxSize = 0, size = 0, granularity = 0;
+            ASSERT_EQ(driver->getBufferSize(&minSize, &maxSize, &size, &granularity), ASE_OK);
+            ASIOBufferInfo infos[1] = {};
+            infos[0].isInput = ASIOFalse;
+            ASSERT_EQ(driver->createBuffers(infos, 1, size, &g_matrixHost), ASE_OK);
+
+            // Prepared.
+            ASSERT_EQ(driver->setSampleRate(c.second), ASE_OK);
+            expectRate(c.second);
+            EXPECT_EQ(driver->start(), ASE_NotPresent) << "stale buffers";
+            EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+            ASSERT_EQ(driver->getBufferSize(&minSize, &maxSize, &size, &granularity), ASE_OK);
+            ASSERT_EQ(driver->createBuffers(infos, 1, size, &g_matrixHost), ASE_OK);
+            ASSERT_EQ(driver->start(), ASE_OK);
+            Sleep(50);
+            // The position counts what the host counts: DSD samples in DSD, one buffer per switch.
+            ASIOSamples position = {};
+            ASIOTimeStamp stamp = {};
+            for (int i = 0; i < 200 && position.lo == 0; ++i) {
+                ASSERT_EQ(driver->getSamplePosition(&position, &stamp), ASE_OK);
+                Sleep(10);
+            }
+            EXPECT_GT(position.lo, 0u);
+            EXPECT_EQ(position.lo % (ULONG)size, 0u) << size;
+
+            // Running.
+            EXPECT_EQ(g_matrixResets.load(), 0);
+            ASSERT_EQ(driver->setSampleRate(c.third), ASE_OK);
+            expectRate(c.third);
+            EXPECT_EQ(g_matrixResets.load(), 1);
+            EXPECT_EQ(driver->start(), ASE_NotPresent) << "the buffers are made again after the reset";
+            EXPECT_EQ(driver->stop(), ASE_OK);
+            EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+        });
+        if (IsSkipped() || HasFatalFailure()) return;
+        host.Drop();
+        host.Run([&] { EXPECT_EQ(ReadDword(StdRegIdSamplingRate), carrier(c.third)) << "released: a PCM rate"; });
+    }
 }
 
 TEST_F(SampleRateTest, FutureSelectors)

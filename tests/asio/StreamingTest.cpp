@@ -226,6 +226,218 @@ TEST_F(StreamingTest, StopStartAndRateChangesFromInsideACallbackDoNotDeadlock)
     }
 }
 
+// Two rate changes at once: one on a host thread, which waits for the switch thread while it
+// holds DeviceAccessMutex, and one from inside the switch it waits for. The second waits for
+// the first to let the mutex go instead of keeping the object lock from it; both end.
+std::atomic<bool> g_changeInNextSwitch{false};
+HANDLE g_inChangingSwitch = nullptr;
+std::atomic<ASIOError> g_callbackChange{ASE_NotPresent};
+IASIO* g_changingDriver = nullptr;
+ASIOCallbacks g_changingHost = {[](LONG, ASIOBool) {
+                                    if (g_changeInNextSwitch.exchange(false)) {
+                                        SetEvent(g_inChangingSwitch);
+                                        Sleep(100);  // the host thread's change begins meanwhile
+                                        g_callbackChange = g_changingDriver->setSampleRate(96000);
+                                    }
+                                },
+                                [](ASIOSampleRate) {}, [](LONG, LONG, void*, double*) -> LONG { return 0; },
+                                nullptr};
+
+TEST_F(StreamingTest, RateChangesFromAHostThreadAndFromTheSwitchItWaitsForBothEnd)
+{
+    PlugDefault();
+    AsioHostProcess host;
+    IASIO* driver = host.Driver();
+    ASSERT_NE(driver, nullptr);
+    host.Run([&] {
+        g_changingDriver = driver;
+        g_callbackChange = ASE_NotPresent;
+        g_inChangingSwitch = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+        ASIOBufferInfo infos[1] = {};
+        infos[0].isInput = ASIOTrue;
+        ASSERT_EQ(driver->createBuffers(infos, 1, 512, &g_changingHost), ASE_OK);
+        ASSERT_EQ(driver->start(), ASE_OK);
+        g_changeInNextSwitch = true;
+        ASSERT_EQ(WaitForSingleObject(g_inChangingSwitch, 2000), (DWORD)WAIT_OBJECT_0);
+        struct Change {
+            IASIO* driver;
+            ASIOError result;
+        } change = {driver, ASE_NotPresent};
+        HANDLE thread = CreateThread(
+            nullptr, 0,
+            [](LPVOID context) -> DWORD {
+                auto* c = static_cast<Change*>(context);
+                c->result = c->driver->setSampleRate(48000);
+                return 0;
+            },
+            &change, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        ASSERT_EQ(WaitForSingleObject(thread, 10000), (DWORD)WAIT_OBJECT_0) << "the host thread's change never ended";
+        CloseHandle(thread);
+        EXPECT_EQ(change.result, ASE_OK);
+        for (int i = 0; i < 500 && g_callbackChange == ASE_NotPresent; ++i) Sleep(10);
+        EXPECT_EQ(g_callbackChange.load(), ASE_OK) << "the callback's change never ended";
+        // The callback's change came second.
+        EXPECT_EQ(ReadDword(StdRegIdSamplingRate), 96000u);
+        driver->stop();
+        EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+        CloseHandle(g_inChangingSwitch);
+        g_inChangingSwitch = nullptr;
+    });
+}
+
+// A host whose switch, once asked, outlasts the stop's wait for the switch thread; it writes
+// its half when it wakes up.
+std::atomic<bool> g_outlastStop{false};
+std::atomic<bool> g_longSwitchEnded{false};
+std::atomic<bool> g_stopReturned{false};
+std::atomic<LONG> g_switchesAfterStop{0};
+HANDLE g_inLongSwitch = nullptr;
+ASIOBufferInfo g_longSwitchInfos[2];
+ASIOCallbacks g_outlastingHost = {[](LONG index, ASIOBool) {
+                                      if (g_stopReturned) ++g_switchesAfterStop;
+                                      if (g_outlastStop.exchange(false)) {
+                                          SetEvent(g_inLongSwitch);
+                                          Sleep(1500);
+                                          std::memset(g_longSwitchInfos[1].buffers[index], 0x5A, 512 * 4);
+                                          g_longSwitchEnded = true;
+                                      }
+                                  },
+                                  [](ASIOSampleRate) {}, [](LONG, LONG, void*, double*) -> LONG { return 0; },
+                                  nullptr};
+
+// A switch that outlasts the stop's wait: stop returns, nothing is called afterwards, and the
+// buffers are disposed of only once that switch has ended (its halves are still written to).
+TEST_F(StreamingTest, BuffersGoOnlyAfterASwitchThatOutlastedTheStop)
+{
+    PlugDefault();
+    AsioHostProcess host;
+    IASIO* driver = host.Driver();
+    ASSERT_NE(driver, nullptr);
+    host.Run([&] {
+        g_outlastStop = false;
+        g_longSwitchEnded = false;
+        g_stopReturned = false;
+        g_switchesAfterStop = 0;
+        g_inLongSwitch = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+        g_longSwitchInfos[0] = {};
+        g_longSwitchInfos[0].isInput = ASIOTrue;
+        g_longSwitchInfos[1] = {};
+        g_longSwitchInfos[1].isInput = ASIOFalse;
+        ASSERT_EQ(driver->createBuffers(g_longSwitchInfos, 2, 512, &g_outlastingHost), ASE_OK);
+        ASSERT_EQ(driver->start(), ASE_OK);
+        Sleep(50);
+        g_outlastStop = true;
+        ASSERT_EQ(WaitForSingleObject(g_inLongSwitch, 2000), (DWORD)WAIT_OBJECT_0);
+        EXPECT_EQ(driver->stop(), ASE_OK);
+        g_stopReturned = true;
+        EXPECT_FALSE(g_longSwitchEnded) << "the stop waited for the whole switch";
+        EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+        EXPECT_TRUE(g_longSwitchEnded) << "the buffers went while a switch still wrote to them";
+        Sleep(100);
+        EXPECT_EQ(g_switchesAfterStop, 0);
+        // The device is the next start's: buffers made again stream.
+        ASSERT_EQ(driver->createBuffers(g_longSwitchInfos, 2, 512, &g_countingHost), ASE_OK);
+        g_switches = 0;
+        ASSERT_EQ(driver->start(), ASE_OK);
+        Sleep(100);
+        EXPECT_EQ(driver->stop(), ASE_OK);
+        EXPECT_GT(g_switches, 3);
+        EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+        CloseHandle(g_inLongSwitch);
+        g_inLongSwitch = nullptr;
+    });
+}
+
+// What a time-info host is handed at each switch.
+struct TimeInfoSwitch {
+    uint64_t Position;
+    uint64_t SystemTime;
+    double SampleRate;
+    ULONG Flags;
+    uint64_t TimeCode;
+    ULONG TimeCodeFlags;
+};
+std::mutex g_timeInfoLock;
+std::vector<TimeInfoSwitch> g_timeInfoSwitches;
+uint64_t Samples(ULONG hi, ULONG lo) { return ((uint64_t)hi << 32) | lo; }
+ASIOCallbacks g_timeInfoHost = {[](LONG, ASIOBool) {}, [](ASIOSampleRate) {},
+                                [](LONG selector, LONG, void*, double*) -> LONG {
+                                    return selector == kAsioSupportsTimeInfo ? 1 : 0;
+                                },
+                                [](ASIOTime* time, LONG, ASIOBool) -> ASIOTime* {
+                                    const AsioTimeInfo& info = time->timeInfo;
+                                    std::lock_guard<std::mutex> guard(g_timeInfoLock);
+                                    g_timeInfoSwitches.push_back(
+                                        {Samples(info.samplePosition.hi, info.samplePosition.lo),
+                                         Samples(info.systemTime.hi, info.systemTime.lo), info.sampleRate,
+                                         info.flags,
+                                         Samples(time->timeCode.timeCodeSamples.hi, time->timeCode.timeCodeSamples.lo),
+                                         time->timeCode.flags});
+                                    return time;
+                                }};
+
+// The time-info record of each switch: the position (0 at the first switch, one buffer more at
+// each later one), the switch's system time, the buffers' rate, the time code ten minutes ahead
+// of the position once the host asked for it, and a clock-source change reported once.
+TEST_F(StreamingTest, TimeInfoCarriesThePositionTheTimeCodeAndAClockChangeOnce)
+{
+    PlugDefault();
+    AsioHostProcess host;
+    IASIO* driver = host.Driver();
+    ASSERT_NE(driver, nullptr);
+    size_t changedAt = 0;
+    host.Run([&] {
+        {
+            std::lock_guard<std::mutex> guard(g_timeInfoLock);
+            g_timeInfoSwitches.clear();
+        }
+        ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+        ASIOBufferInfo infos[1] = {};
+        infos[0].isInput = ASIOTrue;
+        ASSERT_EQ(driver->createBuffers(infos, 1, 512, &g_timeInfoHost), ASE_OK);
+        ASSERT_EQ(driver->future(kAsioEnableTimeCodeRead, nullptr), ASE_SUCCESS);
+        ASSERT_EQ(driver->start(), ASE_OK);
+        Sleep(100);
+        {
+            std::lock_guard<std::mutex> guard(g_timeInfoLock);
+            changedAt = g_timeInfoSwitches.size();
+        }
+        EXPECT_EQ(driver->setClockSource(0), ASE_OK);
+        Sleep(100);
+        EXPECT_EQ(driver->stop(), ASE_OK);
+        EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    });
+    std::lock_guard<std::mutex> guard(g_timeInfoLock);
+    const std::vector<TimeInfoSwitch>& switches = g_timeInfoSwitches;
+    ASSERT_GE(switches.size(), changedAt + 3);
+    ASSERT_GE(changedAt, 3u);
+    size_t changes = 0;
+    for (size_t i = 0; i < switches.size(); ++i) {
+        SCOPED_TRACE(i);
+        const TimeInfoSwitch& s = switches[i];
+        EXPECT_EQ(s.Position, i * 512u);
+        EXPECT_NE(s.SystemTime, 0u);
+        if (i > 0) {
+            EXPECT_GE(s.SystemTime, switches[i - 1].SystemTime);
+        }
+        EXPECT_EQ(s.SampleRate, 44100.0);
+        const ULONG valid = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
+        EXPECT_EQ(s.Flags & valid, valid);
+        EXPECT_EQ(s.Flags & kSampleRateChanged, 0u);
+        EXPECT_EQ(s.TimeCode, 44100u * 600u + s.Position);
+        EXPECT_EQ(s.TimeCodeFlags, (ULONG)(kTcValid | kTcRunning));
+        if ((s.Flags & kClockSourceChanged) != 0) {
+            ++changes;
+            EXPECT_GE(i, changedAt);
+        }
+        if (HasFailure()) break;
+    }
+    EXPECT_EQ(changes, 1u);
+}
+
 // What a capturing host sees of each input half: when it came, the half index, and the frame
 // number the device put in its first sample of channel 0, or a note of what was wrong in it.
 struct InputHalf {
@@ -490,6 +702,50 @@ TEST_F(StreamingTest, ARateChangeWhilePreparedMakesTheBuffersStale)
         EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
         EXPECT_EQ(g_resets, 1);
     });
+}
+
+// Buffers asked for while buffers exist: prepared, the old ones go first (their pins close) and
+// the new ones stream; running, the request is refused and the stream goes on. Nothing stays
+// open on the device afterwards.
+TEST_F(StreamingTest, BuffersAskedForOverBuffersReplaceThemOnlyWhilePrepared)
+{
+    const std::wstring id = machine.PlugBuiltInStreaming(devtest::PnpMachine::BuiltInDevices().front(), nullptr);
+    ASSERT_FALSE(id.empty());
+    {
+        AsioHostProcess host;
+        IASIO* driver = host.Driver();
+        ASSERT_NE(driver, nullptr);
+        host.Run([&] {
+            g_switches = 0;
+            ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+            auto isActive = [&](ASIOBool input, LONG channel) {
+                ASIOChannelInfo info = {};
+                info.channel = channel;
+                info.isInput = input;
+                EXPECT_EQ(driver->getChannelInfo(&info), ASE_OK);
+                return info.isActive;
+            };
+            ASIOBufferInfo both[2] = {};
+            both[0].isInput = ASIOTrue;
+            both[1].isInput = ASIOFalse;
+            ASSERT_EQ(driver->createBuffers(both, 2, 512, &g_countingHost), ASE_OK);
+            ASIOBufferInfo oneInput[1] = {};
+            oneInput[0].isInput = ASIOTrue;
+            oneInput[0].channelNum = 1;
+            ASSERT_EQ(driver->createBuffers(oneInput, 1, 512, &g_countingHost), ASE_OK);
+            EXPECT_EQ(isActive(ASIOTrue, 0), ASIOFalse);
+            EXPECT_EQ(isActive(ASIOFalse, 0), ASIOFalse);
+            EXPECT_EQ(isActive(ASIOTrue, 1), ASIOTrue);
+            ASSERT_EQ(driver->start(), ASE_OK);
+            EXPECT_EQ(driver->createBuffers(both, 2, 512, &g_countingHost), ASE_InvalidMode);
+            EXPECT_EQ(isActive(ASIOTrue, 1), ASIOTrue);
+            Sleep(200);
+            EXPECT_EQ(driver->stop(), ASE_OK);
+            EXPECT_GT(g_switches, 5) << "the running stream went on";
+            EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+        });
+    }
+    EXPECT_TRUE(machine.Unplug(id, true)) << "a pin of the replaced buffers stayed open";
 }
 
 // A stream stopped and started again by the host keeps switching, from position 0.
