@@ -377,19 +377,21 @@ void CQmtAsioDriver::ProcessBufferSwitch(LONG generation)
     BOOL reset = FALSE;
     volatile AsioStatusBlock* block = activeInputs > 0 ? captureStatus : renderStatus;
     // A wake without a switch published since the last one would hand the host the half it
-    // has just filled a second time: such a wake is passed over.
-    const BOOL published = block == NULL || block->SwitchCount != 0;
-    if (wait == WAIT_OBJECT_0 + 1 && published) {
+    // has just filled a second time: such a wake is passed over. The count is taken and cleared
+    // in one step, so a switch the kernel publishes meanwhile is kept for the next wake.
+    ULONG switches = 1;
+    if (wait == WAIT_OBJECT_0 + 1 && block != NULL)
+        switches = (ULONG)InterlockedExchange(reinterpret_cast<LONG volatile*>(&block->SwitchCount), 0);
+    if (wait == WAIT_OBJECT_0 + 1 && switches != 0) {
         if (block != NULL) {
             halfIndex = block->CurrentHalf == 0 ? 1 : 0;
             if (lastHalfIndex == (LONG)halfIndex) {
                 AsioTrace("half %lu handed twice\n", (unsigned long)halfIndex);
             }
             lastHalfIndex = (LONG)halfIndex;
-            if (block->SwitchCount > 1) {
-                AsioTrace("%lu switches missed\n", (unsigned long)(block->SwitchCount - 1));
+            if (switches > 1) {
+                AsioTrace("%lu switches missed\n", (unsigned long)(switches - 1));
             }
-            block->SwitchCount = 0;
         }
         double position = 0.0;
         ULONGLONG lastStamp = 0;

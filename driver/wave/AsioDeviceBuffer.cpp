@@ -211,8 +211,10 @@ NTSTATUS CAsioDeviceBuffer::AllocateAndMapForUserSpace(const AsioBufferRequest* 
 VOID CAsioDeviceBuffer::Publish() {
     AsioStatusBlock* statusBlock = GetStatusBlock();
     if (statusBlock == NULL) return;
-    statusBlock->CurrentHalf = CurrentHalf;
-    statusBlock->SwitchCount += 1;
+    // The client clears the count as it takes a switch; the half is written first, so a client
+    // that sees the count sees this half or a later one.
+    WriteULongRelease(&statusBlock->CurrentHalf, CurrentHalf);
+    InterlockedIncrement(reinterpret_cast<LONG volatile*>(&statusBlock->SwitchCount));
 }
 
 VOID CAsioDeviceBuffer::SetBufferIndex(ULONG half) {
