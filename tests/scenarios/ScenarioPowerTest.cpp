@@ -1,8 +1,9 @@
 // The machine sleeps and wakes while the device plays: the PnP manager's system and device power
 // requests reach the driver through PortCls, and WM_POWERBROADCAST reaches the ASIO driver's
-// hidden window. The Windows audio engine's stream carries on across the sleep without losing a
-// byte; an ASIO stream is stopped for the sleep and started again on the wake without a reset
-// request, the host's signal going on where the device left it.
+// hidden window. The Windows audio engine's streams carry on across the sleep without losing a
+// byte, render and capture; an ASIO stream is stopped for the sleep and started again on the wake
+// without a reset request (the device is powered again), the host's signal going on where the
+// device left it and its inputs reading on from the wake.
 #include "ScenarioExtras.h"
 #include "ScenarioFixture.h"
 
@@ -23,11 +24,30 @@ TEST_F(ScenarioPowerTest, WindowsAudioPlaysOnAcrossSleepAndWake)
     const std::wstring device = PlugDefault();
     const uint32_t rate = FilterDefaultRate(Machine->WaveLink(device));
     ASSERT_NE(rate, 0u);
+    CaptureRun capture(Machine->WaveLink(device), rate);
+    ASSERT_TRUE(capture.WaitForFrames(rate / 10)) << "the engine captures";
+    const DeviceFormat sent = Machine->CaptureFormat(device);
     std::unique_ptr<EngineRun> engine = Play(device, rate, 1.0);
     ASSERT_TRUE(engine->WaitForFrames(rate / 4)) << "the engine plays";
     ASSERT_EQ(Machine->Suspend(), kStatusSuccess);
+    const uint64_t capturedBefore = capture.Frames();
     Pause(100);
     ASSERT_EQ(Machine->Resume(), kStatusSuccess);
+    EXPECT_TRUE(capture.WaitForFrames(capturedBefore + rate / 4)) << "capture goes on after the wake";
+    capture.Stop();
+    const CaptureResult& captured = capture.Wait();
+    {
+        ASSERT_EQ(captured.OpenError, 0u);
+        ASSERT_EQ(captured.StartError, 0u);
+        const std::vector<CaptureStretch> heard = CaptureStretches(
+            LeftJustified(captured.Bytes, captured.Format.bitsPerSample / 8u), captured.Format.channels, sent.SubslotBytes);
+        EXPECT_EQ(captured.Counters.errors, 0u);
+        // The capture stream carries on as the render stream does: what the device sent reached
+        // the engine in one piece, from before the sleep to after the wake.
+        EXPECT_EQ(heard.size(), 1u) << Describe(heard);
+        EXPECT_TRUE(InDeviceOrder(heard)) << Describe(heard);
+        EXPECT_GT(CapturedFrames(heard), capturedBefore) << "one stretch from before the sleep to after the wake";
+    }
     const EngineResult& result = engine->Wait();
     ASSERT_EQ(result.OpenError, 0u);
     EXPECT_TRUE(result.Drained) << "the stream plays to its end";
@@ -39,12 +59,19 @@ TEST_F(ScenarioPowerTest, WindowsAudioPlaysOnAcrossSleepAndWake)
     ExpectTheEnginePlays(device, rate, 0.2);
 }
 
-TEST_F(ScenarioPowerTest, AnAsioStreamStopsForTheSleepAndGoesOnAfterTheWake)
+// A host with outputs only, and one with the inputs too.
+class ScenarioAsioPowerTest : public ScenarioFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ScenarioAsioPowerTest, AnAsioStreamStopsForTheSleepAndGoesOnAfterTheWake)
 {
+    const bool duplex = GetParam();
     const std::wstring device = PlugDefault();
     asiohost::SessionOptions options = HostOptions(1.2);
+    if (duplex) options.MaxInputs = -1;
     HostRun host(options);
     ASSERT_TRUE(host.WaitForSwitches(10)) << "the host streams";
+    const DeviceFormat sent = Machine->CaptureFormat(device);
+    const uint64_t inputBefore = host.InputFrames().size();
 
     ASSERT_EQ(Machine->Suspend(), kStatusSuccess);
     // The driver stopped the stream when the suspend was announced, before the device slept.
@@ -64,29 +91,50 @@ TEST_F(ScenarioPowerTest, AnAsioStreamStopsForTheSleepAndGoesOnAfterTheWake)
     EXPECT_EQ(report.FinalRefCount, 0u);
     EXPECT_EQ(host.SignalStarts(), 1u) << "the host's signal went on from where it was";
 
-    // The device heard the signal from its first frame to the sleep, then on from a little later
-    // (the halves the stop dropped) to the end, every stretch intact and in order. Stretches of
-    // silence may come between (the restart begins with one queued half, so a loaded host can
-    // be late for the next), never a frame of the signal twice or out of its place.
+    // The device heard the signal from its first frame to the sleep and, after the silence of
+    // the sleep, on from the very next frame to the end: the stop for the sleep played out what
+    // the kernel held and the restart goes on with the host's next half. On the paced clock the
+    // host is never late for a switch, so no silence comes inside either stretch.
     const std::vector<ReceivedRun> runs = Machine->Received(device);
     ASSERT_EQ(runs.size(), 1u);
     const auto outputs = static_cast<uint32_t>(report.Outputs);
     const std::vector<SignalStretch> heard = SignalStretches(runs[0], outputs);
     ASSERT_FALSE(heard.empty());
+    EXPECT_LE(heard.size(), 2u) << Describe(heard);
     EXPECT_EQ(heard[0].First, 0u) << Describe(heard);
-    const auto buffer = static_cast<uint64_t>(report.BufferSize);
     uint64_t end = 0;
-    uint64_t skipped = 0;
     for (const SignalStretch& stretch : heard) {
         EXPECT_TRUE(stretch.Intact) << Describe(heard);
-        EXPECT_GE(stretch.First, end) << Describe(heard);
-        skipped += stretch.First - end;
+        EXPECT_EQ(stretch.First, end) << "nothing of the signal dropped or repeated: " << Describe(heard);
         end = stretch.First + stretch.Frames;
     }
-    EXPECT_LE(skipped, 4 * buffer) << "at most what the kernel held was dropped: " << Describe(heard);
+    EXPECT_GT(heard[0].Frames, 0u);
+    const auto buffer = static_cast<uint64_t>(report.BufferSize);
     EXPECT_LE(end, report.OutputFramesWritten);
-    EXPECT_GE(end + 4 * buffer, report.OutputFramesWritten) << Describe(heard);
+    EXPECT_GE(end + 4 * buffer, report.OutputFramesWritten) << "only the halves the last stop cut: " << Describe(heard);
+
+    if (duplex) {
+        // What the device sent reached the host's inputs in the device's order: one stretch up
+        // to the sleep and one from the wake (the device's frames while the pins stood still
+        // were never read), and no half of silence or of old data between.
+        const uint32_t channels = host.InputChannels();
+        ASSERT_GT(channels, 0u);
+        const std::vector<uint32_t> input = host.InputFrames();
+        const std::vector<CaptureStretch> captured = CaptureStretches(input, channels, sent.SubslotBytes);
+        EXPECT_TRUE(InDeviceOrder(captured)) << Describe(captured);
+        EXPECT_EQ(captured.size(), 2u) << Describe(captured);
+        EXPECT_EQ(CapturedFrames(captured), input.size() / channels) << "every frame read was the device's: " << Describe(captured);
+        if (!captured.empty()) {
+            EXPECT_GE(captured[0].Frames, inputBefore / channels) << "the first stretch reaches the sleep";
+        }
+        EXPECT_EQ(report.InputHalvesSilent, 0u);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, ScenarioAsioPowerTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Duplex" : "OutputsOnly");
+                         });
 
 // The device is pulled out while the machine sleeps: the wake finds no device to start the
 // stream on and asks the host for a reset, once; the host ends its session and the removal
