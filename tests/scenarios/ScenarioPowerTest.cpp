@@ -13,6 +13,9 @@ namespace scenario {
 namespace {
 
 constexpr int32_t kStatusSuccess = 0;
+constexpr double kDsdRate = 5644800;
+// The vendor mode of the device's streaming interface for DSD.
+constexpr uint16_t kDsdMode = 1;
 
 // Host time with the machine on its paced clock (a little more than half as much machine time).
 void Pause(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -135,6 +138,39 @@ INSTANTIATE_TEST_SUITE_P(Hosts, ScenarioAsioPowerTest, ::testing::Values(false, 
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "Duplex" : "OutputsOnly");
                          });
+
+// A host streaming DSD: back at full power the driver sends the device its DSD mode again (a
+// device may forget it while it is off), and the stream goes on in DSD without a reset.
+TEST_F(ScenarioPowerTest, ADsdStreamGoesOnInDsdAfterTheWake)
+{
+    const std::wstring device = PlugDefault();
+    asiohost::SessionOptions options = HostOptions(1.2);
+    options.DsdFormat = true;
+    options.SampleRate = kDsdRate;
+    HostRun host(options);
+    ASSERT_TRUE(host.WaitForSwitches(10)) << "the host streams: " << asiohost::ReportJson(host.Wait());
+    ASSERT_EQ(Machine->RenderVendorMode(device), kDsdMode);
+
+    ASSERT_EQ(Machine->Suspend(), kStatusSuccess);
+    const uint64_t asleep = host.Switches();
+    const size_t modesBefore = Machine->RenderVendorModeRequests(device).size();
+    Pause(100);
+    ASSERT_EQ(Machine->Resume(), kStatusSuccess);
+    const std::vector<uint16_t> modes = Machine->RenderVendorModeRequests(device);
+    ASSERT_GT(modes.size(), modesBefore) << "a mode request at the wake";
+    EXPECT_EQ(modes[modesBefore], kDsdMode) << "the mode the device had";
+    Machine->ClearReceived(device);
+    EXPECT_TRUE(host.WaitForSwitches(asleep + 10)) << "the stream runs again after the wake";
+    EXPECT_EQ(Machine->RenderVendorMode(device), kDsdMode);
+    EXPECT_GT(Machine->HeardFrames(device), 0u) << "the device hears the stream again";
+    EXPECT_EQ(Machine->RenderRate(device), kDsdRate / 32) << "at the rate that carries it";
+    const asiohost::SessionReport& report = host.Wait();
+    EXPECT_EQ(report.StartResult, ASE_OK);
+    EXPECT_EQ(report.ResetRequests, 0u);
+    EXPECT_EQ(report.StopResult, ASE_OK);
+    EXPECT_EQ(report.DisposeResult, ASE_OK);
+    EXPECT_EQ(host.SignalStarts(), 1u);
+}
 
 // The device is pulled out while the machine sleeps: the wake finds no device to start the
 // stream on and asks the host for a reset, once; the host ends its session and the removal
