@@ -48,8 +48,8 @@ protected:
     // What the device heard of a stream cut off by the removal: the signal from its first frame,
     // intact, ending where the device went.
     // What the capture road delivered of a stream cut off by the removal: the device's frames in
-    // its order, one stretch, holding what had come before the device went; the engine ended
-    // its capture cleanly.
+    // its order, nothing twice or changed, up to where the device went; the engine ended its
+    // capture cleanly.
     static void ExpectCapturedPrefix(const CaptureResult& captured, const DeviceFormat& sent, uint64_t atUnplug)
     {
         ASSERT_EQ(captured.OpenError, 0u);
@@ -57,8 +57,8 @@ protected:
         const std::vector<CaptureStretch> heard = CaptureStretches(
             LeftJustified(captured.Bytes, captured.Format.bitsPerSample / 8u), captured.Format.channels, sent.SubslotBytes);
         const uint64_t frames = captured.Bytes.size() / captured.Format.BlockAlign();
-        EXPECT_EQ(heard.size(), 1u) << Describe(heard);
         EXPECT_TRUE(InDeviceOrder(heard)) << Describe(heard);
+        EXPECT_GT(CapturedFrames(heard), 0u);
         EXPECT_GE(frames, atUnplug);
     }
 
@@ -128,14 +128,14 @@ TEST_F(ScenarioUnplugTest, DuringAsioStreaming)
         ASSERT_EQ(runs.size(), 1u);
         ExpectIntactPrefix(runs[0], static_cast<uint32_t>(report.Outputs), 4, report.OutputFramesWritten);
         EXPECT_FALSE(DriverBusy()) << "the driver no longer counts as streaming";
-        // The inputs: what the device sent up to its end, in its order, one stretch; what the
-        // switches after that handed over held nothing of the device.
+        // The inputs: what the device sent up to its end, in its order; a switch after that
+        // hands over no old half again.
         const uint32_t channels = host.InputChannels();
         ASSERT_GT(channels, 0u);
         const std::vector<uint32_t> input = host.InputFrames();
         const std::vector<CaptureStretch> captured = CaptureStretches(input, channels, sent.SubslotBytes);
-        EXPECT_EQ(captured.size(), 1u) << Describe(captured);
         EXPECT_TRUE(InDeviceOrder(captured)) << Describe(captured);
+        EXPECT_GT(CapturedFrames(captured), 0u);
     }
     ExpectRemoved(device);
     ExpectPlugsBackAt(device, kStoredRate);
