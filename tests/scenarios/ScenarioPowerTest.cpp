@@ -191,5 +191,48 @@ TEST_F(ScenarioPowerTest, ADeviceUnpluggedDuringTheSleepMakesTheWakeAskForAReset
     ExpectNoDriverPool();
 }
 
+// The same while the Windows audio engine plays and captures: both streams end with the device,
+// what came before is intact and in order, and nothing of the driver is left.
+TEST_F(ScenarioPowerTest, ADeviceUnpluggedDuringTheSleepEndsTheEnginesStreams)
+{
+    const std::wstring device = PlugDefault();
+    const uint32_t rate = FilterDefaultRate(Machine->WaveLink(device));
+    ASSERT_NE(rate, 0u);
+    {
+        CaptureRun capture(Machine->WaveLink(device), rate);
+        ASSERT_TRUE(capture.WaitForFrames(rate / 10)) << "the engine captures";
+        const DeviceFormat sent = Machine->CaptureFormat(device);
+        std::unique_ptr<EngineRun> engine = Play(device, rate, 2.0);
+        ASSERT_TRUE(engine->WaitForFrames(rate / 4)) << "the engine plays";
+        ASSERT_EQ(Machine->Suspend(), kStatusSuccess);
+        ASSERT_TRUE(Unplug(device, false));
+        ASSERT_EQ(Machine->Resume(), kStatusSuccess);
+        engine->Stop();
+        capture.Stop();
+        const EngineResult& result = engine->Wait();
+        ASSERT_EQ(result.OpenError, 0u);
+        EXPECT_FALSE(result.Drained) << "nothing plays the rest";
+        const std::vector<ReceivedRun> runs = Machine->Received(device);
+        ASSERT_EQ(runs.size(), 1u);
+        const std::vector<SignalStretch> heard =
+            SignalStretches(runs[0], result.Format.channels, result.Format.bitsPerSample / 8u);
+        ASSERT_EQ(heard.size(), 1u) << Describe(heard);
+        EXPECT_EQ(heard[0].First, 0u);
+        EXPECT_TRUE(heard[0].Intact) << Describe(heard);
+        const CaptureResult& captured = capture.Wait();
+        ASSERT_EQ(captured.OpenError, 0u);
+        const std::vector<CaptureStretch> stretches = CaptureStretches(
+            LeftJustified(captured.Bytes, captured.Format.bitsPerSample / 8u), captured.Format.channels, sent.SubslotBytes);
+        EXPECT_TRUE(InDeviceOrder(stretches)) << Describe(stretches);
+        EXPECT_GT(CapturedFrames(stretches), 0u);
+    }
+    EXPECT_TRUE(Machine->WaitForRemoval(device));
+    EXPECT_FALSE(Machine->DriverLoaded());
+    ExpectNoDriverPool();
+    // Plugged in again, it plays.
+    ASSERT_EQ(Plug("uac2-dac"), device);
+    ExpectTheEnginePlays(device, rate, 0.2);
+}
+
 }  // namespace
 }  // namespace scenario
