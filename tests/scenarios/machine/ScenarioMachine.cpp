@@ -271,6 +271,11 @@ uint64_t ScenarioMachine::CaptureFrameModulus(uint32_t subslotBytes)
     return sim::usb::audio::StreamSource::FrameCounterModulus(subslotBytes);
 }
 
+uint32_t ScenarioMachine::CaptureSample(uint64_t frame, uint32_t channel, uint32_t subslotBytes)
+{
+    return sim::usb::audio::StreamSource::SampleValue(frame, channel, subslotBytes);
+}
+
 uint32_t ScenarioMachine::RenderRate(const std::wstring& instanceId) const
 {
     std::shared_ptr<Plugged> d = impl_->Find(instanceId);

@@ -86,6 +86,8 @@ public:
     static uint32_t CapturedChannel(uint32_t sample, uint32_t subslotBytes);
     static uint64_t CapturedFrame(uint32_t sample, uint32_t subslotBytes);
     static uint64_t CaptureFrameModulus(uint32_t subslotBytes);
+    // The sample the IN source sends for `channel` of device frame `frame`.
+    static uint32_t CaptureSample(uint64_t frame, uint32_t channel, uint32_t subslotBytes);
     // The rate the device's render interface runs at now (0: not streaming or unresolved).
     uint32_t RenderRate(const std::wstring& instanceId) const;
     // The last vendor mode its render interface took (DSD on / off), nullopt while none.
