@@ -332,7 +332,8 @@ BOOLEAN CAsioDeviceBuffer::SetDeviceStatus(NTSTATUS status) {
 
 BOOLEAN CAsioDeviceBuffer::IsDeviceGone() const {
     const AsioStatusBlock* statusBlock = GetStatusBlock();
-    return statusBlock != NULL && statusBlock->DeviceStatus != 0;
+    // Written by a failing completion on its own thread (SetDeviceStatus).
+    return statusBlock != NULL && ReadULongAcquire(&statusBlock->DeviceStatus) != 0;
 }
 
 VOID CAsioDeviceBuffer::UnmapUserView() {
