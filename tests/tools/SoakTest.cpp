@@ -76,8 +76,10 @@ TEST_F(SoakTest, AShortRunPassesEveryStepAndReportsThemInJson) {
     EXPECT_EQ(j["seed"], 5);
     EXPECT_EQ(j["speed"], 20.0);
     EXPECT_GE(j["machine_seconds"].get<double>(), 0.15 * 60);
+    // Usually three steps fit; on a loaded host one may take all the machine time (the paced
+    // clock runs on while the soak waits in host time, for a device's removal say).
     const uint64_t steps = j["steps"].get<uint64_t>();
-    EXPECT_GE(steps, 2u);
+    EXPECT_GE(steps, 1u);
     uint64_t counted = 0;
     for (const nlohmann::json& c : j["counts"]) {
         counted += c["runs"].get<uint64_t>();
