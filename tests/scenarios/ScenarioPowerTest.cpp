@@ -62,13 +62,24 @@ TEST_F(ScenarioPowerTest, WindowsAudioPlaysOnAcrossSleepAndWake)
     ExpectTheEnginePlays(device, rate, 0.2);
 }
 
-// A host with outputs only, and one with the inputs too.
-class ScenarioAsioPowerTest : public ScenarioFixture, public ::testing::WithParamInterface<bool> {};
+// A host with outputs only, one with the inputs too, and one streaming to the second of two
+// devices of one model (the wake restarts the stream on that one and leaves the other alone).
+struct AsioPowerCase {
+    const char* name;
+    bool duplex;
+    bool onTheSecond;
+};
+void PrintTo(const AsioPowerCase& c, std::ostream* out) { *out << c.name; }
+
+class ScenarioAsioPowerTest : public ScenarioFixture, public ::testing::WithParamInterface<AsioPowerCase> {};
 
 TEST_P(ScenarioAsioPowerTest, AnAsioStreamStopsForTheSleepAndGoesOnAfterTheWake)
 {
-    const bool duplex = GetParam();
-    const std::wstring device = PlugDefault();
+    const bool duplex = GetParam().duplex;
+    const std::wstring first = PlugDefault();
+    const std::wstring other = GetParam().onTheSecond ? first : L"";
+    const std::wstring device = GetParam().onTheSecond ? Plug("uac2-dac") : first;
+    if (GetParam().onTheSecond) SelectDevice(device);
     asiohost::SessionOptions options = HostOptions(1.2);
     if (duplex) options.MaxInputs = -1;
     HostRun host(options);
@@ -127,12 +138,16 @@ TEST_P(ScenarioAsioPowerTest, AnAsioStreamStopsForTheSleepAndGoesOnAfterTheWake)
         EXPECT_TRUE(InDeviceOrder(captured)) << Describe(captured);
         EXPECT_GT(CapturedFrames(captured), inputBefore / channels) << "the inputs after the wake: " << Describe(captured);
     }
+    if (!other.empty()) {
+        EXPECT_EQ(Machine->ReceivedFrames(other), 0u) << "the other device received nothing";
+        EXPECT_TRUE(Machine->IsStarted(other));
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Hosts, ScenarioAsioPowerTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "Duplex" : "OutputsOnly");
-                         });
+INSTANTIATE_TEST_SUITE_P(Hosts, ScenarioAsioPowerTest,
+                         ::testing::Values(AsioPowerCase{"OutputsOnly", false, false}, AsioPowerCase{"Duplex", true, false},
+                                           AsioPowerCase{"OnTheSecondOfTwoDevices", true, true}),
+                         [](const ::testing::TestParamInfo<AsioPowerCase>& info) { return std::string(info.param.name); });
 
 // A host streaming DSD: back at full power the driver sends the device its DSD mode again (a
 // device may forget it while it is off), and the stream goes on in DSD without a reset.
