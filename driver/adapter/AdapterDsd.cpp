@@ -1,5 +1,8 @@
-// DSD native mode switching. The switch takes no lock: callers switch while their streams
-// are stopped, and both stream threads are stopped here before the device is told.
+// DSD native mode switching. Both stream threads are stopped here before the device is told.
+// The switch holds FormatMutex, as a stream's start, stop and close do: a switch from another
+// program (the control panel putting right what a killed ASIO host left) may come while that
+// host's pins are being closed, and a close that found its thread already being stopped here
+// would otherwise deselect the format, freeing the pipes, while the thread still used them.
 #include "adapter/AdapterUsbAudio.h"
 
 #include "common/Trace.h"
@@ -16,9 +19,14 @@ NTSTATUS CAdapterUsbAudio::SetDsdNativeMode(USHORT mode) {
         TRACE_ERROR("DSD native mode is not supported by this device");
         return STATUS_NOT_SUPPORTED;
     }
+    // A kernel mutex is recursive for its owner: a stream start that leaves DSD mode holds it.
+    KeWaitForSingleObject(&FormatMutex, Executive, KernelMode, FALSE, NULL);
     // After a switch that failed part-way the first interface may already have the mode while
     // later ones do not; only a device that is wholly in the mode needs nothing.
-    if (AllInterfacesInVendorMode(mode)) return STATUS_SUCCESS;
+    if (AllInterfacesInVendorMode(mode)) {
+        KeReleaseMutex(&FormatMutex, FALSE);
+        return STATUS_SUCCESS;
+    }
 
     WaitForStopStreamThread(TRUE);
     WaitForStopStreamThread(FALSE);
@@ -30,5 +38,6 @@ NTSTATUS CAdapterUsbAudio::SetDsdNativeMode(USHORT mode) {
     NTSTATUS result = Usb.SetVendorMode(mode);
     if (!NT_SUCCESS(result)) TRACE_ERROR("vendor mode %u not set: 0x%08x", (ULONG)mode, (ULONG)result);
     if (zeroBandwidth) SelectFormat(FALSE);
+    KeReleaseMutex(&FormatMutex, FALSE);
     return result;
 }

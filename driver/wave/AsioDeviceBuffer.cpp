@@ -334,6 +334,7 @@ BOOLEAN CAsioDeviceBuffer::SetDeviceStatus(NTSTATUS status) {
 
 BOOLEAN CAsioDeviceBuffer::IsDeviceGone() const {
     const AsioStatusBlock* statusBlock = GetStatusBlock();
+    // Written by a failing completion on its own thread (SetDeviceStatus).
     return statusBlock != NULL && ReadULongAcquire(&statusBlock->DeviceStatus) != 0;
 }
 

@@ -1,6 +1,10 @@
 // DSD native mode switching and the return to D0: what reaches the device, in order.
 #include "AdapterFixture.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace adaptertest {
 namespace {
 
@@ -122,6 +126,31 @@ TEST_F(AdapterDsdTest, ReturnToD0RestoresTheModeOnce) {
     EXPECT_EQ(power->QueryDeviceCapabilities(&caps), STATUS_SUCCESS);
     EXPECT_EQ(caps.SurpriseRemovalOK, 1u);
     EXPECT_EQ(power->QueryPowerChangeState(state), STATUS_SUCCESS);
+}
+
+// A switch from another program (the control panel putting right what a killed ASIO host left)
+// waits while a stream's start, stop or close is under way, which holds the format mutex: a close
+// deselects the format, freeing the pipes, once it has stopped its thread, and must never find
+// that thread already being stopped by the switch and go on before it has ended.
+TEST_F(AdapterDsdTest, ASwitchWaitsForAStreamCloseUnderWay) {
+    Plug("uac2-dac");
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    SelectRenderFormat();
+    Model->ClearRequestLog();
+    ASSERT_EQ(KeWaitForSingleObject(&Adapter->FormatMutex, Executive, KernelMode, FALSE, NULL), STATUS_SUCCESS);
+    std::atomic<bool> switched{false};
+    std::thread panel([&] {
+        EXPECT_EQ(Interface->SetDsdNativeMode(1), STATUS_SUCCESS);
+        switched = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(switched.load()) << "the switch waits for the close";
+    EXPECT_TRUE(Model->RequestLog().empty()) << "nothing reaches the device meanwhile";
+    KeReleaseMutex(&Adapter->FormatMutex, FALSE);
+    panel.join();
+    EXPECT_TRUE(switched.load());
+    EXPECT_EQ(Traffic(), (Lines{"vendor 1=1", "vendor 2=1"}));
+    Adapter->DeselectFormat(FALSE);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ScenarioExtras.h"
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -110,6 +111,90 @@ std::string Describe(const std::vector<SignalStretch>& stretches)
     std::string text = std::to_string(stretches.size()) + " stretches of sound:";
     for (const SignalStretch& s : stretches) {
         text += " [" + std::to_string(s.First) + ", +" + std::to_string(s.Frames) + (s.Intact ? ")" : " then other sound)");
+    }
+    return text;
+}
+
+std::vector<CaptureStretch> CaptureStretches(const std::vector<uint32_t>& samples, uint32_t channels,
+                                             uint32_t subslotBytes)
+{
+    std::vector<CaptureStretch> out;
+    if (channels == 0 || subslotBytes == 0 || subslotBytes > 4) return out;
+    const uint32_t shift = 8 * (4 - subslotBytes);
+    const uint64_t modulus = ScenarioMachine::CaptureFrameModulus(subslotBytes);
+    const size_t frames = samples.size() / channels;
+    bool open = false;   // out.back() goes on
+    int64_t end = 0;     // where the last stretch ended
+    for (size_t i = 0; i < frames; ++i) {
+        const uint32_t* frame = samples.data() + i * channels;
+        if (std::all_of(frame, frame + channels, [](uint32_t v) { return v == 0; })) {
+            open = false;
+            continue;
+        }
+        if (open && !out.back().Intact) continue;   // not as sent until the next silence
+        const uint64_t count = ScenarioMachine::CapturedFrame(frame[0] >> shift, subslotBytes);
+        bool ok = true;
+        for (uint32_t c = 0; c < channels && ok; ++c) {
+            const uint32_t device = frame[c] >> shift;
+            ok = (frame[c] & ((1u << shift) - 1u)) == 0 && ScenarioMachine::CapturedChannel(device, subslotBytes) == c &&
+                 ScenarioMachine::CapturedFrame(device, subslotBytes) == count;
+        }
+        if (open && ok && count == static_cast<uint64_t>(out.back().First + static_cast<int64_t>(out.back().Frames)) % modulus) {
+            ++out.back().Frames;
+            continue;
+        }
+        if (open) end = out.back().First + static_cast<int64_t>(out.back().Frames);
+        CaptureStretch s;
+        if (out.empty()) {
+            s.First = static_cast<int64_t>(count);
+        } else {
+            // The nearer way round from where the stretch before ended.
+            const uint64_t ahead = (count + modulus - static_cast<uint64_t>(end) % modulus) % modulus;
+            s.First = ahead <= modulus / 2 ? end + static_cast<int64_t>(ahead) : end - static_cast<int64_t>(modulus - ahead);
+        }
+        s.Intact = ok;
+        s.Frames = ok ? 1 : 0;
+        out.push_back(s);
+        open = true;
+    }
+    return out;
+}
+
+std::vector<uint32_t> LeftJustified(const std::vector<uint8_t>& bytes, uint32_t containerBytes)
+{
+    std::vector<uint32_t> out;
+    if (containerBytes == 0 || containerBytes > 4) return out;
+    out.reserve(bytes.size() / containerBytes);
+    for (size_t at = 0; at + containerBytes <= bytes.size(); at += containerBytes) {
+        uint32_t v = 0;
+        for (uint32_t b = 0; b < containerBytes; ++b) v |= static_cast<uint32_t>(bytes[at + b]) << (8 * (4 - containerBytes + b));
+        out.push_back(v);
+    }
+    return out;
+}
+
+bool InDeviceOrder(const std::vector<CaptureStretch>& stretches)
+{
+    int64_t end = INT64_MIN;
+    for (const CaptureStretch& s : stretches) {
+        if (!s.Intact || s.First < end) return false;
+        end = s.First + static_cast<int64_t>(s.Frames);
+    }
+    return true;
+}
+
+uint64_t CapturedFrames(const std::vector<CaptureStretch>& stretches)
+{
+    uint64_t frames = 0;
+    for (const CaptureStretch& s : stretches) frames += s.Frames;
+    return frames;
+}
+
+std::string Describe(const std::vector<CaptureStretch>& stretches)
+{
+    std::string text = std::to_string(stretches.size()) + " captured stretches:";
+    for (const CaptureStretch& s : stretches) {
+        text += " [" + std::to_string(s.First) + ", +" + std::to_string(s.Frames) + (s.Intact ? ")" : " then not as sent)");
     }
     return text;
 }

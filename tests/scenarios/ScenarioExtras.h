@@ -35,6 +35,29 @@ struct SignalStretch {
 std::vector<SignalStretch> SignalStretches(const ReceivedRun& run, uint32_t channels, uint32_t signalBytes = 4);
 std::string Describe(const std::vector<SignalStretch>& stretches);
 
+// A stretch of what a capture road delivered of the device's IN endpoint: `Frames` frames one
+// after the other as the device sent them, from device frame `First` on (counted on from the
+// stretch before, so a stretch that went back has a `First` below that one's end), every sample
+// carrying its channel; or not as sent from `Frames` on.
+struct CaptureStretch {
+    int64_t First = 0;
+    uint64_t Frames = 0;
+    bool Intact = true;
+};
+// The stretches in `samples` (32-bit left-justified, `channels` a frame, of a device that sent
+// `subslotBytes`-byte samples), split at silence and wherever a frame does not follow the one
+// before.
+std::vector<CaptureStretch> CaptureStretches(const std::vector<uint32_t>& samples, uint32_t channels,
+                                             uint32_t subslotBytes);
+// Engine capture bytes of `containerBytes`-byte samples as 32-bit left-justified samples.
+std::vector<uint32_t> LeftJustified(const std::vector<uint8_t>& bytes, uint32_t containerBytes);
+// Every stretch intact, and each one later than the one before: nothing the device sent came
+// twice, out of its place or changed.
+bool InDeviceOrder(const std::vector<CaptureStretch>& stretches);
+// Frames in all the stretches.
+uint64_t CapturedFrames(const std::vector<CaptureStretch>& stretches);
+std::string Describe(const std::vector<CaptureStretch>& stretches);
+
 // Pulls the device out from a thread of its own as soon as its "Wave" filter is withdrawn (the
 // first step of a rate change) while armed; the withdrawal waits until the PnP manager has begun
 // the removal or `holdMs` (host time) passed, whichever comes first.

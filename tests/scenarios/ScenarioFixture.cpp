@@ -54,6 +54,18 @@ bool SilentFrame(const uint8_t* frame, const DeviceFormat& f)
     return std::all_of(frame, frame + f.FrameBytes(), [&](uint8_t b) { return b == silence; });
 }
 
+// Appends a half of per-channel samples to `frames`, interleaved, when it holds `channels`
+// channels of one length (a half the host's end cut short is left out).
+void AppendHalf(const std::vector<std::vector<uint32_t>>& half, uint32_t channels, std::vector<uint32_t>* frames)
+{
+    if (half.empty() || half.size() != channels) return;
+    const size_t length = half[0].size();
+    for (const std::vector<uint32_t>& c : half)
+        if (c.size() != length) return;
+    for (size_t f = 0; f < length; ++f)
+        for (const std::vector<uint32_t>& c : half) frames->push_back(c[f]);
+}
+
 // The bytes of the sample type in which the host writes its output halves.
 uint32_t SampleTypeBytes(ASIOSampleType type)
 {
@@ -165,6 +177,20 @@ void HostRun::Main(asiohost::SessionOptions options, std::wstring image)
         }
         framesSinceStart_ = first + static_cast<uint64_t>(frames);
     };
+    auto read = options.ReadInput;
+    options.ReadInput = [this, read](LONG channel, ASIOSampleType type, const void* half, LONG frames) {
+        if (read) read(channel, type, half, frames);
+        if (type != ASIOSTInt32LSB || channel < 0 || frames <= 0) return;
+        const auto* samples = static_cast<const uint32_t*>(half);
+        std::lock_guard<std::mutex> guard(inputLock_);
+        if (channel == 0) {
+            AppendHalf(inputHalf_, inputChannels_.load(), &input_);
+            inputHalf_.clear();
+        }
+        if (static_cast<size_t>(channel) != inputHalf_.size()) return;
+        inputHalf_.emplace_back(samples, samples + frames);
+        if (static_cast<uint32_t>(channel) + 1 > inputChannels_.load()) inputChannels_ = static_cast<uint32_t>(channel) + 1;
+    };
     auto onSwitch = options.OnSwitch;
     options.OnSwitch = [this, onSwitch](LONG index, uint64_t number) {
         ++switches_;
@@ -204,6 +230,14 @@ bool HostRun::WaitFor(const std::function<bool()>& done, DWORD timeoutMs) const
 bool HostRun::WaitForSwitches(uint64_t count, DWORD timeoutMs) const
 {
     return WaitFor([&] { return switches_.load() >= count; }, timeoutMs);
+}
+
+std::vector<uint32_t> HostRun::InputFrames() const
+{
+    std::lock_guard<std::mutex> guard(inputLock_);
+    std::vector<uint32_t> frames = input_;
+    AppendHalf(inputHalf_, inputChannels_.load(), &frames);
+    return frames;
 }
 
 void HostRun::Kill()
@@ -280,6 +314,72 @@ bool EngineRun::WaitForFrames(uint64_t frames, DWORD timeoutMs) const
 }
 
 const EngineResult& EngineRun::Wait()
+{
+    if (thread_.joinable()) thread_.join();
+    return result_;
+}
+
+// ---- CaptureRun ------------------------------------------------------------------------------
+
+CaptureRun::CaptureRun(const std::wstring& waveLink, uint32_t rate, double seconds)
+{
+    thread_ = std::thread([this, waveLink, rate, seconds] {
+        InProcess(L"audiodg.exe", [&] {
+            sim::audio::AudioEngine engine(sim::audio::AudioEngine::Options{.periodMs = 10, .leadMs = 60});
+            sim::audio::EngineFormat format;
+            uint32_t openError = 0;
+            for (const uint16_t bits : {uint16_t(32), uint16_t(24), uint16_t(16)}) {
+                sim::audio::EngineFormat wanted;
+                wanted.channels = 2;
+                wanted.bitsPerSample = bits;
+                wanted.sampleRate = rate;
+                openError = engine.Open(waveLink, true, wanted, &format);
+                if (openError == 0) break;
+            }
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                result_.OpenError = openError;
+                result_.Format = format;
+            }
+            if (openError != 0) return;
+            frameBytes_ = format.BlockAlign();
+            const uint32_t startError = engine.StartCapture([this](const uint8_t* data, size_t bytes) {
+                std::lock_guard<std::mutex> guard(lock_);
+                result_.Bytes.insert(result_.Bytes.end(), data, data + bytes);
+            });
+            if (startError == 0)
+                engine.WaitFor([&] { return stop_.load(); }, static_cast<uint32_t>(seconds * 1000.0));
+            engine.Stop();
+            const sim::audio::EngineCounters counters = engine.Counters();
+            engine.Close();
+            std::lock_guard<std::mutex> guard(lock_);
+            result_.StartError = startError;
+            result_.Counters = counters;
+        });
+        ended_ = true;
+    });
+}
+
+CaptureRun::~CaptureRun()
+{
+    Stop();
+    Wait();
+}
+
+uint64_t CaptureRun::Frames() const
+{
+    const uint32_t frameBytes = frameBytes_.load();
+    if (frameBytes == 0) return 0;
+    std::lock_guard<std::mutex> guard(lock_);
+    return result_.Bytes.size() / frameBytes;
+}
+
+bool CaptureRun::WaitForFrames(uint64_t frames, DWORD timeoutMs) const
+{
+    return Eventually([&] { return Frames() >= frames || ended_.load(); }, timeoutMs) && Frames() >= frames;
+}
+
+const CaptureResult& CaptureRun::Wait()
 {
     if (thread_.joinable()) thread_.join();
     return result_;

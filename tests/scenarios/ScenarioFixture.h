@@ -95,6 +95,12 @@ public:
     bool Killed() const { return killed_.load(); }
     bool Ended() const { return ended_.load(); }
 
+    // What the host read of its inputs: every 32-bit input channel's samples (ASIOSTInt32LSB),
+    // the halves one after the other in the order the switches handed them over, `InputChannels`
+    // samples a frame.
+    std::vector<uint32_t> InputFrames() const;
+    uint32_t InputChannels() const { return inputChannels_.load(); }
+
 private:
     void Main(asiohost::SessionOptions options, std::wstring image);
 
@@ -105,6 +111,10 @@ private:
     std::atomic<bool> killed_{false};
     std::atomic<bool> ended_{false};
     std::atomic<sim::Process*> process_{nullptr};
+    std::atomic<uint32_t> inputChannels_{0};
+    mutable std::mutex inputLock_;   // input_, inputHalf_
+    std::vector<uint32_t> input_;
+    std::vector<std::vector<uint32_t>> inputHalf_;   // the half being read, per channel
     std::mutex lock_;   // process_ against Kill, report_
     asiohost::SessionReport report_;
     std::thread thread_;
@@ -143,6 +153,37 @@ private:
     std::atomic<uint64_t> played_{0};
     std::atomic<bool> stop_{false};
     EngineResult result_;
+    std::thread thread_;
+};
+
+// Capture through the Windows audio engine, in the audio service's process, on a thread of the
+// test: the "Wave" filter's capture pin at `rate`, in the widest integer container it takes,
+// from construction until Stop (or `seconds` of machine time), everything it delivered kept.
+struct CaptureResult {
+    uint32_t OpenError = 0;
+    uint32_t StartError = 0;
+    sim::audio::EngineFormat Format;
+    std::vector<uint8_t> Bytes;        // what the pin delivered, in order
+    sim::audio::EngineCounters Counters;
+};
+class CaptureRun {
+public:
+    CaptureRun(const std::wstring& waveLink, uint32_t rate, double seconds = 30.0);
+    ~CaptureRun();   // Stop(), Wait()
+    CaptureRun(const CaptureRun&) = delete;
+    CaptureRun& operator=(const CaptureRun&) = delete;
+    // Frames delivered so far.
+    uint64_t Frames() const;
+    bool WaitForFrames(uint64_t frames, DWORD timeoutMs = 30000) const;
+    void Stop() { stop_ = true; }
+    const CaptureResult& Wait();
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> ended_{false};
+    std::atomic<uint32_t> frameBytes_{0};
+    mutable std::mutex lock_;   // result_.Bytes while the pin runs
+    CaptureResult result_;
     std::thread thread_;
 };
 

@@ -1,8 +1,9 @@
 // An ASIO host killed mid-stream, streaming PCM or DSD: the driver object dies with the run
 // mutex held and `active` still 1. The next host's init, or the panel's recovery thread when the
 // panel runs, repairs the settings (a DSD rate becomes the PCM rate that carried it, `active`
-// cleared, the busy event cleared) and the device's mode (DSD off to the device that streamed);
-// the next host then streams and the device receives exactly what it wrote.
+// cleared, the busy event cleared) and the device's mode (DSD off to the device that streamed,
+// and nothing to the other device when two are plugged in); the next host then streams and the
+// device receives exactly what it wrote.
 #include "ScenarioFixture.h"
 
 #include <StdRegTable.h>
@@ -30,6 +31,9 @@ struct RecoveryCase {
     // The panel is opened only after the host died (the run mutex went with it; `active` = 1
     // is what tells).
     bool panelAfterwards = false;
+    // A second device of the same model is plugged in and is the one selected: the host streams
+    // to it, the repair goes to it, and the first device, listed first, is left alone.
+    bool onTheSecond = false;
 };
 // Test names and messages name the case.
 void PrintTo(const RecoveryCase& c, std::ostream* out) { *out << c.name; }
@@ -40,17 +44,23 @@ TEST_P(ScenarioRecoveryTest, AHostKilledMidStreamIsRepairedAndTheNextHostStreams
 {
     const RecoveryCase& c = GetParam();
     const std::wstring first = PlugDefault();
-    const std::wstring second = c.lookingAtAnother ? Plug("uac2-dac", L"TSV2-000002") : L"";
+    const bool two = c.lookingAtAnother || c.onTheSecond;
+    const std::wstring second = two ? Plug("uac2-dac") : L"";
+    if (c.onTheSecond) SelectDevice(second);
     if (c.panel && !c.panelAfterwards) {
         ASSERT_TRUE(OpenPanel());
-    } else {
+    } else if (!c.onTheSecond) {
         SelectDevice(first);
     }
     const std::wstring device = SelectedDevice();
     ASSERT_FALSE(device.empty());
+    if (c.onTheSecond) {
+        ASSERT_EQ(device, second);
+    }
     const std::wstring other = device == first ? second : first;
     // What the other device was sent when it started.
     const std::vector<uint16_t> otherModes = Machine->RenderVendorModeRequests(other);
+    if (two) Machine->ClearReceived(other);
     {
         asiohost::SessionOptions options = HostOptions(10.0);
         options.KillAtSwitch = kKillAtSwitch;
@@ -89,9 +99,6 @@ TEST_P(ScenarioRecoveryTest, AHostKilledMidStreamIsRepairedAndTheNextHostStreams
         EXPECT_TRUE(Eventually([] { return ReadSetting(StdRegIdActive) == 0; })) << "the panel cleared `active`";
         EXPECT_EQ(ReadSetting(StdRegIdSamplingRate), c.dsd ? kDsdCarrierRate : kPcmRate);
         EXPECT_EQ(Machine->RenderVendorMode(device), kPcmMode) << "DSD off sent to the device that streamed";
-        if (c.lookingAtAnother) {
-            EXPECT_EQ(Machine->RenderVendorModeRequests(other), otherModes) << "nothing to the one looked at";
-        }
         EXPECT_TRUE(Eventually([] { return !DriverBusy(); })) << "the dead host's busy event is cleared";
         if (c.lookingAtAnother) {
             // Back to the device that streamed.
@@ -116,6 +123,11 @@ TEST_P(ScenarioRecoveryTest, AHostKilledMidStreamIsRepairedAndTheNextHostStreams
     if (c.dsd) {
         EXPECT_EQ(Machine->RenderVendorMode(device), kPcmMode) << "the device streams PCM again";
     }
+    if (two) {
+        // Neither the killed host, nor the repair, nor the next host touched the other device.
+        EXPECT_EQ(Machine->RenderVendorModeRequests(other), otherModes) << "no mode request to the other device";
+        EXPECT_EQ(Machine->ReceivedFrames(other), 0u) << "the other device received nothing";
+    }
     ExpectTheEnginePlays(device, c.dsd ? kDsdCarrierRate : kPcmRate);
 }
 
@@ -125,7 +137,10 @@ INSTANTIATE_TEST_SUITE_P(Hosts, ScenarioRecoveryTest,
                                            RecoveryCase{"DsdRepairedByTheNextHost", true, false},
                                            RecoveryCase{"DsdRepairedByThePanel", true, true},
                                            RecoveryCase{"DsdRepairedByThePanelShowingAnotherDevice", true, true, true},
-                                           RecoveryCase{"DsdRepairedByThePanelOpenedAfterwards", true, true, false, true}),
+                                           RecoveryCase{"DsdRepairedByThePanelOpenedAfterwards", true, true, false, true},
+                                           RecoveryCase{"DsdOnTheSecondDeviceRepairedByTheNextHost", true, false, false, false, true},
+                                           RecoveryCase{"DsdOnTheSecondDeviceRepairedByThePanel", true, true, false, false, true},
+                                           RecoveryCase{"PcmOnTheSecondDeviceRepairedByTheNextHost", false, false, false, false, true}),
                          [](const ::testing::TestParamInfo<RecoveryCase>& info) { return std::string(info.param.name); });
 
 // A host killed from outside (the user ends it) while the panel runs: the same repair.

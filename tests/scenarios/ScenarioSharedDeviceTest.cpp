@@ -1,6 +1,7 @@
-// The Windows audio engine and an ASIO host want the device's render direction together. The
-// driver runs one stream per direction: the second program to open the render pin is refused,
-// cleanly, the first plays on intact, and once it has ended the second program's road works.
+// The Windows audio engine and an ASIO host want one direction of the device together. The
+// driver runs one stream per direction: the second program to open the render (or capture) pin
+// is refused, cleanly, the first plays (or captures) on intact, a host that wants only the free
+// direction streams beside it, and once the first has ended the second program's road works.
 #include "ScenarioExtras.h"
 #include "ScenarioFixture.h"
 
@@ -83,6 +84,45 @@ TEST_F(ScenarioSharedDeviceTest, WindowsAudioStartingWhileAnAsioHostStreamsIsRef
     EXPECT_EQ(Machine->Received(device).size(), 1u) << "the device kept its format";
     ExpectIntact(CheckHostStream(device, report));
     ExpectTheEnginePlays(device, rate);
+}
+
+// The engine captures: the capture direction is taken, the render one is free. A host with
+// outputs only streams beside it; a host that wants the inputs too is refused; the engine's
+// capture goes on in the device's order throughout.
+TEST_F(ScenarioSharedDeviceTest, WhileWindowsAudioCapturesAHostPlaysButCannotCapture)
+{
+    CaptureRun capture(Machine->WaveLink(device), rate);
+    ASSERT_TRUE(capture.WaitForFrames(rate / 10)) << "the engine captures";
+    const DeviceFormat sent = Machine->CaptureFormat(device);
+    {
+        asiohost::SessionOptions options = HostOptions(0.3);
+        options.MaxInputs = -1;
+        HostRun host(options);
+        const asiohost::SessionReport& report = host.Wait();
+        EXPECT_EQ(report.InitResult, ASIOTrue) << report.ErrorMessage;
+        EXPECT_NE(report.CreateBuffersResult, ASE_OK) << "the capture pin is taken";
+        EXPECT_EQ(report.Switches, 0u);
+        EXPECT_EQ(report.FinalRefCount, 0u);
+        EXPECT_FALSE(DriverBusy());
+    }
+    {
+        Machine->ClearReceived(device);
+        HostRun host(HostOptions(0.3));
+        const asiohost::SessionReport& report = host.Wait();
+        ASSERT_EQ(report.StartResult, ASE_OK) << report.ErrorMessage;
+        EXPECT_EQ(report.SampleRate, rate) << "at the rate the capture runs";
+        ExpectIntact(CheckHostStream(device, report));
+    }
+    const uint64_t before = capture.Frames();
+    EXPECT_TRUE(capture.WaitForFrames(before + rate / 10)) << "the engine still captures";
+    capture.Stop();
+    const CaptureResult& captured = capture.Wait();
+    ASSERT_EQ(captured.OpenError, 0u);
+    const std::vector<CaptureStretch> heard = CaptureStretches(
+        LeftJustified(captured.Bytes, captured.Format.bitsPerSample / 8u), captured.Format.channels, sent.SubslotBytes);
+    EXPECT_TRUE(InDeviceOrder(heard)) << Describe(heard);
+    EXPECT_EQ(captured.Counters.errors, 0u);
+    ExpectADuplexHostStreams();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The device pulled out while the Windows audio engine plays, while an ASIO host streams and in
-// the middle of a rate change: what reached the device before is intact, the programs end
-// cleanly, the removal completes with nothing of the driver's pool left, and the device plugged
-// back in starts again at the rate stored for it.
+// The device pulled out while the Windows audio engine plays and captures, while an ASIO host
+// streams its outputs and inputs and in the middle of a rate change: what reached the device
+// before is intact, what the device sent before reached the engine or the host in its order, the
+// programs end cleanly, the removal completes with nothing of the driver's pool left, and the
+// device plugged back in starts again at the rate stored for it.
 #include "ScenarioExtras.h"
 #include "ScenarioFixture.h"
 
@@ -46,6 +47,21 @@ protected:
 
     // What the device heard of a stream cut off by the removal: the signal from its first frame,
     // intact, ending where the device went.
+    // What the capture road delivered of a stream cut off by the removal: the device's frames in
+    // its order, nothing twice or changed, up to where the device went; the engine ended its
+    // capture cleanly.
+    static void ExpectCapturedPrefix(const CaptureResult& captured, const DeviceFormat& sent, uint64_t atUnplug)
+    {
+        ASSERT_EQ(captured.OpenError, 0u);
+        ASSERT_EQ(captured.StartError, 0u);
+        const std::vector<CaptureStretch> heard = CaptureStretches(
+            LeftJustified(captured.Bytes, captured.Format.bitsPerSample / 8u), captured.Format.channels, sent.SubslotBytes);
+        const uint64_t frames = captured.Bytes.size() / captured.Format.BlockAlign();
+        EXPECT_TRUE(InDeviceOrder(heard)) << Describe(heard);
+        EXPECT_GT(CapturedFrames(heard), 0u);
+        EXPECT_GE(frames, atUnplug);
+    }
+
     static void ExpectIntactPrefix(const ReceivedRun& run, uint32_t channels, uint32_t signalBytes, uint64_t written)
     {
         const std::vector<SignalStretch> heard = SignalStretches(run, channels, signalBytes);
@@ -61,10 +77,16 @@ TEST_F(ScenarioUnplugTest, DuringWindowsAudioPlayback)
 {
     const std::wstring device = PlugAtStoredRate();
     {
+        CaptureRun capture(Machine->WaveLink(device), kStoredRate);
+        ASSERT_TRUE(capture.WaitForFrames(kStoredRate / 10)) << "the engine captures";
+        const DeviceFormat sent = Machine->CaptureFormat(device);
         std::unique_ptr<EngineRun> engine = Play(device, kStoredRate, 2.0);
         ASSERT_TRUE(engine->WaitForFrames(kStoredRate / 4)) << "the engine plays";
         ASSERT_TRUE(Unplug(device, false));
+        const uint64_t capturedAtUnplug = capture.Frames();
         engine->Stop();
+        capture.Stop();
+        ExpectCapturedPrefix(capture.Wait(), sent, capturedAtUnplug);
         const EngineResult& result = engine->Wait();
         ASSERT_EQ(result.OpenError, 0u);
         EXPECT_FALSE(result.Drained) << "nothing plays the rest";
@@ -82,8 +104,11 @@ TEST_F(ScenarioUnplugTest, DuringAsioStreaming)
     const std::wstring device = PlugAtStoredRate();
     Machine->ClearReceived(device);
     {
-        HostRun host(HostOptions(1.5));
+        asiohost::SessionOptions options = HostOptions(1.5);
+        options.MaxInputs = -1;
+        HostRun host(options);
         ASSERT_TRUE(host.WaitForSwitches(20)) << "the host streams";
+        const DeviceFormat sent = Machine->CaptureFormat(device);
         ASSERT_TRUE(Unplug(device, false));
         const uint64_t gone = host.Switches();
         const asiohost::SessionReport& report = host.Wait();
@@ -103,6 +128,14 @@ TEST_F(ScenarioUnplugTest, DuringAsioStreaming)
         ASSERT_EQ(runs.size(), 1u);
         ExpectIntactPrefix(runs[0], static_cast<uint32_t>(report.Outputs), 4, report.OutputFramesWritten);
         EXPECT_FALSE(DriverBusy()) << "the driver no longer counts as streaming";
+        // The inputs: what the device sent up to its end, in its order; a switch after that
+        // hands over no old half again.
+        const uint32_t channels = host.InputChannels();
+        ASSERT_GT(channels, 0u);
+        const std::vector<uint32_t> input = host.InputFrames();
+        const std::vector<CaptureStretch> captured = CaptureStretches(input, channels, sent.SubslotBytes);
+        EXPECT_TRUE(InDeviceOrder(captured)) << Describe(captured);
+        EXPECT_GT(CapturedFrames(captured), 0u);
     }
     ExpectRemoved(device);
     ExpectPlugsBackAt(device, kStoredRate);

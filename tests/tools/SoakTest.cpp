@@ -76,8 +76,8 @@ TEST_F(SoakTest, AShortRunPassesEveryStepAndReportsThemInJson) {
     EXPECT_EQ(j["seed"], 5);
     EXPECT_EQ(j["speed"], 20.0);
     EXPECT_GE(j["machine_seconds"].get<double>(), 0.15 * 60);
-    // Nine machine seconds hold a few steps on a quiet host; a loaded one takes longer for the
-    // same work in host time, and the faster-than-real-time clock spends more of the nine on it.
+    // Usually three steps fit; on a loaded host one may take all the machine time (the paced
+    // clock runs on while the soak waits in host time, for a device's removal say).
     const uint64_t steps = j["steps"].get<uint64_t>();
     EXPECT_GE(steps, 1u);
     uint64_t counted = 0;

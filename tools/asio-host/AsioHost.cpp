@@ -140,6 +140,7 @@ void OnSwitch(LONG index, const ASIOTime* time)
         if (b.isInput) {
             ++r.InputHalvesChecked;
             if (AllZero(half, HalfBytes(s.types[i], units))) ++r.InputHalvesSilent;
+            if (o.ReadInput) o.ReadInput(b.channelNum, s.types[i], half, units);
         } else {
             if (o.FillOutput) o.FillOutput(b.channelNum, s.types[i], half, s.framesWritten, units);
             else FillHalf(half, s.types[i], b.channelNum, s.framesWritten, units);

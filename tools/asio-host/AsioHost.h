@@ -66,6 +66,10 @@ struct SessionOptions {
     // Writes an output half in place of the known signal (a tool playing other audio, a test
     // spoiling a half): the channel, its sample type, the half, its first frame and its frames.
     std::function<void(LONG channel, ASIOSampleType type, void* half, uint64_t firstFrame, LONG frames)> FillOutput;
+    // Called with every input half as the switch hands it over, before the outputs are filled
+    // (a test reading what the device sent): the channel, its sample type, the half and its
+    // frames (DSD: bytes).
+    std::function<void(LONG channel, ASIOSampleType type, const void* half, LONG frames)> ReadInput;
 };
 
 struct ChannelReport {

@@ -57,9 +57,6 @@ constexpr LeftOutStep kKnownBrokenSteps[] = {
      "the render pin's switches come on a coarser grid: intervals of one and a half periods at most sizes"},
     {"ASIO buffers of indices 1 to 3 on a full-speed device (96 to 160 frames at 44.1 and 48 kHz)",
      "the device often loses the half after the first one"},
-    {"whether a Windows-audio play the machine slept through plays out",
-     "now and then it stops after the wake: back at full power the adapter takes the running stream's "
-     "interface setting away"},
 };
 // The filters for the first and third lines: the smallest buffer-size index the soak chooses, on
 // a high-speed and on a full-speed device (the second line's is in HostOnce).
@@ -478,21 +475,23 @@ void UnplugDuringAsio(Step& step, SoakDevice& d) {
         HostOnce(step, d, NextHost(step, d), "the host after plugging back");
 }
 
-// The machine sleeps and wakes while the engine plays; afterwards the device plays again.
+// The machine sleeps and wakes while the engine plays: the play goes on across the sleep and the
+// device receives all of it; afterwards the device plays again.
 void SuspendResumeDuringPlay(Step& step, SoakDevice& d) {
     const double seconds = step.Uniform(0.8, 2.5);
     const double at = step.Uniform(0.05, seconds * 0.8);
     const double asleep = step.Uniform(0.05, 1.0);
     step.Note(Fixed(seconds, 2) + " s, asleep at " + Fixed(at, 2) + " s for " + Fixed(asleep, 2) + " s");
-    // Whether the play the machine slept through plays out is not judged (see kKnownBrokenSteps).
-    std::string error;
-    bool playedOut = false;
-    std::thread player([&] { playedOut = PlayUnchecked(d, seconds, &error); });
-    SleepMachine(at);
-    const long suspended = d.Plugged->Suspend();
-    SleepMachine(asleep);
-    const long resumed = d.Plugged->Resume();
-    player.join();
+    long suspended = 0;
+    long resumed = 0;
+    std::thread sleeper([&] {
+        SleepMachine(at);
+        suspended = d.Plugged->Suspend();
+        SleepMachine(asleep);
+        resumed = d.Plugged->Resume();
+    });
+    const bool played = PlayOnce(step, d, seconds, "the play the machine slept through");
+    sleeper.join();
     if (suspended != 0 || resumed != 0) {
         char text[96];
         std::snprintf(text, sizeof(text), "the suspend returned 0x%08lX, the resume 0x%08lX",
@@ -500,8 +499,7 @@ void SuspendResumeDuringPlay(Step& step, SoakDevice& d) {
         step.Fail(kStepRefused, text);
         return;
     }
-    if (!playedOut) step.Note("the play through the sleep did not play out");
-    PlayOnce(step, d, step.Uniform(0.2, 1.0), "play after resume");
+    if (played) PlayOnce(step, d, step.Uniform(0.2, 1.0), "play after resume");
 }
 
 // The host changes the rate while it streams, inside a switch or from its own thread; the

@@ -119,7 +119,7 @@ std::wstring ScenarioMachine::Plug(const std::string& name, const std::wstring& 
     options.Serial = serial;
     d->Node = impl_->Manager->Plug(d->Model, options);
     std::lock_guard<std::mutex> guard(impl_->Lock);
-    // Two devices with one instance id are one device to Windows: the test must give serials.
+    // The PnP manager names every device node apart (by serial number, else by port).
     if (!impl_->Devices.emplace(d->Node->InstanceId(), d).second) return L"";
     return d->Node->InstanceId();
 }
@@ -245,6 +245,35 @@ uint64_t ScenarioMachine::Overflows(const std::wstring& instanceId) const
 {
     std::shared_ptr<Plugged> d = impl_->Find(instanceId);
     return d != nullptr && d->Parts.Render ? d->Parts.Render->GetStats().Overflows : 0;
+}
+
+DeviceFormat ScenarioMachine::CaptureFormat(const std::wstring& instanceId) const
+{
+    std::shared_ptr<Plugged> d = impl_->Find(instanceId);
+    if (d == nullptr || !d->Parts.Capture) return {};
+    const sim::usb::audio::StreamFormat f = sim::usb::audio::CurrentStreamFormat(*d->Model, d->Parts.CaptureInterface);
+    if (!f.IsStreaming()) return {};
+    return {f.Rate, f.Channels, f.SubslotBytes};
+}
+
+uint32_t ScenarioMachine::CapturedChannel(uint32_t sample, uint32_t subslotBytes)
+{
+    return sim::usb::audio::StreamSource::ChannelOf(sample, subslotBytes);
+}
+
+uint64_t ScenarioMachine::CapturedFrame(uint32_t sample, uint32_t subslotBytes)
+{
+    return sim::usb::audio::StreamSource::FrameOf(sample, subslotBytes);
+}
+
+uint64_t ScenarioMachine::CaptureFrameModulus(uint32_t subslotBytes)
+{
+    return sim::usb::audio::StreamSource::FrameCounterModulus(subslotBytes);
+}
+
+uint32_t ScenarioMachine::CaptureSample(uint64_t frame, uint32_t channel, uint32_t subslotBytes)
+{
+    return sim::usb::audio::StreamSource::SampleValue(frame, channel, subslotBytes);
 }
 
 uint32_t ScenarioMachine::RenderRate(const std::wstring& instanceId) const

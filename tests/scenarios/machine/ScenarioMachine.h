@@ -47,9 +47,10 @@ public:
     // The built-in devices' names, the default one first.
     static std::vector<std::string> BuiltInDevices();
 
-    // Plugs a built-in device ("uac2-dac", ...) with its streaming parts; `serial` empty keeps
-    // the device's own serial number (two devices of one kind need two serials). The instance
-    // id, or "" for an unknown name or an instance id already plugged in.
+    // Plugs a built-in device ("uac2-dac", ...) with its streaming parts on the next free port;
+    // `serial` empty keeps the device's own serial number (a second device of one model and
+    // serial number is named by its port, so it needs none of its own). The instance id, or ""
+    // for an unknown name.
     std::wstring Plug(const std::string& name, const std::wstring& serial = L"");
     // Pulls the device out; with `wait`, until its removal completed (every file on it closed).
     bool Unplug(const std::wstring& instanceId, bool wait = true);
@@ -78,6 +79,15 @@ public:
     // Underruns and overflows of the OUT endpoint's FIFO since the device was plugged.
     uint64_t Underruns(const std::wstring& instanceId) const;
     uint64_t Overflows(const std::wstring& instanceId) const;
+    // The format the device's capture interface sends in now (empty while it sends nothing).
+    DeviceFormat CaptureFormat(const std::wstring& instanceId) const;
+    // The device's IN source puts its channel and a frame counter (counted by the device's
+    // clock, wrapping at CaptureFrameModulus) in every sample of `subslotBytes` bytes.
+    static uint32_t CapturedChannel(uint32_t sample, uint32_t subslotBytes);
+    static uint64_t CapturedFrame(uint32_t sample, uint32_t subslotBytes);
+    static uint64_t CaptureFrameModulus(uint32_t subslotBytes);
+    // The sample the IN source sends for `channel` of device frame `frame`.
+    static uint32_t CaptureSample(uint64_t frame, uint32_t channel, uint32_t subslotBytes);
     // The rate the device's render interface runs at now (0: not streaming or unresolved).
     uint32_t RenderRate(const std::wstring& instanceId) const;
     // The last vendor mode its render interface took (DSD on / off), nullopt while none.
