@@ -22,6 +22,10 @@ constexpr ULONG InvalidOffset = ~0u;
 // A half this many transfers long or longer switches on whole transfers: their pace is then a
 // small share of its period.
 constexpr ULONG kPacedHalfTransfers = 4;
+// The capture transfers by which a paced capture side's switches may come after the transfers
+// that filled their halves: the render side of such a duplex client reads that much further
+// behind what was written.
+constexpr ULONG kPacedCaptureLeadTransfers = 3;
 
 inline ULONG ClampToUlong(ULONGLONG value) { return value > 0xFFFFFFFFull ? 0xFFFFFFFFu : (ULONG)value; }
 
@@ -365,6 +369,12 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::StartStream() {
         if (!Capture && !HasClientEvent() && AsioBuffer.GetHalfSize() < kPacedHalfTransfers * transferFrames) {
             size += 2ull * BytesInFlight;
         }
+        // Behind a capture side that paces its switches the reads keep a longer lead (see
+        // RenderPositionHint), which must stay within two thirds of the buffer as well.
+        const ULONGLONG captureFrames = (ULONGLONG)(SampleRate / 1000) * CaptureMsPerTransfer;
+        if (!Capture && !HasClientEvent() && AsioBuffer.GetHalfSize() < kPacedHalfTransfers * captureFrames) {
+            size += 2ull * kPacedCaptureLeadTransfers * captureFrames * BlockAlign;
+        }
         SetBufferSize(ClampToUlong(size));
         // A stream started again starts its halves over as a new block does: a half left part
         // filled by the last run would hand the client that run's frames first, and the client,
@@ -675,26 +685,28 @@ STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicStreamUsbAudio::SetContentId(ULONG co
 // ---------------------------------------------------------------------------------------------
 // Service
 
-VOID CMiniportWaveCyclicStreamUsbAudio::ServiceOnce(BOOLEAN toggle) {
-    if (!PacesSwitches()) {
+VOID CMiniportWaveCyclicStreamUsbAudio::ServiceOnce(BOOLEAN toggle, CMiniportWaveCyclicStreamUsbAudio* follow) {
+    if (!IsAsioMode()) {
         if (InterlockedExchange(&ServiceGuard, 1) != 0) return;
-        Service(toggle);
+        Service(toggle, follow);
         InterlockedExchange(&ServiceGuard, 0);
         return;
     }
-    // A paced stream's passes come from the timer as well as from the engine and the client's
-    // start report, so they meet often; a pass asked for while one runs is run by that one
-    // after it, or a start report met that way would wait for the next transfer.
+    // An ASIO stream's passes come from the engine, from the client's start report and (paced)
+    // from the timer, and they meet; a pass asked for while one runs is run by that one after
+    // it. A start report met that way would otherwise wait for the next transfer, and when the
+    // capture side of a duplex client switched first, its half would be queued a half late
+    // (a half of silence before it).
     InterlockedExchange(&ServiceAgain, 1);
     for (;;) {
         if (InterlockedExchange(&ServiceGuard, 1) != 0) return;
-        while (InterlockedExchange(&ServiceAgain, 0) != 0) Service(toggle);
+        while (InterlockedExchange(&ServiceAgain, 0) != 0) Service(toggle, follow);
         InterlockedExchange(&ServiceGuard, 0);
         if (InterlockedCompareExchange(&ServiceAgain, 0, 0) == 0) return;
     }
 }
 
-VOID CMiniportWaveCyclicStreamUsbAudio::Service(BOOLEAN toggle) {
+VOID CMiniportWaveCyclicStreamUsbAudio::Service(BOOLEAN toggle, CMiniportWaveCyclicStreamUsbAudio* follow) {
     if (!IsAsioMode()) {
         // Without an ASIO block the port moves the data: it is told to look. A port the
         // miniport has let go of (its subdevice withdrawn) is not called.
@@ -706,7 +718,7 @@ VOID CMiniportWaveCyclicStreamUsbAudio::Service(BOOLEAN toggle) {
     if (Capture) {
         ServiceCapture();
     } else if (state == KSSTATE_RUN) {
-        ServiceRender(toggle);
+        ServiceRender(toggle, follow);
     } else {
         TRACE_WARNING("CMiniportWaveCyclicStreamUsbAudio::Service: render stream in %s, nothing moved",
                       StateName(state));
@@ -762,7 +774,7 @@ VOID CMiniportWaveCyclicStreamUsbAudio::ServiceCapture() {
     if (queued >= needed) SchedulePacedService(queued - needed);
 }
 
-VOID CMiniportWaveCyclicStreamUsbAudio::ServiceRender(BOOLEAN toggle) {
+VOID CMiniportWaveCyclicStreamUsbAudio::ServiceRender(BOOLEAN toggle, CMiniportWaveCyclicStreamUsbAudio* follow) {
     const ULONG halfBytes = AsioHalfBytes();
     if (halfBytes == 0 || halfBytes > BufferBytes) return;
     const ULONG queued = PacedQueuedBytes();
@@ -773,6 +785,11 @@ VOID CMiniportWaveCyclicStreamUsbAudio::ServiceRender(BOOLEAN toggle) {
         // The client filled a half: flip (unless the capture side owns the halves), advance the
         // write position a half per outstanding signal and copy the last one.
         if (toggle) AsioBuffer.ToggleBufferIndex();
+        // Beside a capture block the render block works on the half the capture block does not,
+        // taken here, in the pass that copies: a half taken before the pass, by a caller that
+        // then waited for it, may be one the capture side has switched away from since, and the
+        // copy would take the half the client has just written instead of the one before it.
+        if (follow != NULL) AsioBuffer.SetBufferIndex(1 - (follow->AsioBuffer.GetCurrentHalf() & 1));
         while (Miniport->PendingClientSignals != 0) {
             LONG left = InterlockedDecrement(&Miniport->PendingClientSignals);
             ULONG w = ReadULongAcquire(&WritePosition) % BufferBytes;
@@ -780,6 +797,10 @@ VOID CMiniportWaveCyclicStreamUsbAudio::ServiceRender(BOOLEAN toggle) {
             WriteULongRelease(&WritePosition, (ULONG)(((ULONGLONG)w + halfBytes) % BufferBytes));
             if (left <= 0) break;
         }
+        // The client's half is queued: from here on a signal asks it for the next one. Cleared
+        // at the start report instead, a pass that had read no start yet could signal again
+        // before this half was queued, and the second signal would queue a half of silence.
+        if (HasClientEvent()) InterlockedExchange(&Miniport->ClientSignalOutstanding, 0);
         // Room for one more half beyond the one just queued: ask the client for it. Signed, so
         // that a nearly full buffer never reads as a huge free space.
         if (askClient && (LONGLONG)BufferBytes - halfBytes - queued > (LONGLONG)halfBytes) {
@@ -901,10 +922,13 @@ VOID CMiniportWaveCyclicStreamUsbAudio::RenderPositionHint(ULONG frames, ULONG l
         // at once as well, ahead of the lead a hint at a completion keeps.
         if ((flags & 1) != 0 && RenderTransfersInFlight > 1) n += (LONGLONG)(RenderTransfersInFlight - 1) * frames;
         // Halves small enough for the capture side to pace its switches come one to two of its
-        // transfers (three at the most) later than the transfers that filled them: a hint at a
-        // completion starts the reads that much further back.
+        // transfers (three at the most) later than the transfers that filled them: every hint,
+        // the run's first as well, starts the reads that much further back. A first lead
+        // without it left the reads a part of a half ahead of the client's next one, so a
+        // switch that came a transfer late played what the client had not written, and the
+        // next hint moved the reads back by more than a half.
         const LONGLONG captureFrames = (LONGLONG)(SampleRate / 1000) * CaptureMsPerTransfer;
-        if ((flags & 1) == 0 && hf < (LONGLONG)kPacedHalfTransfers * captureFrames) n += 3 * captureFrames;
+        if (hf < (LONGLONG)kPacedHalfTransfers * captureFrames) n += (LONGLONG)kPacedCaptureLeadTransfers * captureFrames;
         LONGLONG most = (LONGLONG)BufferBytes * 2 / BlockAlign / 3;
         if (n < 0) n = 0;
         if (n > most) n = most;

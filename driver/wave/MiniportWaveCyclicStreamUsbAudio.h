@@ -82,9 +82,11 @@ public:
     STDMETHODIMP_(NTSTATUS) SetContentId(ULONG contentId, PCDRMRIGHTS drmRights) override;
 
     // What the miniport's IMiniportUsbAudio does with the stream.
-    // The guarded service pass: at most one runs at a time; a call that finds one running
-    // returns at once.
-    VOID ServiceOnce(BOOLEAN toggle);
+    // The guarded service pass: at most one runs at a time. A call that finds one running
+    // returns at once; on an ASIO stream the running one runs its pass again after its own.
+    // `follow`: the capture stream whose halves the render block follows (held by the caller
+    // for the call), or NULL.
+    VOID ServiceOnce(BOOLEAN toggle, CMiniportWaveCyclicStreamUsbAudio* follow = NULL);
     // Render: hands `count` bytes from the read position to the adapter's render queue (two
     // regions at the wrap) and advances the read position. The render engine calls it from its
     // pump, under its engine lock.
@@ -154,9 +156,9 @@ private:
     // The clock's position rounded up to a whole frame, wrapped.
     ULONG FrameAlignedPosition();
     // The service pass behind ServiceOnce, and its two ASIO halves.
-    VOID Service(BOOLEAN toggle);
+    VOID Service(BOOLEAN toggle, CMiniportWaveCyclicStreamUsbAudio* follow);
     VOID ServiceCapture();
-    VOID ServiceRender(BOOLEAN toggle);
+    VOID ServiceRender(BOOLEAN toggle, CMiniportWaveCyclicStreamUsbAudio* follow);
     // Capture: device frames of the cyclic buffer into the current half (the region handed
     // back to the capture engine); render: the non-current half into the cyclic buffer. Both
     // wrap at the buffer's end.
@@ -225,7 +227,7 @@ private:
     LONG ClientReady;
     CSamplePositionClock Clock;
     LONG ServiceGuard;
-    LONG ServiceAgain;   // a paced stream's pass asked for while one ran
+    LONG ServiceAgain;   // an ASIO stream's pass asked for while one ran
     // Capture: bytes the engine reported delivered since the positions were last reset; the
     // write position is its last whole frame, wrapped.
     ULONGLONG CaptureDelivered;
