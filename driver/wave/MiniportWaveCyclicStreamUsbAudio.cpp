@@ -73,6 +73,7 @@ CMiniportWaveCyclicStreamUsbAudio::CMiniportWaveCyclicStreamUsbAudio(PUNKNOWN ou
       WritePosition(0),
       ReadPosition(0),
       BytesInFlight(0),
+      ClientFillBytes(0),
       ClientEventHandle(NULL),
       ClientEvent(NULL),
       ServiceGroup(NULL),
@@ -353,6 +354,10 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::StartStream() {
         // buffer when that is larger; SetBufferSize keeps it within the allocation.
         ULONGLONG size = 3ull * AsioHalfBytes();
         if (size < 2ull * BytesInFlight) size = 2ull * BytesInFlight;
+        // The client's halves fill that much at most: a buffer made larger only to take the
+        // engine's largest transfer, filled whole, would have the client run that far ahead of
+        // the device at the start (a burst of switches) and stay as far behind it.
+        const ULONGLONG fill = size;
         ULONG packet = adapter->GetPacketBytes(Capture);
         if (packet > size) {
             if (BlockAlign == 0 || packet % BlockAlign != 0) {
@@ -376,6 +381,7 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::StartStream() {
             size += 2ull * kPacedCaptureLeadTransfers * captureFrames * BlockAlign;
         }
         SetBufferSize(ClampToUlong(size));
+        ClientFillBytes = fill < BufferBytes ? (ULONG)fill : BufferBytes;
         // A stream started again starts its halves over as a new block does: a half left part
         // filled by the last run would hand the client that run's frames first, and the client,
         // started over too, expects half 0 first.
@@ -803,11 +809,11 @@ VOID CMiniportWaveCyclicStreamUsbAudio::ServiceRender(BOOLEAN toggle, CMiniportW
         if (HasClientEvent()) InterlockedExchange(&Miniport->ClientSignalOutstanding, 0);
         // Room for one more half beyond the one just queued: ask the client for it. Signed, so
         // that a nearly full buffer never reads as a huge free space.
-        if (askClient && (LONGLONG)BufferBytes - halfBytes - queued > (LONGLONG)halfBytes) {
+        if (askClient && (LONGLONG)ClientFill() - halfBytes - queued > (LONGLONG)halfBytes) {
             Miniport->SignalAsioEvent();
             return;
         }
-    } else if (askClient && (LONGLONG)BufferBytes - PacedQueuedBytes() > (LONGLONG)halfBytes) {
+    } else if (askClient && (LONGLONG)ClientFill() - PacedQueuedBytes() > (LONGLONG)halfBytes) {
         Miniport->SignalAsioEvent();
         return;
     }
@@ -815,7 +821,8 @@ VOID CMiniportWaveCyclicStreamUsbAudio::ServiceRender(BOOLEAN toggle, CMiniportW
     // the engine has not taken yet comes with its own service.
     if (!PacesSwitches()) return;
     const ULONG real = QueuedBytes();
-    if ((LONGLONG)BufferBytes - halfBytes - real > 0) SchedulePacedService(BufferBytes - halfBytes - real - 1);
+    const ULONG fillBytes = ClientFill();
+    if ((LONGLONG)fillBytes - halfBytes - real > 0) SchedulePacedService(fillBytes - halfBytes - real - 1);
 }
 
 VOID CMiniportWaveCyclicStreamUsbAudio::FirstTimingNotification() {
@@ -886,7 +893,8 @@ VOID CMiniportWaveCyclicStreamUsbAudio::ConsumeRenderBytes(ULONG count) {
         NoteEngineStep(count);
         const ULONG halfBytes = AsioHalfBytes();
         const ULONG queued = QueuedBytes();
-        if ((LONGLONG)BufferBytes - halfBytes - queued > 0) SchedulePacedService(BufferBytes - halfBytes - queued - 1);
+        const ULONG fillBytes = ClientFill();
+        if ((LONGLONG)fillBytes - halfBytes - queued > 0) SchedulePacedService(fillBytes - halfBytes - queued - 1);
     }
     // The client's halves arrive a half at a time: a read that passed the write position is
     // playing what the client has not written, and the engine is asked to fall back.

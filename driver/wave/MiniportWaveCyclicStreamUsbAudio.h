@@ -168,6 +168,10 @@ private:
     ULONG QueuedBytes() const;
     // Bytes of one ASIO half in device frames (0 without a block).
     ULONG AsioHalfBytes() const;
+    // The bytes the render client's halves may fill: ClientFillBytes, never more than the buffer.
+    ULONG ClientFill() const {
+        return ClientFillBytes != 0 && ClientFillBytes < BufferBytes ? ClientFillBytes : BufferBytes;
+    }
     // Both positions and the delivered capture count back to the start of the buffer.
     VOID ResetPositions();
     // Drops the client's event (under the signalling lock) and its reference.
@@ -217,6 +221,9 @@ private:
     ULONG WritePosition;  // read and written single-copy atomic: the port, the engine and a stop meet on it
     ULONG ReadPosition;   // as the write position
     ULONG BytesInFlight;
+    // ASIO render: the bytes of the cyclic buffer the client's halves may fill (set at the
+    // start; the buffer may be larger, to take the engine's largest transfer).
+    ULONG ClientFillBytes;
     CAsioDeviceBuffer AsioBuffer;            // empty until the client's buffers SET
     HANDLE ClientEventHandle;                // the value the client sent, in its process
     PKEVENT ClientEvent;                     // referenced; NULL when none

@@ -56,6 +56,10 @@ TEST_P(AsioPaceTest, SwitchesFollowTheBuffersPeriod) {
     // millisecond, more than one per period at 64 frames).
     EXPECT_GT(switches, 0.9 * kSeconds * 1e6 / periodUs);
     EXPECT_LT(switches, 1.15 * kSeconds * 1e6 / periodUs + 60);
+    // Switches beyond the session's periods are halves the client wrote ahead of the device at
+    // the start, a latency it keeps to the end: a render-only start fills what its halves use,
+    // not the whole buffer the engine's largest transfer needs (that was 50 to 60 ms).
+    EXPECT_LT((switches - kSeconds * 1e6 / periodUs) * periodUs, 30000.0) << r.Out;
     // The typical interval is the period (it was 1 ms at 64 frames, 1 or 2 ms alternating).
     EXPECT_NEAR(h["interval_p50_us"].get<double>(), periodUs, 0.04 * periodUs);
     // The kernel switches on the period; a loaded host's thread may still wake up to a USB frame

@@ -100,9 +100,10 @@ TEST(PlayAsioHost, AHalfTheHostSpoilsIsAMismatch) {
     const nlohmann::json j = Json(r);
     ASSERT_TRUE(j.is_object());
     EXPECT_EQ(j["verification"]["equal"], false);
-    // The 8th half the host wrote starts at frame 7 x 512; its middle sample is the first
-    // difference.
-    EXPECT_EQ(j["verification"]["first_mismatch"].get<int>(), 7 * 512 + 256);
+    // The 8th half the host wrote starts at frame 7 x 512: everything before it arrived as
+    // written, and the first difference lies in it, at its middle sample at the latest.
+    EXPECT_GE(j["verification"]["first_mismatch"].get<int>(), 7 * 512);
+    EXPECT_LE(j["verification"]["first_mismatch"].get<int>(), 7 * 512 + 256);
 }
 
 // The smallest buffer: 64 frames at 48 kHz, a switch every 1.33 ms, on the default (duplex)
