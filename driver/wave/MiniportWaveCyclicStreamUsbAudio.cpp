@@ -381,7 +381,7 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::StartStream() {
             size += 2ull * kPacedCaptureLeadTransfers * captureFrames * BlockAlign;
         }
         SetBufferSize(ClampToUlong(size));
-        ClientFillBytes = fill < BufferBytes ? (ULONG)fill : BufferBytes;
+        WriteULongRelease(&ClientFillBytes, fill < BufferBytes ? (ULONG)fill : BufferBytes);
         // A stream started again starts its halves over as a new block does: a half left part
         // filled by the last run would hand the client that run's frames first, and the client,
         // started over too, expects half 0 first.

@@ -170,7 +170,8 @@ private:
     ULONG AsioHalfBytes() const;
     // The bytes the render client's halves may fill: ClientFillBytes, never more than the buffer.
     ULONG ClientFill() const {
-        return ClientFillBytes != 0 && ClientFillBytes < BufferBytes ? ClientFillBytes : BufferBytes;
+        const ULONG fill = ReadULongAcquire(&ClientFillBytes);
+        return fill != 0 && fill < BufferBytes ? fill : BufferBytes;
     }
     // Both positions and the delivered capture count back to the start of the buffer.
     VOID ResetPositions();
@@ -222,7 +223,8 @@ private:
     ULONG ReadPosition;   // as the write position
     ULONG BytesInFlight;
     // ASIO render: the bytes of the cyclic buffer the client's halves may fill (set at the
-    // start; the buffer may be larger, to take the engine's largest transfer).
+    // start, read by the service passes; the buffer may be larger, to take the engine's
+    // largest transfer).
     ULONG ClientFillBytes;
     CAsioDeviceBuffer AsioBuffer;            // empty until the client's buffers SET
     HANDLE ClientEventHandle;                // the value the client sent, in its process
