@@ -25,7 +25,8 @@ struct IMiniportUsbAudio : public IUnknown {
     virtual VOID STDMETHODCALLTYPE ClearBuffer(BOOLEAN capture) = 0;
     // TRUE when the stream exists and holds a shared ASIO block.
     virtual BOOLEAN STDMETHODCALLTYPE IsAsioMode(BOOLEAN capture) = 0;
-    // Signals the ASIO client of the render stream (once until NotifyRenderStart).
+    // Signals the ASIO client of the render stream (once until the half it then reports is
+    // queued).
     virtual VOID STDMETHODCALLTYPE SignalAsioEvent(VOID) = 0;
     // The ASIO client reported that it has filled its first output half.
     virtual VOID STDMETHODCALLTYPE NotifyRenderStart(VOID) = 0;

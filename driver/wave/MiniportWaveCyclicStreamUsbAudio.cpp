@@ -22,6 +22,10 @@ constexpr ULONG InvalidOffset = ~0u;
 // A half this many transfers long or longer switches on whole transfers: their pace is then a
 // small share of its period.
 constexpr ULONG kPacedHalfTransfers = 4;
+// The capture transfers by which a paced capture side's switches may come after the transfers
+// that filled their halves: the render side of such a duplex client reads that much further
+// behind what was written.
+constexpr ULONG kPacedCaptureLeadTransfers = 3;
 
 inline ULONG ClampToUlong(ULONGLONG value) { return value > 0xFFFFFFFFull ? 0xFFFFFFFFu : (ULONG)value; }
 
@@ -69,6 +73,7 @@ CMiniportWaveCyclicStreamUsbAudio::CMiniportWaveCyclicStreamUsbAudio(PUNKNOWN ou
       WritePosition(0),
       ReadPosition(0),
       BytesInFlight(0),
+      ClientFillBytes(0),
       ClientEventHandle(NULL),
       ClientEvent(NULL),
       ServiceGroup(NULL),
@@ -349,6 +354,10 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::StartStream() {
         // buffer when that is larger; SetBufferSize keeps it within the allocation.
         ULONGLONG size = 3ull * AsioHalfBytes();
         if (size < 2ull * BytesInFlight) size = 2ull * BytesInFlight;
+        // The client's halves fill that much at most: a buffer made larger only to take the
+        // engine's largest transfer, filled whole, would have the client run that far ahead of
+        // the device at the start (a burst of switches) and stay as far behind it.
+        const ULONGLONG fill = size;
         ULONG packet = adapter->GetPacketBytes(Capture);
         if (packet > size) {
             if (BlockAlign == 0 || packet % BlockAlign != 0) {
@@ -365,7 +374,14 @@ NTSTATUS CMiniportWaveCyclicStreamUsbAudio::StartStream() {
         if (!Capture && !HasClientEvent() && AsioBuffer.GetHalfSize() < kPacedHalfTransfers * transferFrames) {
             size += 2ull * BytesInFlight;
         }
+        // Behind a capture side that paces its switches the reads keep a longer lead (see
+        // RenderPositionHint), which must stay within two thirds of the buffer as well.
+        const ULONGLONG captureFrames = (ULONGLONG)(SampleRate / 1000) * CaptureMsPerTransfer;
+        if (!Capture && !HasClientEvent() && AsioBuffer.GetHalfSize() < kPacedHalfTransfers * captureFrames) {
+            size += 2ull * kPacedCaptureLeadTransfers * captureFrames * BlockAlign;
+        }
         SetBufferSize(ClampToUlong(size));
+        WriteULongRelease(&ClientFillBytes, fill < BufferBytes ? (ULONG)fill : BufferBytes);
         // A stream started again starts its halves over as a new block does: a half left part
         // filled by the last run would hand the client that run's frames first, and the client,
         // started over too, expects half 0 first.
@@ -675,26 +691,28 @@ STDMETHODIMP_(NTSTATUS) CMiniportWaveCyclicStreamUsbAudio::SetContentId(ULONG co
 // ---------------------------------------------------------------------------------------------
 // Service
 
-VOID CMiniportWaveCyclicStreamUsbAudio::ServiceOnce(BOOLEAN toggle) {
-    if (!PacesSwitches()) {
+VOID CMiniportWaveCyclicStreamUsbAudio::ServiceOnce(BOOLEAN toggle, CMiniportWaveCyclicStreamUsbAudio* follow) {
+    if (!IsAsioMode()) {
         if (InterlockedExchange(&ServiceGuard, 1) != 0) return;
-        Service(toggle);
+        Service(toggle, follow);
         InterlockedExchange(&ServiceGuard, 0);
         return;
     }
-    // A paced stream's passes come from the timer as well as from the engine and the client's
-    // start report, so they meet often; a pass asked for while one runs is run by that one
-    // after it, or a start report met that way would wait for the next transfer.
+    // An ASIO stream's passes come from the engine, from the client's start report and (paced)
+    // from the timer, and they meet; a pass asked for while one runs is run by that one after
+    // it. A start report met that way would otherwise wait for the next transfer, and when the
+    // capture side of a duplex client switched first, its half would be queued a half late
+    // (a half of silence before it).
     InterlockedExchange(&ServiceAgain, 1);
     for (;;) {
         if (InterlockedExchange(&ServiceGuard, 1) != 0) return;
-        while (InterlockedExchange(&ServiceAgain, 0) != 0) Service(toggle);
+        while (InterlockedExchange(&ServiceAgain, 0) != 0) Service(toggle, follow);
         InterlockedExchange(&ServiceGuard, 0);
         if (InterlockedCompareExchange(&ServiceAgain, 0, 0) == 0) return;
     }
 }
 
-VOID CMiniportWaveCyclicStreamUsbAudio::Service(BOOLEAN toggle) {
+VOID CMiniportWaveCyclicStreamUsbAudio::Service(BOOLEAN toggle, CMiniportWaveCyclicStreamUsbAudio* follow) {
     if (!IsAsioMode()) {
         // Without an ASIO block the port moves the data: it is told to look. A port the
         // miniport has let go of (its subdevice withdrawn) is not called.
@@ -706,7 +724,7 @@ VOID CMiniportWaveCyclicStreamUsbAudio::Service(BOOLEAN toggle) {
     if (Capture) {
         ServiceCapture();
     } else if (state == KSSTATE_RUN) {
-        ServiceRender(toggle);
+        ServiceRender(toggle, follow);
     } else {
         TRACE_WARNING("CMiniportWaveCyclicStreamUsbAudio::Service: render stream in %s, nothing moved",
                       StateName(state));
@@ -762,7 +780,7 @@ VOID CMiniportWaveCyclicStreamUsbAudio::ServiceCapture() {
     if (queued >= needed) SchedulePacedService(queued - needed);
 }
 
-VOID CMiniportWaveCyclicStreamUsbAudio::ServiceRender(BOOLEAN toggle) {
+VOID CMiniportWaveCyclicStreamUsbAudio::ServiceRender(BOOLEAN toggle, CMiniportWaveCyclicStreamUsbAudio* follow) {
     const ULONG halfBytes = AsioHalfBytes();
     if (halfBytes == 0 || halfBytes > BufferBytes) return;
     const ULONG queued = PacedQueuedBytes();
@@ -773,6 +791,11 @@ VOID CMiniportWaveCyclicStreamUsbAudio::ServiceRender(BOOLEAN toggle) {
         // The client filled a half: flip (unless the capture side owns the halves), advance the
         // write position a half per outstanding signal and copy the last one.
         if (toggle) AsioBuffer.ToggleBufferIndex();
+        // Beside a capture block the render block works on the half the capture block does not,
+        // taken here, in the pass that copies: a half taken before the pass, by a caller that
+        // then waited for it, may be one the capture side has switched away from since, and the
+        // copy would take the half the client has just written instead of the one before it.
+        if (follow != NULL) AsioBuffer.SetBufferIndex(1 - (follow->AsioBuffer.GetCurrentHalf() & 1));
         while (Miniport->PendingClientSignals != 0) {
             LONG left = InterlockedDecrement(&Miniport->PendingClientSignals);
             ULONG w = ReadULongAcquire(&WritePosition) % BufferBytes;
@@ -780,13 +803,17 @@ VOID CMiniportWaveCyclicStreamUsbAudio::ServiceRender(BOOLEAN toggle) {
             WriteULongRelease(&WritePosition, (ULONG)(((ULONGLONG)w + halfBytes) % BufferBytes));
             if (left <= 0) break;
         }
+        // The client's half is queued: from here on a signal asks it for the next one. Cleared
+        // at the start report instead, a pass that had read no start yet could signal again
+        // before this half was queued, and the second signal would queue a half of silence.
+        if (HasClientEvent()) InterlockedExchange(&Miniport->ClientSignalOutstanding, 0);
         // Room for one more half beyond the one just queued: ask the client for it. Signed, so
         // that a nearly full buffer never reads as a huge free space.
-        if (askClient && (LONGLONG)BufferBytes - halfBytes - queued > (LONGLONG)halfBytes) {
+        if (askClient && (LONGLONG)ClientFill() - halfBytes - queued > (LONGLONG)halfBytes) {
             Miniport->SignalAsioEvent();
             return;
         }
-    } else if (askClient && (LONGLONG)BufferBytes - PacedQueuedBytes() > (LONGLONG)halfBytes) {
+    } else if (askClient && (LONGLONG)ClientFill() - PacedQueuedBytes() > (LONGLONG)halfBytes) {
         Miniport->SignalAsioEvent();
         return;
     }
@@ -794,7 +821,8 @@ VOID CMiniportWaveCyclicStreamUsbAudio::ServiceRender(BOOLEAN toggle) {
     // the engine has not taken yet comes with its own service.
     if (!PacesSwitches()) return;
     const ULONG real = QueuedBytes();
-    if ((LONGLONG)BufferBytes - halfBytes - real > 0) SchedulePacedService(BufferBytes - halfBytes - real - 1);
+    const ULONG fillBytes = ClientFill();
+    if ((LONGLONG)fillBytes - halfBytes - real > 0) SchedulePacedService(fillBytes - halfBytes - real - 1);
 }
 
 VOID CMiniportWaveCyclicStreamUsbAudio::FirstTimingNotification() {
@@ -865,7 +893,8 @@ VOID CMiniportWaveCyclicStreamUsbAudio::ConsumeRenderBytes(ULONG count) {
         NoteEngineStep(count);
         const ULONG halfBytes = AsioHalfBytes();
         const ULONG queued = QueuedBytes();
-        if ((LONGLONG)BufferBytes - halfBytes - queued > 0) SchedulePacedService(BufferBytes - halfBytes - queued - 1);
+        const ULONG fillBytes = ClientFill();
+        if ((LONGLONG)fillBytes - halfBytes - queued > 0) SchedulePacedService(fillBytes - halfBytes - queued - 1);
     }
     // The client's halves arrive a half at a time: a read that passed the write position is
     // playing what the client has not written, and the engine is asked to fall back.
@@ -901,10 +930,13 @@ VOID CMiniportWaveCyclicStreamUsbAudio::RenderPositionHint(ULONG frames, ULONG l
         // at once as well, ahead of the lead a hint at a completion keeps.
         if ((flags & 1) != 0 && RenderTransfersInFlight > 1) n += (LONGLONG)(RenderTransfersInFlight - 1) * frames;
         // Halves small enough for the capture side to pace its switches come one to two of its
-        // transfers (three at the most) later than the transfers that filled them: a hint at a
-        // completion starts the reads that much further back.
+        // transfers (three at the most) later than the transfers that filled them: every hint,
+        // the run's first as well, starts the reads that much further back. A first lead
+        // without it left the reads a part of a half ahead of the client's next one, so a
+        // switch that came a transfer late played what the client had not written, and the
+        // next hint moved the reads back by more than a half.
         const LONGLONG captureFrames = (LONGLONG)(SampleRate / 1000) * CaptureMsPerTransfer;
-        if ((flags & 1) == 0 && hf < (LONGLONG)kPacedHalfTransfers * captureFrames) n += 3 * captureFrames;
+        if (hf < (LONGLONG)kPacedHalfTransfers * captureFrames) n += (LONGLONG)kPacedCaptureLeadTransfers * captureFrames;
         LONGLONG most = (LONGLONG)BufferBytes * 2 / BlockAlign / 3;
         if (n < 0) n = 0;
         if (n > most) n = most;

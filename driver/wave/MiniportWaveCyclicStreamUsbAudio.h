@@ -82,9 +82,11 @@ public:
     STDMETHODIMP_(NTSTATUS) SetContentId(ULONG contentId, PCDRMRIGHTS drmRights) override;
 
     // What the miniport's IMiniportUsbAudio does with the stream.
-    // The guarded service pass: at most one runs at a time; a call that finds one running
-    // returns at once.
-    VOID ServiceOnce(BOOLEAN toggle);
+    // The guarded service pass: at most one runs at a time. A call that finds one running
+    // returns at once; on an ASIO stream the running one runs its pass again after its own.
+    // `follow`: the capture stream whose halves the render block follows (held by the caller
+    // for the call), or NULL.
+    VOID ServiceOnce(BOOLEAN toggle, CMiniportWaveCyclicStreamUsbAudio* follow = NULL);
     // Render: hands `count` bytes from the read position to the adapter's render queue (two
     // regions at the wrap) and advances the read position. The render engine calls it from its
     // pump, under its engine lock.
@@ -154,9 +156,9 @@ private:
     // The clock's position rounded up to a whole frame, wrapped.
     ULONG FrameAlignedPosition();
     // The service pass behind ServiceOnce, and its two ASIO halves.
-    VOID Service(BOOLEAN toggle);
+    VOID Service(BOOLEAN toggle, CMiniportWaveCyclicStreamUsbAudio* follow);
     VOID ServiceCapture();
-    VOID ServiceRender(BOOLEAN toggle);
+    VOID ServiceRender(BOOLEAN toggle, CMiniportWaveCyclicStreamUsbAudio* follow);
     // Capture: device frames of the cyclic buffer into the current half (the region handed
     // back to the capture engine); render: the non-current half into the cyclic buffer. Both
     // wrap at the buffer's end.
@@ -166,6 +168,11 @@ private:
     ULONG QueuedBytes() const;
     // Bytes of one ASIO half in device frames (0 without a block).
     ULONG AsioHalfBytes() const;
+    // The bytes the render client's halves may fill: ClientFillBytes, never more than the buffer.
+    ULONG ClientFill() const {
+        const ULONG fill = ReadULongAcquire(&ClientFillBytes);
+        return fill != 0 && fill < BufferBytes ? fill : BufferBytes;
+    }
     // Both positions and the delivered capture count back to the start of the buffer.
     VOID ResetPositions();
     // Drops the client's event (under the signalling lock) and its reference.
@@ -215,6 +222,10 @@ private:
     ULONG WritePosition;  // read and written single-copy atomic: the port, the engine and a stop meet on it
     ULONG ReadPosition;   // as the write position
     ULONG BytesInFlight;
+    // ASIO render: the bytes of the cyclic buffer the client's halves may fill (set at the
+    // start, read by the service passes; the buffer may be larger, to take the engine's
+    // largest transfer).
+    ULONG ClientFillBytes;
     CAsioDeviceBuffer AsioBuffer;            // empty until the client's buffers SET
     HANDLE ClientEventHandle;                // the value the client sent, in its process
     PKEVENT ClientEvent;                     // referenced; NULL when none
@@ -225,7 +236,7 @@ private:
     LONG ClientReady;
     CSamplePositionClock Clock;
     LONG ServiceGuard;
-    LONG ServiceAgain;   // a paced stream's pass asked for while one ran
+    LONG ServiceAgain;   // an ASIO stream's pass asked for while one ran
     // Capture: bytes the engine reported delivered since the positions were last reset; the
     // write position is its last whole frame, wrapped.
     ULONGLONG CaptureDelivered;

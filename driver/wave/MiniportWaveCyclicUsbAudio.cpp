@@ -338,11 +338,6 @@ VOID CMiniportWaveCyclicUsbAudio::DetachStream(CMiniportWaveCyclicStreamUsbAudio
     KeReleaseSpinLock(&StreamLock, irql);
 }
 
-VOID CMiniportWaveCyclicUsbAudio::AlignRenderHalf(CMiniportWaveCyclicStreamUsbAudio* render,
-                                                  CMiniportWaveCyclicStreamUsbAudio* capture) {
-    render->AsioBuffer.SetBufferIndex(1 - (capture->AsioBuffer.GetCurrentHalf() & 1));
-}
-
 VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::ServiceStream(BOOLEAN capture) {
     if (capture) {
         StreamCall stream(this, TRUE);
@@ -354,9 +349,8 @@ VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::ServiceStream(BOOLEAN captur
     StreamCall captureStream(this, TRUE);
     if (captureStream.Get() != NULL && captureStream->IsAsioMode()) {
         // A render stream beside an ASIO capture block follows the capture halves and does not
-        // flip its own.
-        AlignRenderHalf(render.Get(), captureStream.Get());
-        render->ServiceOnce(FALSE);
+        // flip its own; its pass takes the capture's half when it copies.
+        render->ServiceOnce(FALSE, captureStream.Get());
         return;
     }
     if (captureStream.Get() == NULL && FirstTimingPending) {
@@ -389,12 +383,8 @@ VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::SignalAsioEvent(VOID) {
 VOID STDMETHODCALLTYPE CMiniportWaveCyclicUsbAudio::NotifyRenderStart(VOID) {
     StreamCall render(this, FALSE);
     if (render.Get() == NULL || Adapter == NULL) return;
-    if (render->HasClientEvent()) {
-        InterlockedExchange(&ClientSignalOutstanding, 0);
-    } else {
-        StreamCall captureStream(this, TRUE);
-        if (captureStream.Get() != NULL && captureStream->IsAsioMode()) AlignRenderHalf(render.Get(), captureStream.Get());
-    }
+    // The outstanding signal is cleared by the pass that queues the client's half, and a render
+    // block beside a capture block takes its half in that pass.
     Adapter->RenderNotify();
 }
 

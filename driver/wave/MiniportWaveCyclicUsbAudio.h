@@ -115,8 +115,6 @@ private:
     CMiniportWaveCyclicStreamUsbAudio* Stream(BOOLEAN capture) { return capture ? CaptureStream : RenderStream; }
     // Stores a new stream with the hold that stands for its being attached.
     VOID AttachStream(CMiniportWaveCyclicStreamUsbAudio* stream, BOOLEAN capture);
-    // The duplex alignment: the render block works on the half the capture block does not.
-    static VOID AlignRenderHalf(CMiniportWaveCyclicStreamUsbAudio* render, CMiniportWaveCyclicStreamUsbAudio* capture);
 
     PADAPTERUSBAUDIO Adapter;
     PPCFILTER_DESCRIPTOR FilterDescriptor;   // the adapter's; not owned
@@ -127,8 +125,9 @@ private:
     CMiniportWaveCyclicStreamUsbAudio* CaptureStream;
     CMiniportWaveCyclicStreamUsbAudio* RenderStream;
     BOOLEAN FirstTimingPending;
-    // Set when the render stream's client event was set, cleared by the client's start; taken
-    // with an interlocked compare-exchange so that two signalling paths set the event once.
+    // Set when the render stream's client event was set, cleared by the service pass that
+    // queues the half the client then reports; taken with an interlocked compare-exchange so
+    // that two signalling paths set the event once.
     LONG ClientSignalOutstanding;
     ULONG DevicePowerState;
     LONG PendingClientSignals;

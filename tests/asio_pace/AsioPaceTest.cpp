@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -22,9 +21,6 @@ struct PaceCase {
     const char* Rate;
     const char* BufferIndex;
     int Frames;
-    // A fault of the device's check known at this row, or NULL: a run whose check fails is
-    // skipped with the fault named; the switches are checked first either way.
-    const char* KnownFault = nullptr;
 };
 
 const PaceCase kCases[] = {
@@ -34,9 +30,7 @@ const PaceCase kCases[] = {
     {"HighSpeedRenderOnly128At44k1", "uac2-dac-render", "44100", "2", 128},
     {"FullSpeedDuplex64At48k", "uac1-fs", "48000", "0", 64},
     {"FullSpeedDuplex64At44k1", "uac1-fs", "44100", "0", 64},
-    {"FullSpeedDuplex128At48k", "uac1-fs", "48000", "2", 128,
-     "a second position hint of the duplex run (after the first transfer's) moves the render reads "
-     "by more than a half on this device at this size"},
+    {"FullSpeedDuplex128At48k", "uac1-fs", "48000", "2", 128},
     {"FullSpeedDuplex128At44k1", "uac1-fs", "44100", "2", 128},
     {"HighSpeedDuplex64At48k", "uac2-dac", "48000", "0", 64},
     {"HighSpeedDuplex64At44k1", "uac2-dac", "44100", "0", 64},
@@ -45,27 +39,14 @@ const PaceCase kCases[] = {
 };
 
 constexpr double kSeconds = 1.0;
-constexpr int kAttempts = 3;
 
 class AsioPaceTest : public testing::TestWithParam<PaceCase> {};
 
 TEST_P(AsioPaceTest, SwitchesFollowTheBuffersPeriod) {
     const PaceCase& c = GetParam();
-    // A loaded host may still make a duplex render stream lose a whole half (a half of silence
-    // where the host's half should be): a run whose first difference is at a half boundary is
-    // run again, up to kAttempts times; a difference inside a half always counts.
-    tooltest::ToolResult r;
-    nlohmann::json j;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        r = tooltest::RunTool({"play", "--asio", c.Device, "--buffer-index", c.BufferIndex, "--rate", c.Rate,
-                               "--seconds", std::to_string(kSeconds), "--json"});
-        j = nlohmann::json::parse(r.Out, nullptr, false);
-        if (!j.is_object() || j["verification"]["equal"] == true || !j["verification"]["first_mismatch"].is_number() ||
-            j["verification"]["first_mismatch"].get<int>() % c.Frames != 0)
-            break;
-        std::printf("attempt %d: the device differs from frame %d, a half boundary\n", attempt + 1,
-                    j["verification"]["first_mismatch"].get<int>());
-    }
+    const tooltest::ToolResult r = tooltest::RunTool({"play", "--asio", c.Device, "--buffer-index", c.BufferIndex,
+                                                      "--rate", c.Rate, "--seconds", std::to_string(kSeconds), "--json"});
+    const nlohmann::json j = nlohmann::json::parse(r.Out, nullptr, false);
     ASSERT_TRUE(j.is_object()) << r.Err << r.Out;
     ASSERT_EQ(j["driver"]["buffer_frames"], c.Frames);
     const nlohmann::json& h = j["host"];
@@ -75,6 +56,10 @@ TEST_P(AsioPaceTest, SwitchesFollowTheBuffersPeriod) {
     // millisecond, more than one per period at 64 frames).
     EXPECT_GT(switches, 0.9 * kSeconds * 1e6 / periodUs);
     EXPECT_LT(switches, 1.15 * kSeconds * 1e6 / periodUs + 60);
+    // Switches beyond the session's periods are halves the client wrote ahead of the device at
+    // the start, a latency it keeps to the end: a render-only start fills what its halves use,
+    // not the whole buffer the engine's largest transfer needs (that was 50 to 60 ms).
+    EXPECT_LT((switches - kSeconds * 1e6 / periodUs) * periodUs, 30000.0) << r.Out;
     // The typical interval is the period (it was 1 ms at 64 frames, 1 or 2 ms alternating).
     EXPECT_NEAR(h["interval_p50_us"].get<double>(), periodUs, 0.04 * periodUs);
     // The kernel switches on the period; a loaded host's thread may still wake up to a USB frame
@@ -85,10 +70,6 @@ TEST_P(AsioPaceTest, SwitchesFollowTheBuffersPeriod) {
     EXPECT_EQ(h["repeated_halves"], 0);
     EXPECT_EQ(h["callbacks_after_stop"], 0);
     EXPECT_EQ(h["reset_requests"], 0);
-    const nlohmann::json& v = j["verification"];
-    if (c.KnownFault != nullptr && v["equal"] == false) {
-        GTEST_SKIP() << c.KnownFault << " (first difference at frame " << v["first_mismatch"] << ")";
-    }
     EXPECT_EQ(r.Status, tessivo_sim::kExitOk) << r.Out;
     EXPECT_EQ(j["verification"]["equal"], true) << r.Out;
     EXPECT_EQ(j["verification"]["trailing_frames"], 0);

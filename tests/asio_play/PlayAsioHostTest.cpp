@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -19,12 +18,6 @@
 namespace {
 
 using tooltest::RunTool;
-
-// Under load the kernel's ASIO render stream may still lose whole halves (a half of silence
-// where the host's half should be, a half skipped). A play whose first difference is at a half
-// boundary is tried again, up to kAttempts times, then skipped with the fault named; a
-// difference inside a half (the copies and the sample conversion) always fails.
-constexpr int kAttempts = 6;
 
 nlohmann::json Json(const tooltest::ToolResult& r) { return nlohmann::json::parse(r.Out, nullptr, false); }
 
@@ -70,37 +63,8 @@ void ExpectCleanSession(const nlohmann::json& j, int frames) {
     EXPECT_LE(j["verification"]["tail_frames_cut"].get<int>(), frames);
 }
 
-// Whether a play that did not verify differs first at a half boundary (the kernel's known fault).
-bool IsHalfFault(const nlohmann::json& j) {
-    if (!j.is_object() || !j["verification"]["first_mismatch"].is_number()) return false;
-    const uint64_t frames = j["driver"]["buffer_frames"].get<uint64_t>();
-    return frames != 0 && j["verification"]["first_mismatch"].get<uint64_t>() % frames == 0;
-}
-
-// Runs the play until it verifies, at most kAttempts times while it fails only with the
-// kernel's known fault. The last result; *lostHalves counts the retried runs.
-tooltest::ToolResult PlayUntilVerified(const std::vector<std::string>& args, int* lostHalves) {
-    tooltest::ToolResult r;
-    *lostHalves = 0;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        r = RunTool(args);
-        if (r.Status != tessivo_sim::kExitNotEqual || !IsHalfFault(Json(r))) break;
-        ++*lostHalves;
-        std::printf("attempt %d: the device differs from frame %s, a half boundary\n", attempt + 1,
-                    Json(r)["verification"]["first_mismatch"].dump().c_str());
-    }
-    return r;
-}
-
-#define SKIP_WHEN_ONLY_HALVES_WERE_LOST(lost)                                                              \
-    if ((lost) == kAttempts)                                                                               \
-    GTEST_SKIP() << "every run lost a half in the kernel's ASIO render stream (a half of silence where " \
-                    "the host's half should be)"
-
 TEST(PlayAsioHost, TheDefaultDeviceReceivesExactlyWhatTheHostWrote) {
-    int lost = 0;
-    const tooltest::ToolResult r = PlayUntilVerified({"play", "--asio", "--seconds", "0.5", "--json"}, &lost);
-    SKIP_WHEN_ONLY_HALVES_WERE_LOST(lost);
+    const tooltest::ToolResult r = RunTool({"play", "--asio", "--seconds", "0.5", "--json"});
     ASSERT_EQ(r.Status, tessivo_sim::kExitOk) << r.Err << r.Out;
     const nlohmann::json j = Json(r);
     ExpectCleanSession(j, 512);
@@ -120,10 +84,8 @@ TEST(PlayAsioHost, AWavFilePlaysAtItsRate) {
     for (size_t i = 0; i < a.Bytes.size(); ++i) a.Bytes[i] = static_cast<uint8_t>(i * 37 + (i >> 9) + 1);
     std::string error;
     ASSERT_TRUE(tessivo_sim::WriteWav(in, a, &error)) << error;
-    int lost = 0;
     const tooltest::ToolResult r =
-        PlayUntilVerified({"play", "--asio", "--buffer-index", "13", "--in", in, "--seconds", "0.6", "--json"}, &lost);
-    SKIP_WHEN_ONLY_HALVES_WERE_LOST(lost);
+        RunTool({"play", "--asio", "--buffer-index", "13", "--in", in, "--seconds", "0.6", "--json"});
     ASSERT_EQ(r.Status, tessivo_sim::kExitOk) << r.Err << r.Out;
     const nlohmann::json j = Json(r);
     ExpectCleanSession(j, 480);
@@ -138,22 +100,32 @@ TEST(PlayAsioHost, AHalfTheHostSpoilsIsAMismatch) {
     const nlohmann::json j = Json(r);
     ASSERT_TRUE(j.is_object());
     EXPECT_EQ(j["verification"]["equal"], false);
-    // The 8th half the host wrote starts at frame 7 x 512; a half the kernel lost may come first.
+    // The 8th half the host wrote starts at frame 7 x 512: everything before it arrived as
+    // written, and the first difference lies in it, at its middle sample at the latest.
+    EXPECT_GE(j["verification"]["first_mismatch"].get<int>(), 7 * 512);
     EXPECT_LE(j["verification"]["first_mismatch"].get<int>(), 7 * 512 + 256);
 }
 
-// The smallest buffer: 64 frames at 48 kHz, a switch every 1.33 ms. The session runs and its
-// switches are counted and timed; the device's check is not asked for (see kAttempts).
+// The smallest buffer: 64 frames at 48 kHz, a switch every 1.33 ms, on the default (duplex)
+// device: the switches come and the device receives exactly what the host wrote. Its read lead
+// behind the capture side's paced switches is set by the run's first hint.
 TEST(PlayAsioHost, TheSmallestBufferRunsItsSession) {
     const tooltest::ToolResult r =
         RunTool({"play", "--asio", "--rate", "48000", "--buffer-index", "0", "--seconds", "0.3", "--json"});
-    ASSERT_TRUE(r.Status == tessivo_sim::kExitOk || r.Status == tessivo_sim::kExitNotEqual) << r.Err;
+    ASSERT_EQ(r.Status, tessivo_sim::kExitOk) << r.Err << r.Out;
     const nlohmann::json j = Json(r);
     ASSERT_TRUE(j.is_object());
     EXPECT_EQ(j["driver"]["buffer_frames"], 64);
     EXPECT_GT(j["host"]["switches"].get<int>(), 50);
+    EXPECT_EQ(j["host"]["repeated_halves"], 0);
     EXPECT_EQ(j["host"]["callbacks_after_stop"], 0);
+    EXPECT_EQ(j["host"]["reset_requests"], 0);
     EXPECT_GE(j["host"]["interval_max_us"].get<int>(), j["host"]["interval_p50_us"].get<int>());
+    EXPECT_EQ(j["verification"]["equal"], true);
+    EXPECT_EQ(j["verification"]["trailing_frames"], 0);
+    EXPECT_GE(j["verification"]["leading_frames"].get<int>(), 64);
+    EXPECT_LE(j["verification"]["tail_frames_cut"].get<int>(), 64);
+    EXPECT_GT(j["verification"]["matched_frames"].get<int>(), 48000 / 4);
 }
 
 }  // namespace

@@ -277,9 +277,7 @@ TEST_F(AsioServiceTest, ADuplexRenderHintLagsTheReadsByAtMostTwoThirdsOfTheBuffe
     ASSERT_EQ(Walk(render, {KSSTATE_ACQUIRE, KSSTATE_PAUSE}), STATUS_SUCCESS);
     const ULONG bytes = render.Dma->BufferSize();
     ASSERT_EQ(bytes, 3 * kHalfFrames * kFrameBytes);
-    // The duplex render side works on the half the capture side does not.
     Usb->NotifyRenderStart();
-    EXPECT_EQ(render.Status->CurrentHalf, 1 - capture.Status->CurrentHalf);
     // 48 frames + (4096 - 48) x (256 - 64) / (2048 - 64) + 256 frames, more than two thirds of
     // the buffer: the lead is two thirds, behind the write position 0.
     Usb->RenderPositionHint(FALSE, 48, 0, 0);
@@ -310,15 +308,18 @@ TEST_F(AsioServiceTest, ARenderPassAdvancesAHalfPerCaptureSignalAndCopiesOne) {
     EXPECT_EQ(capture.Status->SwitchCount, 3u);
     EXPECT_TRUE(Signalled(event));
 
-    // The client filled the render half it works on (the one the capture side does not).
+    // The client filled the render half the pass copies: the one the capture side works on
+    // (the render side works on the other).
     Usb->NotifyRenderStart();
-    const ULONG clientHalf = 1 - render.Status->CurrentHalf;
+    const ULONG clientHalf = capture.Status->CurrentHalf;
     for (ULONG c = 0; c < kChannels; ++c) {
         auto* half = (volatile ULONG*)(uintptr_t)(clientHalf ? render.Map[c].UserHalf1 : render.Map[c].UserHalf0);
         for (ULONG s = 0; s < kHalfFrames; ++s) half[s] = 0x1000 * (c + 1) + s;
     }
     ASSERT_EQ(SetItem(render, KSPROPERTY_USBAUDIO_ASIO_START, NULL, 0), STATUS_SUCCESS);
     Usb->ServiceStream(FALSE);
+    // The duplex render side works on the half the capture side does not.
+    EXPECT_EQ(render.Status->CurrentHalf, 1 - capture.Status->CurrentHalf);
     // The first half of the cyclic buffer was skipped, the second holds the client's half.
     EXPECT_EQ(cyclic[0], 0xEE);
     EXPECT_EQ(cyclic[halfBytes - 1], 0xEE);

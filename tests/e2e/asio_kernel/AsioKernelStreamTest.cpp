@@ -98,13 +98,10 @@ protected:
         return s;
     }
 
-    // Opens the client; skips the test while the driver does not answer the buffer request yet.
-    static void OpenOrSkip(AsioKernelClient& client, const AsioKernelSetup& setup)
+    // Opens the client: the driver answers every step of the open.
+    static void Open(AsioKernelClient& client, const AsioKernelSetup& setup)
     {
         const uint32_t error = client.Open(setup);
-        if (error != 0 && client.FailedStep() == "SET KSPROPERTY_USBAUDIO_ASIO_BUFFERS")
-            GTEST_SKIP() << "the driver does not create shared ASIO blocks yet (SET KSPROPERTY_USBAUDIO_ASIO_BUFFERS "
-                            "fails)";
         ASSERT_EQ(error, 0u) << client.FailedStep();
     }
 
@@ -180,8 +177,8 @@ TEST_F(AsioKernelStreamTest, RenderOnlyEveryHalfReachesTheDeviceOnceInOrderOnePe
     RunResult r;
     process.Run([&] {
         AsioKernelClient client(link_);
-        OpenOrSkip(client, Setup(false));
-        if (IsSkipped() || HasFatalFailure()) return;
+        Open(client, Setup(false));
+        if (HasFatalFailure()) return;
         ExpectFreshBlock(process.Process(), client, client.Render());
         const uint32_t channels = client.Render().Channels;
         tessivo_sim::AsioSignalWriter writer(kRate, channels, kHalf, kSignalHalves * kHalf);
@@ -202,7 +199,7 @@ TEST_F(AsioKernelStreamTest, RenderOnlyEveryHalfReachesTheDeviceOnceInOrderOnePe
         }, &r);
     });
     process.Terminate(0);
-    if (IsSkipped() || HasFatalFailure()) return;
+    if (HasFatalFailure()) return;
 
     ExpectSteadyRun(r);
     EXPECT_EQ(r.HandedUnconsumed, 0u);
@@ -227,8 +224,8 @@ TEST_F(AsioKernelStreamTest, DuplexRenderHalvesReachTheDeviceAndCaptureHalvesCar
     RunResult r;
     process.Run([&] {
         AsioKernelClient client(link_);
-        OpenOrSkip(client, Setup(true));
-        if (IsSkipped() || HasFatalFailure()) return;
+        Open(client, Setup(true));
+        if (HasFatalFailure()) return;
         ExpectFreshBlock(process.Process(), client, client.Render());
         ExpectFreshBlock(process.Process(), client, client.Capture());
         const uint32_t channels = client.Render().Channels;
@@ -263,7 +260,7 @@ TEST_F(AsioKernelStreamTest, DuplexRenderHalvesReachTheDeviceAndCaptureHalvesCar
         }, &r);
     });
     process.Terminate(0);
-    if (IsSkipped() || HasFatalFailure()) return;
+    if (HasFatalFailure()) return;
 
     ExpectSteadyRun(r);
     EXPECT_GT(r.CapturedFrames, kSignalHalves * kHalf / 2);
@@ -289,8 +286,8 @@ TEST_F(AsioKernelStreamTest, UnplugMidStreamReportsTheDeviceGoneInTheBlockAndWak
     size_t viewsAfterClose = 1;
     process.Run([&] {
         AsioKernelClient client(link_);
-        OpenOrSkip(client, Setup(false));
-        if (IsSkipped() || HasFatalFailure()) return;
+        Open(client, Setup(false));
+        if (HasFatalFailure()) return;
         tessivo_sim::AsioSignalWriter writer(kRate, client.Render().Channels, kHalf, kSignalHalves * kHalf);
         ASSERT_EQ(client.Run(), 0u) << client.FailedStep();
         for (uint64_t i = 0; i < 20 && client.Counters().Timeouts == 0; ++i)
@@ -309,7 +306,7 @@ TEST_F(AsioKernelStreamTest, UnplugMidStreamReportsTheDeviceGoneInTheBlockAndWak
         viewsAfterClose = sim::UserMappings::LiveViews(process.Process());
     });
     process.Terminate(0);
-    if (IsSkipped() || HasFatalFailure()) return;
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(wokeGone);
     EXPECT_TRUE(status == (uint32_t)STATUS_DEVICE_NOT_CONNECTED || status == (uint32_t)STATUS_NO_SUCH_DEVICE ||
                 status == (uint32_t)STATUS_DELETE_PENDING)
