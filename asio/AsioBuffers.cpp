@@ -345,6 +345,11 @@ ASIOError CQmtAsioDriver::DisposeBuffersLocked()
     }
     // A stream thread that outlived its stop must be gone before its halves are unmapped.
     JoinRetiredThreads(INFINITE);
+    // The lock was let go while waiting: another of the host's threads may have started the
+    // stream (or disposed of the buffers) meanwhile.
+    if (state != AsioStatePrepared) {
+        return ASE_NotPresent;
+    }
     if (capturePin != NULL) {
         ClosePin(capturePin);
         capturePin = NULL;

@@ -203,6 +203,11 @@ ASIOError CQmtAsioDriver::StartInternal(BOOL reset)
     if (retiredCount > 0) {
         JoinRetiredThreads(INFINITE);
     }
+    // The lock may have been let go while waiting: another of the host's threads may have
+    // started the stream or disposed of the buffers meanwhile.
+    if (state != AsioStatePrepared || callbacks == NULL || buffersStale || (activeInputs == 0 && activeOutputs == 0)) {
+        return ASE_NotPresent;
+    }
     if (dsdCapable && !SetDsdMode()) {
         return ASE_NotPresent;
     }

@@ -37,6 +37,10 @@ struct Session {
     CLSID classId{};                     // the driver's class, for a reload
     HANDLE reloadEvent = NULL;           // set by a reset request the session's thread answers (Reload)
     std::atomic<bool> reloading{false};  // requests that come while a reload runs are the same one
+    // A restart answering a reset request is under way: a request that comes meanwhile, from the
+    // driver's other thread, is the same one (waiting for it could wait for the very stream
+    // thread the restart joins).
+    std::atomic<bool> restarting{false};
 };
 
 Session* g_session = nullptr;
@@ -196,7 +200,8 @@ LONG AsioMessage(LONG selector, LONG value, void* message, double* opt)
         ++r.ResetRequests;
         if (s.options->OnReset == ResetAction::StopFromRequest) {
             r.ActionResult = CallStop();
-        } else if (s.options->OnReset == ResetAction::Restart || s.options->OnReset == ResetAction::RateRestart) {
+        } else if ((s.options->OnReset == ResetAction::Restart || s.options->OnReset == ResetAction::RateRestart) &&
+                   !s.restarting.exchange(true)) {
             ASIOError result = CallStop();
             if (result == ASE_OK && s.options->OnReset == ResetAction::RateRestart)
                 result = s.driver->setSampleRate(s.options->ActionRate);
@@ -204,6 +209,7 @@ LONG AsioMessage(LONG selector, LONG value, void* message, double* opt)
             if (result == ASE_OK) result = CreateBuffers();
             if (result == ASE_OK) result = CallStart();
             r.ActionResult = result;
+            s.restarting = false;
         } else if (s.options->OnReset == ResetAction::Reload && !s.reloading && s.reloadEvent != NULL) {
             SetEvent(s.reloadEvent);
         }

@@ -55,13 +55,10 @@ constexpr LeftOutStep kKnownBrokenSteps[] = {
      "now and then a switch comes one and a half periods late and counts as missed"},
     {"the missed-switch check of ASIO sessions without inputs (outputs only, or a device without capture)",
      "the render pin's switches come on a coarser grid: intervals of one and a half periods at most sizes"},
-    {"ASIO buffers of indices 1 to 3 on a full-speed device (96 to 160 frames at 44.1 and 48 kHz)",
-     "the device often loses the half after the first one"},
 };
-// The filters for the first and third lines: the smallest buffer-size index the soak chooses, on
-// a high-speed and on a full-speed device (the second line's is in HostOnce).
+// The filter for the first line: the smallest buffer-size index the soak chooses (the second
+// line's is in HostOnce).
 constexpr uint32_t kFirstWorkingBufferIndex = 1;
-constexpr uint32_t kFirstWorkingFullSpeedBufferIndex = 4;
 
 // The rates the soak chooses from (those of the device's range); above them a step costs the
 // simulated computer more than it tells.
@@ -142,7 +139,6 @@ std::string Fixed(double value, int digits) {
 
 // A built-in device with its streaming parts attached (its clock `ppm` off nominal), plugged in.
 struct SoakDevice {
-    bool FullSpeed = false;
     std::shared_ptr<sim::usb::audio::AudioDeviceModel> Model;
     sim::usb::audio::StreamingParts Parts;
     std::unique_ptr<PluggedDevice> Plugged;
@@ -165,7 +161,6 @@ bool PlugRandomDevice(Step& step, const std::vector<std::string>& devices, SoakD
     const double ppm = std::round(step.Uniform(-300.0, 300.0) * 10) / 10;
     step.Note("ppm " + Fixed(ppm, 1));
     d->Model = sim::usb::audio::CreateAudioDevice(step.Device());
-    d->FullSpeed = d->Model->Speed() == sim::usb::UsbSpeed::Full;
     d->Parts = sim::usb::audio::AttachStreaming(*d->Model, {.PpmError = ppm});
     d->Plugged = std::make_unique<PluggedDevice>(d->Model);
     std::string error;
@@ -188,23 +183,19 @@ std::vector<uint32_t> DeviceRates(const std::wstring& waveLink) {
 
 // A buffer-size index the soak may choose on the device (none of the known broken); an index
 // names about the same period at every rate.
-uint32_t RandomBufferIndex(Step& step, const SoakDevice& d) {
-    const uint32_t first = d.FullSpeed ? kFirstWorkingFullSpeedBufferIndex : kFirstWorkingBufferIndex;
-    return first + static_cast<uint32_t>(step.Below(BufferSizeIndexLimit() - first));
+uint32_t RandomBufferIndex(Step& step) {
+    return kFirstWorkingBufferIndex + static_cast<uint32_t>(step.Below(BufferSizeIndexLimit() - kFirstWorkingBufferIndex));
 }
 
 // Whether a session on the device creates buffers for its inputs too: half of them, on a device
 // with a capture interface.
 bool RandomDuplex(Step& step, const SoakDevice& d) { return d.Parts.Capture && step.Below(2) == 0; }
 
-// The host that comes after a step's main event: a short session at what the settings hold
-// (with `keepIndex` false, and a size a step before stored that is one of the known broken on
-// this device, at one the soak chooses).
-SoakHostPlan NextHost(Step& step, const SoakDevice& d, bool keepIndex = false) {
+// The host that comes after a step's main event: a short session at what the settings hold.
+SoakHostPlan NextHost(Step& step, const SoakDevice& d) {
     SoakHostPlan next;
     next.Seconds = step.Uniform(0.3, 0.8);
     next.Duplex = RandomDuplex(step, d);
-    if (!keepIndex && d.FullSpeed) next.BufferIndex = RandomBufferIndex(step, d);
     return next;
 }
 
@@ -318,7 +309,7 @@ void WindowsAudioPlay(Step& step, SoakDevice& d) {
 SoakHostPlan RandomHostPlan(Step& step, SoakDevice& d) {
     SoakHostPlan plan;
     plan.Rate = step.Pick(DeviceRates(d.Plugged->WaveLink()));
-    plan.BufferIndex = RandomBufferIndex(step, d);
+    plan.BufferIndex = RandomBufferIndex(step);
     plan.Seconds = step.Uniform(0.3, 1.5);
     plan.Duplex = RandomDuplex(step, d);
     step.Note(std::to_string(plan.Rate) + " Hz, buffer index " + std::to_string(*plan.BufferIndex) +
@@ -367,7 +358,7 @@ bool RunPanelOnce(Step& step, const tessivo_client::PanelActions& actions, tessi
 // The slider dragged to a random index; the next host runs at the buffer size it names.
 void PanelBufferChange(Step& step, SoakDevice& d) {
     tessivo_client::PanelActions actions;
-    actions.Slider = static_cast<int>(RandomBufferIndex(step, d));
+    actions.Slider = static_cast<int>(RandomBufferIndex(step));
     step.Note("slider " + std::to_string(actions.Slider));
     tessivo_client::PanelState state;
     if (!RunPanelOnce(step, actions, &state)) return;
@@ -376,7 +367,7 @@ void PanelBufferChange(Step& step, SoakDevice& d) {
         return;
     }
     SoakHostOutcome o;
-    if (!HostOnce(step, d, NextHost(step, d, true), "the host after the panel", &o) || o.RateRefused) return;
+    if (!HostOnce(step, d, NextHost(step, d), "the host after the panel", &o) || o.RateRefused) return;
     const uint32_t expected = BufferFramesAt(static_cast<uint32_t>(actions.Slider), static_cast<uint32_t>(o.SampleRate));
     if (o.BufferFrames != expected)
         step.Fail(kStepWrongData, "the host after the panel got " + std::to_string(o.BufferFrames) +
