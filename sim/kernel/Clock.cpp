@@ -22,8 +22,9 @@ using HostClock = std::chrono::steady_clock;
 // scheduled.
 using Key = std::pair<uint64_t, MachineClock::TimerId>;
 
-// A thread woken for a deadline's work holds the paced clock this long at most.
-constexpr uint64_t kPacedThreadLimitNs = 20'000'000;   // 20 ms
+// A thread woken for a deadline's work holds the paced clock this long at most: longer than a
+// loaded host keeps a runnable thread waiting for a processor.
+constexpr uint64_t kPacedThreadLimitNs = 100'000'000;   // 100 ms
 // The paced clock fires a deadline this little ahead of its host time instead of sleeping for it.
 constexpr auto kPacedEarly = std::chrono::microseconds(20);
 

@@ -213,7 +213,7 @@ TEST_F(ClockTest, PacedTimeStandsStillWhileAThreadRuns) {
     // A thread that runs on without waiting holds the time for the limit only.
     sim::SetEvent(&work.wake);
     const uint64_t held = clock.Now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_GT(clock.Now(), held + 1000 * kMs);
     work.spin = false;
     DISPATCHER_HEADER* end[] = {&worker->Header};
