@@ -22,6 +22,12 @@ using HostClock = std::chrono::steady_clock;
 // scheduled.
 using Key = std::pair<uint64_t, MachineClock::TimerId>;
 
+// A thread woken for a deadline's work holds the paced clock this long at most: longer than a
+// loaded host keeps a runnable thread waiting for a processor.
+constexpr uint64_t kPacedThreadLimitNs = 100'000'000;   // 100 ms
+// The paced clock fires a deadline this little ahead of its host time instead of sleeping for it.
+constexpr auto kPacedEarly = std::chrono::microseconds(20);
+
 struct ClockState {
     // lock guards everything below; it is never held while an entry fires.
     std::mutex lock;
@@ -40,18 +46,41 @@ struct ClockState {
     std::mutex fireLock;
 
     // Paced: the latest time reported, so a deadline scheduled in the past never moves it back.
-    mutable uint64_t pacedFloor = 0;
+    uint64_t pacedFloor = 0;
 
-    uint64_t NowLocked() const {
+    // Whether a dispatcher thread runs, and until when (host time) the paced clock waits for it.
+    // Kept in every mode; only the paced clock stands still for it, at originMachine, and goes on
+    // from originHost once it waited again.
+    bool threadsRunning = false;
+    HostClock::time_point runningUntil{};
+
+    // Whether paced time stands still at `host`. Once the limit has passed, time goes on from
+    // the limit.
+    bool StandingLocked(HostClock::time_point host) {
+        if (mode != MachineClock::Mode::Paced || !threadsRunning) return false;
+        if (host < runningUntil) return true;
+        threadsRunning = false;
+        if (runningUntil > originHost) originHost = runningUntil;
+        return false;
+    }
+
+    // Machine time at `host`, reporting nothing (the paced floor stays).
+    uint64_t TimeAtLocked(HostClock::time_point host) {
         if (mode == MachineClock::Mode::Stepped) return originMachine;
-        auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(HostClock::now() - originHost);
+        if (StandingLocked(host) || host < originHost) host = originHost;
+        auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(host - originHost);
         double ticks = static_cast<double>(elapsed.count()) / 100.0 * factor;
         uint64_t now = originMachine + static_cast<uint64_t>(ticks);
         if (mode == MachineClock::Mode::Paced) {
             if (!entries.empty() && entries.begin()->first.first < now) now = entries.begin()->first.first;
             if (now < pacedFloor) now = pacedFloor;
-            pacedFloor = now;
         }
+        return now;
+    }
+
+    uint64_t NowLocked() {
+        uint64_t now = TimeAtLocked(HostClock::now());
+        if (mode == MachineClock::Mode::Paced) pacedFloor = now;
         return now;
     }
 
@@ -101,11 +130,6 @@ bool FireOneDue(ClockState& s, uint64_t limit, bool moveTime) {
     return true;
 }
 
-// A thread woken for a deadline's work holds the paced clock this long at most.
-constexpr uint64_t kPacedThreadLimitNs = 20'000'000;   // 20 ms
-// The paced clock fires a deadline this little ahead of its host time instead of sleeping for it.
-constexpr auto kPacedEarly = std::chrono::microseconds(20);
-
 void ServiceLoop() {
     auto& s = State();
     Thread::Current().Name = "machine clock";
@@ -119,6 +143,9 @@ void ServiceLoop() {
                     if (first <= s.NowLocked()) break;
                     if (s.mode == MachineClock::Mode::Stepped) {
                         s.changed.wait(lock);
+                    } else if (s.StandingLocked(HostClock::now())) {
+                        // Paced time stands still until the running threads waited again.
+                        s.changed.wait_until(lock, s.runningUntil);
                     } else if (s.mode == MachineClock::Mode::Paced &&
                                s.HostTimeOf(first) <= HostClock::now() + kPacedEarly) {
                         break;
@@ -273,6 +300,26 @@ void MachineClock::SleepUntil(uint64_t deadline100ns) {
     });
     std::unique_lock<std::mutex> lock(sleeper->lock);
     sleeper->cv.wait(lock, [&] { return sleeper->woken; });
+}
+
+void MachineClock::NoteThreadsRunning(std::optional<std::chrono::steady_clock::time_point> latestStart) {
+    auto& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    const HostClock::time_point host = HostClock::now();
+    const bool standing = s.StandingLocked(host);
+    const auto until = latestStart ? *latestStart + std::chrono::nanoseconds(kPacedThreadLimitNs) : host;
+    const bool running = until > host;
+    if (s.mode == Mode::Paced && running && !standing) {
+        // Stands from here, at the time reached so far.
+        s.originMachine = s.TimeAtLocked(host);
+        s.originHost = host;
+    } else if (s.mode == Mode::Paced && standing && !running) {
+        // Goes on from where it stood.
+        s.originHost = host;
+    }
+    s.threadsRunning = running;
+    if (running) s.runningUntil = until;
+    if (standing && !running) s.changed.notify_all();
 }
 
 void MachineClock::ResetForTest() {

@@ -9,14 +9,19 @@
 //              slower whenever the host cannot keep up: it never passes a deadline that has not
 //              fired, an entry fires only once every thread the previous ones set running has
 //              waited again (sim::WaitForRunningThreads), and time goes on from each deadline
-//              as it fires. A loaded host slows the machine down instead of making its
-//              (micro)frames late, so streaming verifies at any factor.
+//              as it fires. Between deadlines it stands still while a thread runs (from its
+//              start or the end of a wait until it waits again), so what a thread does in one go
+//              takes no machine time, however long the host keeps it from running. A loaded host
+//              slows the machine down instead of making its (micro)frames late, so streaming
+//              verifies at any factor.
 // A deadline expires when machine time reaches it, in every mode. Changing the mode keeps the
 // current machine time (no jump).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace sim {
 
@@ -71,6 +76,11 @@ public:
 
     // Sleeps the calling host thread until machine time reaches deadline (any mode).
     void SleepUntil(uint64_t deadline100ns);
+
+    // The dispatcher reports here when the latest of its running threads began to run, or
+    // nullopt when none runs (sim::NoteThreadRunning). A paced clock stands still while one
+    // runs, for the same host limit after that start at most as it waits for one to wait again.
+    void NoteThreadsRunning(std::optional<std::chrono::steady_clock::time_point> latestStart);
 
     // Back to boot state for a test: time 0, RealTime mode, no scheduled entries. Dropped entries
     // never fire, so call it only while nothing waits with a timeout and no timer is set.

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -65,6 +66,25 @@ struct DispatcherState {
 DispatcherState& State() {
     static DispatcherState* state = new DispatcherState;  // never destroyed: threads use it at exit
     return *state;
+}
+
+// Tells the clock when the latest running thread began (a paced clock stands still meanwhile).
+void ReportRunningLocked(DispatcherState& s) {
+    std::optional<std::chrono::steady_clock::time_point> latest;
+    for (const auto& [token, since] : s.running)
+        if (!latest || since > *latest) latest = since;
+    MachineClock::Instance().NoteThreadsRunning(latest);
+}
+
+void MarkRunningLocked(DispatcherState& s, const void* token) {
+    s.running[token] = std::chrono::steady_clock::now();
+    ReportRunningLocked(s);
+}
+
+void MarkIdleLocked(DispatcherState& s, const void* token) {
+    if (s.running.erase(token) == 0) return;
+    s.runningChanged.notify_all();
+    ReportRunningLocked(s);
 }
 
 void InitList(LIST_ENTRY* e) { e->Flink = e->Blink = e; }
@@ -155,7 +175,7 @@ void Complete(WaitState& ws, WaitResult result, bool resultSet) {
     }
     if (!resultSet) ws.result = result;
     ws.done = true;
-    if (ws.thread != nullptr) State().running[ws.thread] = std::chrono::steady_clock::now();
+    if (ws.thread != nullptr) MarkRunningLocked(State(), ws.thread);
     if (ws.hasTimer) {
         MachineClock::Instance().Cancel(ws.timer);
         ws.hasTimer = false;
@@ -301,7 +321,7 @@ WaitResult WaitEx(DISPATCHER_HEADER* const* objects, uint32_t count, bool waitAl
         ws->hasTimer = true;
     }
     t.CurrentWait = ws.get();
-    if (s.running.erase(&t) != 0) s.runningChanged.notify_all();
+    MarkIdleLocked(s, &t);
     ws->cv.wait(lock, [&] { return ws->done; });
     t.CurrentWait = nullptr;
     return ws->result;
@@ -529,13 +549,13 @@ void NoteThreadIdle() { ReleaseDeadlines(&Thread::Current()); }
 void HoldDeadlines(const void* token) {
     auto& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
-    s.running[token] = std::chrono::steady_clock::now();
+    MarkRunningLocked(s, token);
 }
 
 void ReleaseDeadlines(const void* token) {
     auto& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
-    if (s.running.erase(token) != 0) s.runningChanged.notify_all();
+    MarkIdleLocked(s, token);
 }
 
 void WaitForRunningThreads(uint64_t hostLimitNs) {
@@ -545,14 +565,17 @@ void WaitForRunningThreads(uint64_t hostLimitNs) {
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
         auto until = now;
+        bool pruned = false;
         for (auto it = s.running.begin(); it != s.running.end();) {
             if (it->second + limit <= now) {
                 it = s.running.erase(it);   // waited for long enough
+                pruned = true;
             } else {
                 if (until == now || it->second + limit < until) until = it->second + limit;
                 ++it;
             }
         }
+        if (pruned) ReportRunningLocked(s);
         if (s.running.empty()) return;
         s.runningChanged.wait_until(lock, until);
     }

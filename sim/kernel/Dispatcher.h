@@ -97,11 +97,12 @@ bool IsWaiting(const Thread& thread);
 void AssertNoWaiters(const DISPATCHER_HEADER* h);
 
 // Pacing for the paced machine clock (MachineClock::SetPaced): a thread counts as running from
-// its start, or from the end of a wait, until it waits again. The clock fires no further
-// deadline while a thread runs, so a thread woken for a (micro)frame's work does it before the
-// next one begins, however slow the host is. A thread is waited for at most `hostLimitNs` of
-// host time from when it started running (a thread that polls in host time, or one blocked on
-// something that is no dispatcher object, holds the clock that long at most).
+// its start, or from the end of a wait, until it waits again. While a thread runs the clock's
+// time stands still and it fires no further deadline, so a thread woken for a (micro)frame's
+// work does it before the next one begins, however slow the host is. A thread is waited for at
+// most `hostLimitNs` of host time from when it started running (a thread that polls in host
+// time, or one blocked on something that is no dispatcher object, holds the clock that long at
+// most).
 void NoteThreadRunning(Thread& thread);
 // The calling thread needs no deadline held for it any more (it ends, or it polls in host time).
 void NoteThreadIdle();

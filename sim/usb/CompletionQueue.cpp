@@ -81,6 +81,9 @@ void CompletionQueue::ThreadBody(void* context) {
 }
 
 void CompletionQueue::Run() {
+    // The queue holds a paced clock for its items (Post); the thread waiting for them holds
+    // nothing.
+    NoteThreadIdle();
     std::unique_lock<std::mutex> lock(lock_);
     for (;;) {
         long next = -1;

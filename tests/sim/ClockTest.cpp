@@ -163,6 +163,64 @@ TEST_F(ClockTest, PacedClockWaitsForTheWorkOfEachDeadline) {
     worker->Release();
 }
 
+// Between deadlines the paced clock stands still while a thread runs: a thread that submits
+// work in steps, held up by the host between them (here 2 host ms, 2 machine seconds at this
+// factor), reads one machine time throughout. Once it waits, time goes on at the paced rate, and
+// a thread that never waits again holds the clock for the host limit only.
+TEST_F(ClockTest, PacedTimeStandsStillWhileAThreadRuns) {
+    struct Work {
+        DISPATCHER_HEADER wake = {};
+        std::atomic<uint64_t> first{0};
+        std::atomic<uint64_t> second{0};
+        std::atomic<bool> waiting{false};
+        std::atomic<bool> spin{false};
+    } work;
+    sim::InitializeEvent(&work.wake, false, false);
+    // This thread watches in host time and holds nothing.
+    sim::NoteThreadIdle();
+    clock.SetPaced(1000.0);
+    sim::Thread* worker = sim::StartThread("paced submitter", nullptr, [](void* context) {
+        Work& w = *static_cast<Work*>(context);
+        DISPATCHER_HEADER* objects[] = {&w.wake};
+        sim::Wait(objects, 1, false, nullptr);
+        w.first = sim::MachineClock::Instance().Now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        w.second = sim::MachineClock::Instance().Now();
+        w.waiting = true;
+        sim::Wait(objects, 1, false, nullptr);
+        // Busy in host time from here on, never waiting again.
+        while (w.spin) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }, &work);
+    // Nothing is due for a long while, so only the running thread can hold the time.
+    const uint64_t far = clock.Now() + 1000000 * kMs;
+    clock.Schedule(far, [] {});
+    // The worker holds the clock from its start until its first wait: let it get there.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sim::WaiterCount(&work.wake) == 0 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(sim::WaiterCount(&work.wake), 1u);
+    work.spin = true;
+    sim::SetEvent(&work.wake);
+    while (!work.waiting && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(work.waiting);
+    EXPECT_EQ(work.second.load(), work.first.load());
+    // Idle, the machine goes on: 5 host ms are seconds of machine time here.
+    ASSERT_TRUE(sim::AwaitWaiters(&work.wake, 1));
+    const uint64_t idle = clock.Now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GT(clock.Now(), idle + 1000 * kMs);
+    // A thread that runs on without waiting holds the time for the limit only.
+    sim::SetEvent(&work.wake);
+    const uint64_t held = clock.Now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_GT(clock.Now(), held + 1000 * kMs);
+    work.spin = false;
+    DISPATCHER_HEADER* end[] = {&worker->Header};
+    sim::Wait(end, 1, false, nullptr);
+    worker->Release();
+}
+
 TEST_F(ClockTest, ModeChangeKeepsMachineTime) {
     clock.Advance(500 * kMs);
     uint64_t before = clock.Now();

@@ -4,6 +4,10 @@
 
 #include <chrono>
 #include <numeric>
+#include <thread>
+#include <type_traits>
+
+#include "sim/kernel/Dispatcher.h"
 
 namespace sim::usb::test {
 namespace {
@@ -272,6 +276,61 @@ TEST_F(StreamingTest, PacketsWhoseFramesHavePassedAreLate) {
     EXPECT_EQ((*e)->UrbHeader.Status, USBD_STATUS_ISOCH_REQUEST_FAILED);
     Release(sd);
     Release(se);
+}
+
+// On the paced clock a driver thread that queues ASAP IN transfers one after another loses no
+// packet however long the host keeps it from running between two submissions: machine time
+// waits for it, so the second transfer follows the first and every packet is read.
+TEST_F(StreamingTest, PacedAsapInTransfersHeldUpBetweenSubmissionsLoseNoPacket) {
+    Attach();
+    ConfigureStreaming();
+    using Self = std::remove_pointer_t<decltype(this)>;
+    struct Burst {
+        USBD_PIPE_HANDLE Pipe = nullptr;
+        Self* Fixture = nullptr;
+        std::vector<uint8_t> Data[2];
+        std::unique_ptr<UrbBlock> Urbs[2];
+        std::unique_ptr<Submission> Subs[2];
+        std::atomic<bool> Submitted{false};
+    } burst;
+    burst.Pipe = PipeHandle(GenericIsoDevice::kIsoIn);
+    burst.Fixture = this;
+    // This thread watches in host time and holds nothing.
+    sim::NoteThreadIdle();
+    MachineClock::Instance().SetPaced(1.0);
+    sim::Thread* submitter = sim::StartThread("capture submitter", nullptr, [](void* context) {
+        Burst& b = *static_cast<Burst*>(context);
+        for (int i = 0; i < 2; ++i) {
+            // The host holds the thread up for 5 frames' worth before its second submission.
+            if (i == 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            b.Data[i].assign(192 * 2, 0xEE);
+            b.Urbs[i] = b.Fixture->IsoUrb(b.Pipe, 2, b.Data[i].data(), 192 * 2, 192);
+            (*b.Urbs[i])->UrbIsochronousTransfer.TransferFlags |= USBD_TRANSFER_DIRECTION_IN;
+            b.Subs[i] = b.Fixture->SubmitAsync(b.Urbs[i]->Get());
+        }
+        b.Submitted = true;
+    }, &burst);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto done = [&] { return burst.Submitted && burst.Subs[0]->Done && burst.Subs[1]->Done; };
+    while (!done() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    DISPATCHER_HEADER* end[] = {&submitter->Header};
+    sim::Wait(end, 1, false, nullptr);
+    submitter->Release();
+    ASSERT_TRUE(done());
+    const auto& a = (*burst.Urbs[0])->UrbIsochronousTransfer;
+    const auto& b = (*burst.Urbs[1])->UrbIsochronousTransfer;
+    EXPECT_EQ(b.StartFrame, a.StartFrame + 2) << "the second transfer follows the first";
+    for (int i = 0; i < 2; ++i) {
+        const auto& r = (*burst.Urbs[i])->UrbIsochronousTransfer;
+        EXPECT_EQ(burst.Subs[i]->Status, STATUS_SUCCESS) << i;
+        EXPECT_EQ(r.ErrorCount, 0u) << i;
+        for (ULONG p = 0; p < 2; ++p) {
+            EXPECT_EQ(r.IsoPacket[p].Status, USBD_STATUS_SUCCESS) << i << " " << p;
+            EXPECT_EQ(r.IsoPacket[p].Length, 192u) << i << " " << p;
+        }
+        Release(burst.Subs[i]);
+    }
 }
 
 TEST_F(StreamingTest, HighSpeedIntervalsSpacePacketsInMicroframes) {
