@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "ToolRunner.h"
+#include "sim/registry/Registry.h"
 
 namespace {
 
@@ -28,7 +29,15 @@ std::pair<uint32_t, uint32_t> PngSize(const std::string& path)
     return {be(16), be(20)};
 }
 
-TEST(PanelCommand, TwoDevicesAClickASliderMoveAndAPicture)
+// The panel stores what its user picks (the active device, the buffer size, the rate); each test
+// starts, and leaves, a fresh registry.
+class PanelCommand : public ::testing::Test {
+protected:
+    void SetUp() override { sim::Registry::Instance().Reset(); }
+    void TearDown() override { sim::Registry::Instance().Reset(); }
+};
+
+TEST_F(PanelCommand, TwoDevicesAClickASliderMoveAndAPicture)
 {
     const std::string png =
         (std::filesystem::temp_directory_path() / ("tessivo-panel-" + std::to_string(getpid()) + ".png")).string();
@@ -49,7 +58,7 @@ TEST(PanelCommand, TwoDevicesAClickASliderMoveAndAPicture)
     std::filesystem::remove(png);
 }
 
-TEST(PanelCommand, PickingARateSizesTheBufferForIt)
+TEST_F(PanelCommand, PickingARateSizesTheBufferForIt)
 {
     const auto r = RunTool({"panel", "--slider", "14", "--rate", "96000"});
     ASSERT_EQ(r.Status, 0) << r.Err;
@@ -58,7 +67,7 @@ TEST(PanelCommand, PickingARateSizesTheBufferForIt)
     EXPECT_NE(r.Out.find("  > Tessivo DAC"), std::string::npos) << r.Out;
 }
 
-TEST(PanelCommand, BadCommandLines)
+TEST_F(PanelCommand, BadCommandLines)
 {
     struct Case {
         std::vector<std::string> args;

@@ -11,6 +11,7 @@
 #include "ToolRunner.h"
 #include "Wav.h"
 #include "sim/kernel/Clock.h"
+#include "sim/registry/Registry.h"
 #include "sim/usb/audio/AudioDeviceCatalog.h"
 
 namespace {
@@ -185,7 +186,13 @@ TEST(PlayCommandLine, RefusesWhatItCannotDo) {
 // play runs the machine on the paced clock: a host loaded by parallel builds and tests (or the
 // sanitizers) slows the machine down rather than making the (micro)frames the bus and the
 // stream threads schedule late.
-class PlayEndToEnd : public ::testing::Test {};
+// Each play starts on a fresh registry, as a start of the program does: a rate another test
+// stored for the device's endpoint would change the format the engine plays.
+class PlayEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override { sim::Registry::Instance().Reset(); }
+    void TearDown() override { sim::Registry::Instance().Reset(); }
+};
 
 // Writes a built-in device's descriptors as a descriptor file (device descriptor, then the whole
 // configuration).
