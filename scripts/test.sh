@@ -6,7 +6,9 @@
 # and the stream service, user mappings, PnP, the user-mode platform, COM, registry notification,
 # the device library, the ASIO driver, the ASIO host program, the panel and its windows, the tool,
 # the ends to end of every road and the scenarios. Those left out parse tables and descriptors on
-# one thread. It runs them at half the parallelism, and the AddressSanitizer tests at two thirds:
+# one thread, or (the ASIO pace tests) time the switches of the smallest buffers, which a thread
+# slowed down as much as ThreadSanitizer slows it cannot keep; the ASIO play tests run the same
+# paths under it. It runs them at half the parallelism, and the AddressSanitizer tests at two thirds:
 # their threads run several times slower, and the tests that stream at the device's pace need the
 # time.
 set -euo pipefail
