@@ -375,12 +375,14 @@ TEST_F(CaptureEngineTest, EmptyCompletionIsAnErrorAndRecovers) {
     WaitInFlight();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(KeReadStateEvent(&Adapter->CaptureErrorEvent), 0) << "recovered";
-    EXPECT_GE(sim::PoolAccounting::Instance().TotalAllocations(EnginePoolTag) - allocations,
-              uint64_t(CaptureTransfersInFlight))
-        << "the transfer loop started again";
     const uint64_t during = Stream->Written();
     RunFor(30);
     EXPECT_GT(Stream->Written() - during, 48u * 6 * 25) << "the signal flows again";
+    // Counted only now: the thread counts a transfer as pending before it allocates its buffer,
+    // so the last allocation may still be under way when the count is full.
+    EXPECT_GE(sim::PoolAccounting::Instance().TotalAllocations(EnginePoolTag) - allocations,
+              uint64_t(CaptureTransfersInFlight))
+        << "the transfer loop started again";
     StopThread();
     ExpectStopped();
 }
