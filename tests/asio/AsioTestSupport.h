@@ -11,13 +11,10 @@
 
 #include <string>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include "PnpMachine.h"
 #include "StdReg.h"
 #include "UmTestSupport.h"
+#include "sim/process/CrashLeftovers.h"
 #include "sim/process/ProgramFiles.h"
 
 namespace asiotest {
@@ -126,21 +123,7 @@ protected:
     devtest::PnpMachine machine;
 };
 
-// The simulated machine has one host heap: what a killed process allocated is never given back.
-// Held on the test thread around the life of a host that is killed, so that the crash's
-// leftovers are not reported as leaks of the driver.
-class CrashLeftoversIgnored {
-public:
-#if defined(__SANITIZE_ADDRESS__)
-    CrashLeftoversIgnored() { __lsan_disable(); }
-    ~CrashLeftoversIgnored() { __lsan_enable(); }
-#else
-    CrashLeftoversIgnored() {}
-    ~CrashLeftoversIgnored() {}
-#endif
-    CrashLeftoversIgnored(const CrashLeftoversIgnored&) = delete;
-    CrashLeftoversIgnored& operator=(const CrashLeftoversIgnored&) = delete;
-};
+using sim::CrashLeftoversIgnored;
 
 inline ULONG ReadDword(LONG id)
 {
@@ -156,6 +139,37 @@ inline std::string ErrorMessage(IASIO* driver)
     char text[124] = {};
     driver->getErrorMessage(text);
     return text;
+}
+
+// setSampleRate(rate) called on another thread of the calling process, as a host's second
+// thread would, waited for up to `timeoutMs`. ASE_NotPresent when the call did not end in time
+// (its record is then left to the thread, which may still write it).
+inline ASIOError SetSampleRateOnAnotherThread(IASIO* driver, ASIOSampleRate rate, DWORD timeoutMs = 10000)
+{
+    struct Change {
+        IASIO* driver;
+        ASIOSampleRate rate;
+        ASIOError result;
+    };
+    auto* change = new Change{driver, rate, ASE_NotPresent};
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](LPVOID context) -> DWORD {
+            auto* c = static_cast<Change*>(context);
+            c->result = c->driver->setSampleRate(c->rate);
+            return 0;
+        },
+        change, 0, nullptr);
+    if (thread == nullptr) {
+        delete change;
+        return ASE_NotPresent;
+    }
+    const bool ended = WaitForSingleObject(thread, timeoutMs) == WAIT_OBJECT_0;
+    CloseHandle(thread);
+    if (!ended) return ASE_NotPresent;
+    const ASIOError result = change->result;
+    delete change;
+    return result;
 }
 
 }  // namespace asiotest

@@ -16,6 +16,7 @@
 namespace {
 
 using asiotest::AsioHostProcess;
+using asiotest::SetSampleRateOnAnotherThread;
 using asiotest::WriteDword;
 
 // Polls `done` inside the host process for up to two seconds.
@@ -220,24 +221,9 @@ TEST_F(SettingsWatchTest, ThePanelSpeakingDuringTheHostsRateChangeWaitsForIt)
     });
 
     host.Run([&] {
-        struct Change {
-            IASIO* driver;
-            ASIOError result;
-        } change = {driver, ASE_NotPresent};
         g_stallNextSwitch = true;
         ASSERT_EQ(WaitForSingleObject(g_inStalledSwitch, 2000), (DWORD)WAIT_OBJECT_0);
-        HANDLE thread = CreateThread(
-            nullptr, 0,
-            [](LPVOID context) -> DWORD {
-                auto* c = static_cast<Change*>(context);
-                c->result = c->driver->setSampleRate(48000);
-                return 0;
-            },
-            &change, 0, nullptr);
-        ASSERT_NE(thread, nullptr);
-        ASSERT_EQ(WaitForSingleObject(thread, 10000), (DWORD)WAIT_OBJECT_0) << "the rate change never ended";
-        CloseHandle(thread);
-        EXPECT_EQ(change.result, ASE_OK);
+        EXPECT_EQ(SetSampleRateOnAnotherThread(driver, 48000), ASE_OK) << "the rate change failed or never ended";
     });
     panelThread.join();
     host.Run([&] {

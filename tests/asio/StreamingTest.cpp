@@ -25,6 +25,7 @@ namespace {
 
 using asiotest::AsioHostProcess;
 using asiotest::ReadDword;
+using asiotest::SetSampleRateOnAnotherThread;
 
 class StreamingTest : public asiotest::MachineTest {
 protected:
@@ -260,22 +261,7 @@ TEST_F(StreamingTest, RateChangesFromAHostThreadAndFromTheSwitchItWaitsForBothEn
         ASSERT_EQ(driver->start(), ASE_OK);
         g_changeInNextSwitch = true;
         ASSERT_EQ(WaitForSingleObject(g_inChangingSwitch, 2000), (DWORD)WAIT_OBJECT_0);
-        struct Change {
-            IASIO* driver;
-            ASIOError result;
-        } change = {driver, ASE_NotPresent};
-        HANDLE thread = CreateThread(
-            nullptr, 0,
-            [](LPVOID context) -> DWORD {
-                auto* c = static_cast<Change*>(context);
-                c->result = c->driver->setSampleRate(48000);
-                return 0;
-            },
-            &change, 0, nullptr);
-        ASSERT_NE(thread, nullptr);
-        ASSERT_EQ(WaitForSingleObject(thread, 10000), (DWORD)WAIT_OBJECT_0) << "the host thread's change never ended";
-        CloseHandle(thread);
-        EXPECT_EQ(change.result, ASE_OK);
+        EXPECT_EQ(SetSampleRateOnAnotherThread(driver, 48000), ASE_OK) << "the host thread's change failed or never ended";
         for (int i = 0; i < 500 && g_callbackChange == ASE_NotPresent; ++i) Sleep(10);
         EXPECT_EQ(g_callbackChange.load(), ASE_OK) << "the callback's change never ended";
         // The callback's change came second.

@@ -6,15 +6,12 @@
 #include <chrono>
 #include <cstring>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include "AsioTestSupport.h"
 #include "StdReg.h"
 #include "sim/kernel/Clock.h"
 #include "sim/kernel/Dispatcher.h"
 #include "sim/kernel/Process.h"
+#include "sim/process/CrashLeftovers.h"
 #include "sim/process/ProgramFiles.h"
 #include "sim/process/ThreadUnwind.h"
 #include "sim/process/UserProcessState.h"
@@ -155,11 +152,7 @@ HostRun::~HostRun() { Wait(); }
 
 void HostRun::Main(asiohost::SessionOptions options, std::wstring image)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    // The simulated machine has one host heap: what a killed process allocated is never given
-    // back, and must not be reported as a leak of the driver.
-    __lsan_disable();
-#endif
+    const sim::CrashLeftoversIgnored crash;   // for the whole life of the host's process
     auto* process = new sim::Process(image);
     sim::UserStateOf(*process).SetSessionId(1);
     {
@@ -217,9 +210,6 @@ void HostRun::Main(asiohost::SessionOptions options, std::wstring image)
         ended_ = true;
     }
     process->Release();
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan_enable();
-#endif
 }
 
 bool HostRun::WaitFor(const std::function<bool()>& done, DWORD timeoutMs) const

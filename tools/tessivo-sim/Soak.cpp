@@ -19,14 +19,11 @@
 #include "client/FilterReport.h"
 #include "client/PanelClient.h"
 #include "sim/kernel/Clock.h"
+#include "sim/process/CrashLeftovers.h"
 #include "sim/process/ProgramFiles.h"
 #include "sim/usb/audio/AudioDeviceCatalog.h"
 #include "sim/usb/audio/AudioDeviceModel.h"
 #include "sim/usb/audio/StreamAttach.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 namespace tessivo_sim {
 
@@ -75,20 +72,6 @@ void SleepMachine(double seconds) {
     sim::MachineClock& clock = sim::MachineClock::Instance();
     clock.SleepUntil(clock.Now() + static_cast<uint64_t>(seconds * 1e7));
 }
-
-// A killed host never gives back what its process allocated (the simulated computer has one host
-// heap); under the leak checker those leftovers are not the soak's.
-class CrashLeftoversIgnored {
-public:
-#if defined(__SANITIZE_ADDRESS__)
-    CrashLeftoversIgnored() { __lsan_disable(); }
-    ~CrashLeftoversIgnored() { __lsan_enable(); }
-#else
-    CrashLeftoversIgnored() {}
-#endif
-    CrashLeftoversIgnored(const CrashLeftoversIgnored&) = delete;
-    CrashLeftoversIgnored& operator=(const CrashLeftoversIgnored&) = delete;
-};
 
 // One step: its random choices and what went wrong.
 class Step {
@@ -330,7 +313,7 @@ void AsioHostKilled(Step& step, SoakDevice& d) {
     plan.KillAtSwitch = 2 + step.Below(40);
     step.Note("killed at switch " + std::to_string(plan.KillAtSwitch));
     {
-        CrashLeftoversIgnored crash;
+        sim::CrashLeftoversIgnored crash;
         if (!HostOnce(step, d, plan, "killed host")) return;
     }
     HostOnce(step, d, NextHost(step, d), "the host after the killed one");
